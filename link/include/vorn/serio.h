@@ -1,0 +1,67 @@
+// The controller link over a serial port.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "vorn/error.h"
+#include "vorn/serial_port.h"
+#include "vorn/text.h"
+#include "vorn/vornio.h"
+
+class CVORNSerio : public CVornio {
+public:
+    static constexpr uint32_t kBaudRate = 115200;
+    static constexpr uint32_t kDataBits = 8;
+    static constexpr uint32_t kQueueBytes = 10000;
+    static constexpr uint32_t kWriteWaitMs = 1000;
+    static constexpr uint32_t kReadWaitMs = 2000;
+    static constexpr uint32_t kPollPauseMs = 100;
+    static constexpr int kEmptyPolls = 50;
+    static constexpr int kMaxCommandLength = 253;
+    static constexpr uint32_t kMaxChunk = 512;
+    static constexpr uint32_t kMaxAnswerLength = 511;
+
+    CVORNSerio();
+    // For a port other than the platform's own, such as a test double.
+    explicit CVORNSerio(std::unique_ptr<vorn::CSerialPort> port);
+    ~CVORNSerio() override;
+
+    CVORNSerio(const CVORNSerio&) = delete;
+    CVORNSerio& operator=(const CVORNSerio&) = delete;
+
+    int32_t Open(CString portName);
+    int32_t Close() override;
+    bool IsOpen() override { return m_bOpen; }
+
+    int32_t SendCmd(CString command) override;
+    int32_t GetResponse(CString& answer) override;
+    // Reads what waits in the port, at most kMaxChunk bytes, into the start of
+    // `buffer`, which must hold kMaxChunk bytes. Returns 0 when nothing waits.
+    uint32_t ReadData(uint8_t* buffer);
+
+    CString LookupSystemErrorText(uint32_t error);
+
+    const CString& Device() const { return m_strDevice; }
+    const CString& LastErrorText() const { return m_strLastError; }
+    int32_t LastError() const { return m_nLastError; }
+    uint32_t SystemError() const { return m_dwSysError; }
+
+private:
+    bool Connected() const;
+    int32_t Report(int32_t code, const CString& message);
+    [[noreturn]] void Raise(int32_t code, const CString& message);
+
+    CString m_strDevice;
+    CString m_strLastError;
+    int32_t m_nLastError = 0;
+    uint32_t m_dwSysError = 0;
+    std::array<uint8_t, 1024> m_rxBuf{};
+    // Stands for the port handle and the two overlapped I/O records.
+    std::unique_ptr<vorn::CSerialPort> m_port;
+    // A write abandoned after its wait ran out may still be read by the
+    // system until it is reaped, so the frame lives as long as the link.
+    std::array<uint8_t, 256> m_txFrame{};
+    bool m_bOpen = false;
+};

@@ -1,0 +1,93 @@
+// Wide text with value semantics, printf-style formatting and the code-page
+// conversions between text and the 8-bit bytes on the wire.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+
+namespace vorn {
+
+// One argument of a format: a signed integer or a text.
+struct FormatArg {
+    bool isText;
+    long long number;
+    const wchar_t* text;
+
+    template <typename Integer, typename = std::enable_if_t<
+                                    (std::is_integral_v<Integer> ||
+                                     std::is_enum_v<Integer>)&&!std::is_same_v<Integer, bool>>>
+    FormatArg(Integer value)
+        : isText(false), number(static_cast<long long>(value)), text(nullptr) {}
+    FormatArg(const wchar_t* value) : isText(true), number(0), text(value ? value : L"") {}
+    FormatArg(const std::wstring& value) : isText(true), number(0), text(value.c_str()) {}
+};
+
+// Formats `format` with `%d` for an integer, `%s` for a text and `%%` for a
+// percent sign. The same rules hold on every platform.
+std::wstring FormatText(const wchar_t* format, const FormatArg* args, std::size_t count);
+
+}  // namespace vorn
+
+class CString {
+public:
+    CString() = default;
+    CString(const wchar_t* text) : m_text(text ? text : L"") {}
+    CString(std::wstring text) : m_text(std::move(text)) {}
+
+    template <typename... Args>
+    void Format(const wchar_t* format, const Args&... args) {
+        m_text = Formatted(format, args...).m_text;
+    }
+
+    template <typename... Args>
+    void AppendFormat(const wchar_t* format, const Args&... args) {
+        m_text += Formatted(format, args...).m_text;
+    }
+
+    template <typename... Args>
+    static CString Formatted(const wchar_t* format, const Args&... args) {
+        const vorn::FormatArg list[] = {vorn::FormatArg(Arg(args))..., vorn::FormatArg(0)};
+        return CString(vorn::FormatText(format, list, sizeof...(Args)));
+    }
+
+    CString& operator+=(const CString& other) {
+        m_text += other.m_text;
+        return *this;
+    }
+    CString& operator+=(const wchar_t* other) {
+        m_text += other;
+        return *this;
+    }
+    friend CString operator+(CString left, const CString& right) { return left += right; }
+    friend bool operator==(const CString& a, const CString& b) { return a.m_text == b.m_text; }
+    friend bool operator!=(const CString& a, const CString& b) { return a.m_text != b.m_text; }
+
+    void Empty() { m_text.clear(); }
+    bool IsEmpty() const { return m_text.empty(); }
+    int GetLength() const { return static_cast<int>(m_text.size()); }
+    const wchar_t* GetString() const { return m_text.c_str(); }
+    const std::wstring& Str() const { return m_text; }
+
+private:
+    static const wchar_t* Arg(const CString& value) { return value.GetString(); }
+    template <typename T>
+    static const T& Arg(const T& value) {
+        return value;
+    }
+
+    std::wstring m_text;
+};
+
+namespace vorn {
+
+// Text to bytes in the code page of the current thread (on POSIX: the
+// multibyte encoding of the locale). A character that has no byte form
+// becomes '?'.
+std::string ToAnsiBytes(const CString& text);
+
+// Bytes in the code page of the current thread to text. A byte sequence that
+// cannot be decoded becomes U+FFFD; nothing is dropped.
+CString FromAnsiBytes(const char* bytes, std::size_t length);
+
+}  // namespace vorn

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "link_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+struct OpenFailure {
+    const char* name;
+    Step step;
+    uint32_t error;
+    int32_t code;
+    const wchar_t* message;
+    std::vector<std::string> calls;
+};
+
+void PrintTo(const OpenFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const OpenFailure kOpenFailures[] = {
+    {"NoSuchPort",
+     Step::kOpen,
+     2,
+     -1001,
+     L"++ Error -1001: Couldn't open port \\\\.\\COM3\nThe system cannot find the file specified.",
+     {"path", "open"}},
+    {"TimeoutsRefused",
+     Step::kTimeouts,
+     87,
+     -1002,
+     L"++ Error -1002: Couldn't set timeout values for \\\\.\\COM3\nThe parameter is incorrect.",
+     {"path", "open", "timeouts", "close"}},
+    {"SettingsUnreadable",
+     Step::kReadSettings,
+     1117,
+     -1004,
+     L"++ Error -1004: Couldn't set timeout values for \\\\.\\COM3\nThe request could not be "
+     L"performed because of an I/O device error.",
+     {"path", "open", "timeouts", "events", "read settings", "release events", "close"}},
+    {"SettingsRefused",
+     Step::kWriteSettings,
+     87,
+     -1003,
+     L"++ Error -1003: Couldn't set baud rate or number of bits on \\\\.\\COM3\nThe parameter is "
+     L"incorrect.",
+     {"path", "open", "timeouts", "events", "read settings", "write settings", "release events",
+      "close"}},
+    {"QueuesRefused",
+     Step::kQueues,
+     5,
+     -1003,
+     L"++ Error -1003: Couldn't set baud rate or number of bits on \\\\.\\COM3\nAccess is denied.",
+     {"path", "open", "timeouts", "events", "read settings", "write settings", "queues 10000 10000",
+      "release events", "close"}},
+    {"NoEvents",
+     Step::kEvents,
+     5,
+     -1003,
+     L"++ Error -1003: Couldn't set baud rate or number of bits on \\\\.\\COM3\nAccess is denied.",
+     {"path", "open", "timeouts", "events", "read settings", "write settings", "queues 10000 10000",
+      "release events", "close"}},
+};
+
+class OpenFailureTest : public LinkTest, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(OpenFailureTest, ReturnsCodeWithMessageAndHoldsNothing) {
+    const OpenFailure& c = GetParam();
+    port.failures[c.step] = c.error;
+
+    EXPECT_EQ(link.Open(L"COM3"), c.code);
+    EXPECT_EQ(link.LastError(), c.code);
+    EXPECT_EQ(link.SystemError(), c.error);
+    EXPECT_EQ(Narrow(link.LastErrorText()), Narrow(c.message));
+    EXPECT_EQ(port.calls, c.calls);
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_FALSE(port.handle);
+    EXPECT_FALSE(port.events);
+
+    // The failed attempt held nothing back, so the next one can succeed.
+    port.failures.clear();
+    EXPECT_EQ(link.Open(L"COM3"), 0);
+    EXPECT_TRUE(link.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, OpenConfiguresThePortInOrder) {
+    OpenCom3();
+    EXPECT_EQ(port.calls,
+              (std::vector<std::string>{"path", "open", "timeouts", "events", "read settings",
+                                        "write settings", "queues 10000 10000"}));
+    EXPECT_EQ(port.baud, 115200u);
+    EXPECT_EQ(port.dataBits, 8u);
+    EXPECT_EQ(Narrow(link.Device()), "\\\\.\\COM3");
+    EXPECT_TRUE(link.IsOpen());
+}
+
+TEST_F(LinkTest, OpenTwiceKeepsTheFirstPortAndPath) {
+    OpenCom3();
+    const size_t callsAfterFirst = port.calls.size();
+    EXPECT_EQ(link.Open(L"COM12"), 0);
+    EXPECT_EQ(Narrow(link.Device()), "\\\\.\\COM3");
+    EXPECT_EQ(port.calls.size(), callsAfterFirst);
+}
+
+TEST_F(LinkTest, TwoDigitPortNamesTakeTheSamePathForm) {
+    ASSERT_EQ(link.Open(L"COM12"), 0);
+    EXPECT_EQ(Narrow(link.Device()), "\\\\.\\COM12");
+}
+
+TEST_F(LinkTest, ErrorFieldResetRules) {
+    port.failures[Step::kOpen] = 2;
+    link.Open(L"COM3");
+    const CString message = link.LastErrorText();
+
+    // Open clears the code but keeps the system number; a success keeps the message.
+    port.failures.clear();
+    EXPECT_EQ(link.Open(L"COM3"), 0);
+    EXPECT_EQ(link.LastError(), 0);
+    EXPECT_EQ(link.SystemError(), 2u);
+    EXPECT_EQ(link.LastErrorText(), message);
+
+    // Close clears both numbers.
+    EXPECT_EQ(link.Close(), 0);
+    EXPECT_EQ(link.LastError(), 0);
+    EXPECT_EQ(link.SystemError(), 0u);
+    EXPECT_EQ(link.LastErrorText(), message);
+}
+
+TEST_F(LinkTest, CloseOnANeverOpenedLinkChangesNothing) {
+    EXPECT_EQ(link.Close(), 0);
+    EXPECT_TRUE(link.LastErrorText().IsEmpty());
+    EXPECT_TRUE(port.calls.empty());
+}
+
+TEST_F(LinkTest, CloseReleasesEventsThenPort) {
+    OpenCom3();
+    port.calls.clear();
+    EXPECT_EQ(link.Close(), 0);
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"release events", "close"}));
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(link.Close(), 0);
+    EXPECT_EQ(port.calls.size(), 2u);
+}
+
+TEST_F(LinkTest, FailedCloseKeepsAHandleTheSystemStillHolds) {
+    OpenCom3();
+    port.failures[Step::kClose] = 6;
+    port.systemTexts[6] = L"The handle is invalid.\r\n";
+    EXPECT_EQ(link.Close(), -1005);
+    EXPECT_EQ(link.SystemError(), 6u);
+    EXPECT_EQ(Narrow(link.LastErrorText()),
+              "++ Error -1005: Couldn't close port \\\\.\\COM3 properly\nThe handle is invalid.");
+    EXPECT_TRUE(link.IsOpen());
+    EXPECT_FALSE(port.events);
+}
+
+TEST_F(LinkTest, FailedCloseForgetsADescriptorTheSystemLetGo) {
+    port.keepsHandleWhenCloseFails = false;
+    OpenCom3();
+    port.failures[Step::kClose] = 5;
+    EXPECT_EQ(link.Close(), -1005);
+    EXPECT_FALSE(link.IsOpen());
+    port.calls.clear();
+    EXPECT_EQ(link.Close(), 0);
+    EXPECT_TRUE(port.calls.empty());
+}
+
+TEST_F(LinkTest, SystemTextIsTheFirstLineOnly) {
+    port.systemTexts[1] = L"First line.\r\nSecond line.\r\n";
+    EXPECT_EQ(Narrow(link.LookupSystemErrorText(1)), "First line.");
+}
+
+TEST_F(LinkTest, SystemTextFallbackShowsLow16BitsAndTheLookupError) {
+    EXPECT_EQ(Narrow(link.LookupSystemErrorText(12345)),
+              "No translation found for error code 12345, Formatmessage: 317");
+    EXPECT_EQ(Narrow(link.LookupSystemErrorText(0x12345u)),
+              "No translation found for error code 9029, Formatmessage: 317");
+    EXPECT_EQ(Narrow(link.LookupSystemErrorText(0xFFFFFFFFu)),
+              "No translation found for error code 65535, Formatmessage: 317");
+}
+
+TEST(LinkLifetime, DestructorClosesTheConnection) {
+    auto owned = std::make_unique<CFakeSerialPort>();
+    const auto log = owned->log;
+    {
+        CVORNSerio link(std::move(owned));
+        ASSERT_EQ(link.Open(L"COM1"), 0);
+        log->clear();
+    }
+    EXPECT_EQ(*log, (std::vector<std::string>{"release events", "close"}));
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,303 @@
+// A scriptable serial port: each step does what the test says, sleeps are
+// counted instead of slept, and every call is logged.
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/serial_port.h"
+
+namespace vorn::test {
+
+constexpr uint32_t kIoPending = 997;
+
+enum class Step {
+    kOpen,
+    kTimeouts,
+    kEvents,
+    kReadSettings,
+    kWriteSettings,
+    kQueues,
+    kClose,
+};
+
+struct ReadEvent {
+    enum Kind {
+        kData,            // waiting bytes, read at once
+        kEmpty,           // nothing waiting
+        kPendingData,     // waiting bytes, read completes after a wait
+        kPendingTimeout,  // the read's wait runs out
+        kPendingFails,    // the read completes with failure
+        kRequestFails,    // the read is refused at once
+        kQueryFails,      // the status query fails and so does the read
+        kReadsNothing,    // bytes are said to wait but the read brings none
+    };
+    Kind kind;
+    std::vector<uint8_t> bytes;
+    uint32_t error = 0;
+};
+
+struct WriteOutcome {
+    enum Kind { kAtOnce, kPendingDone, kPendingTimeout, kPendingFails, kRefused };
+    Kind kind = kAtOnce;
+    uint32_t error = 0;
+    // For kPendingDone and kPendingFails: bytes the write reports; -1 for the whole frame.
+    int64_t written = -1;
+};
+
+inline ReadEvent Data(const std::string& bytes) {
+    return {ReadEvent::kData, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+}
+inline ReadEvent Empty() {
+    return {ReadEvent::kEmpty, {}};
+}
+
+class CFakeSerialPort final : public CSerialPort {
+public:
+    // --- the script ---
+    std::map<Step, uint32_t> failures;
+    bool keepsHandleWhenCloseFails = true;
+    std::deque<ReadEvent> reads;
+    std::deque<WriteOutcome> writes;
+    std::map<uint32_t, std::wstring> systemTexts{
+        {2, L"The system cannot find the file specified.\r\n"},
+        {5, L"Access is denied.\r\n"},
+        {31, L"A device attached to the system is not functioning.\r\n"},
+        {87, L"The parameter is incorrect.\r\n"},
+        {121, L"The semaphore timeout period has expired.\r\n"},
+        {258, L"The wait operation timed out.\r\n"},
+        {997, L"Overlapped I/O operation is in progress.\r\n"},
+        {1117, L"The request could not be performed because of an I/O device error.\r\n"},
+    };
+    uint32_t describeFailure = 317;  // what a failed description leaves behind
+
+    // --- what happened ---
+    // Shared, so that a test can read it after the link has destroyed the port.
+    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& calls = *log;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint32_t> sleeps;
+    uint32_t baud = 0;
+    uint32_t dataBits = 0;
+    std::string path;
+    bool handle = false;
+    bool events = false;
+
+    void AddReads(std::initializer_list<ReadEvent> events) {
+        reads.insert(reads.end(), events.begin(), events.end());
+    }
+    void EmptyPolls(int count) {
+        for (int i = 0; i < count; ++i) {
+            reads.push_back(Empty());
+        }
+    }
+    uint32_t TotalSleep() const {
+        uint32_t total = 0;
+        for (uint32_t ms : sleeps) {
+            total += ms;
+        }
+        return total;
+    }
+    bool Called(const std::string& name) const {
+        return std::find(calls.begin(), calls.end(), name) != calls.end();
+    }
+
+    CString BuildDevicePath(const CString& portName) override {
+        calls.push_back("path");
+        path = "\\\\.\\";
+        for (wchar_t c : portName.Str()) {
+            path += static_cast<char>(c);
+        }
+        return CString(L"\\\\.\\") + portName;
+    }
+    bool OpenExclusive() override {
+        calls.push_back("open");
+        handle = Succeeds(Step::kOpen);
+        return handle;
+    }
+    bool HasHandle() const override { return handle; }
+    bool ClosePort() override {
+        calls.push_back("close");
+        const bool ok = Succeeds(Step::kClose);
+        if (ok || !keepsHandleWhenCloseFails) {
+            handle = false;
+        }
+        return ok;
+    }
+    bool SetImmediateReadTimeouts() override {
+        calls.push_back("timeouts");
+        return Succeeds(Step::kTimeouts);
+    }
+    void CreateIoEvents() override {
+        calls.push_back("events");
+        events = Succeeds(Step::kEvents);
+    }
+    bool HasIoEvents() const override { return events; }
+    void ReleaseIoEvents() override {
+        calls.push_back("release events");
+        events = false;
+    }
+    bool ReadLineSettings() override {
+        calls.push_back("read settings");
+        return Succeeds(Step::kReadSettings);
+    }
+    void SetBaudAndDataBits(uint32_t newBaud, uint32_t newDataBits) override {
+        baud = newBaud;
+        dataBits = newDataBits;
+    }
+    bool WriteLineSettings() override {
+        calls.push_back("write settings");
+        return Succeeds(Step::kWriteSettings);
+    }
+    bool SetQueueSizes(uint32_t in, uint32_t out) override {
+        calls.push_back("queues " + std::to_string(in) + " " + std::to_string(out));
+        return Succeeds(Step::kQueues);
+    }
+    void Purge() override { calls.push_back("purge"); }
+
+    bool BytesWaiting(uint32_t& count) override {
+        calls.push_back("waiting");
+        count = 0;
+        if (reads.empty()) {
+            return true;
+        }
+        ReadEvent& next = reads.front();
+        if (next.kind == ReadEvent::kEmpty) {
+            reads.pop_front();
+            return true;
+        }
+        if (next.kind == ReadEvent::kQueryFails) {
+            m_lastError = next.error;
+            return false;
+        }
+        count = static_cast<uint32_t>(std::max<size_t>(next.bytes.size(), 1));
+        return true;
+    }
+
+    IoStart StartWrite(const uint8_t* data, uint32_t length, uint32_t& written) override {
+        calls.push_back("write");
+        frames.emplace_back(data, data + length);
+        m_write = writes.empty() ? WriteOutcome{} : writes.front();
+        if (!writes.empty()) {
+            writes.pop_front();
+        }
+        m_writeLength = length;
+        switch (m_write.kind) {
+            case WriteOutcome::kAtOnce:
+                written = length;
+                return IoStart::kCompleted;
+            case WriteOutcome::kRefused:
+                m_lastError = m_write.error;
+                return IoStart::kFailed;
+            default:
+                m_lastError = kIoPending;
+                return IoStart::kPending;
+        }
+    }
+    bool WaitWrite(uint32_t milliseconds) override {
+        calls.push_back("wait write " + std::to_string(milliseconds));
+        if (m_write.kind == WriteOutcome::kPendingTimeout) {
+            m_lastError = m_write.error;
+            return false;
+        }
+        return true;
+    }
+    bool GetWriteResult(uint32_t& written) override {
+        written = m_write.written < 0 ? m_writeLength : static_cast<uint32_t>(m_write.written);
+        if (m_write.kind == WriteOutcome::kPendingFails) {
+            m_lastError = m_write.error;
+            return false;
+        }
+        if (written == 0) {
+            m_lastError = m_write.error;
+        }
+        return true;
+    }
+    void AbandonWrite() override { calls.push_back("abandon write"); }
+
+    IoStart StartRead(uint8_t* buffer, uint32_t length, uint32_t& read) override {
+        calls.push_back("read " + std::to_string(length));
+        if (reads.empty()) {
+            read = 0;
+            return IoStart::kCompleted;
+        }
+        m_read = reads.front();
+        reads.pop_front();
+        m_readLength = std::min<uint32_t>(length, static_cast<uint32_t>(m_read.bytes.size()));
+        std::copy_n(m_read.bytes.begin(), m_readLength, buffer);
+        if (m_read.bytes.size() > m_readLength) {
+            // What does not fit the request waits for the next read.
+            ReadEvent rest = m_read;
+            rest.kind = ReadEvent::kData;
+            rest.bytes.erase(rest.bytes.begin(), rest.bytes.begin() + m_readLength);
+            reads.push_front(rest);
+        }
+        switch (m_read.kind) {
+            case ReadEvent::kData:
+                read = m_readLength;
+                return IoStart::kCompleted;
+            case ReadEvent::kReadsNothing:
+                m_lastError = m_read.error;
+                read = 0;
+                return IoStart::kCompleted;
+            case ReadEvent::kRequestFails:
+            case ReadEvent::kQueryFails:
+                m_lastError = m_read.error;
+                return IoStart::kFailed;
+            default:
+                m_lastError = kIoPending;
+                return IoStart::kPending;
+        }
+    }
+    bool WaitRead(uint32_t milliseconds) override {
+        calls.push_back("wait read " + std::to_string(milliseconds));
+        if (m_read.kind == ReadEvent::kPendingTimeout) {
+            m_lastError = m_read.error;
+            return false;
+        }
+        return true;
+    }
+    bool GetReadResult(uint32_t& read) override {
+        if (m_read.kind == ReadEvent::kPendingFails) {
+            read = 0;
+            m_lastError = m_read.error;
+            return false;
+        }
+        read = m_readLength;
+        return true;
+    }
+
+    void Sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
+    uint32_t LastSystemError() const override { return m_lastError; }
+    bool DescribeSystemError(uint32_t error, CString& text) override {
+        const auto found = systemTexts.find(error);
+        if (found == systemTexts.end()) {
+            m_lastError = describeFailure;
+            return false;
+        }
+        text = CString(found->second);
+        return true;
+    }
+
+private:
+    bool Succeeds(Step step) {
+        const auto found = failures.find(step);
+        if (found == failures.end()) {
+            return true;
+        }
+        m_lastError = found->second;
+        return false;
+    }
+
+    uint32_t m_lastError = 0;
+    WriteOutcome m_write;
+    uint32_t m_writeLength = 0;
+    ReadEvent m_read{ReadEvent::kEmpty, {}};
+    uint32_t m_readLength = 0;
+};
+
+}  // namespace vorn::test

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "link_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+const std::string kStx = "\x02";
+const std::string kEtx = "\x03";
+
+struct AnswerCase {
+    const char* name;
+    std::vector<ReadEvent> reads;
+    bool ok;
+    std::string answer;  // the text returned, or the partial one in the -1014 message
+    size_t emptyPolls;   // empty polls taken
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<ReadEvent> WithEmptyPolls(std::vector<ReadEvent> reads, size_t count,
+                                      size_t at = std::string::npos) {
+    const size_t where = std::min(at, reads.size());
+    reads.insert(reads.begin() + static_cast<long>(where), count, Empty());
+    return reads;
+}
+
+const std::string k511(511, 'a');
+
+const AnswerCase kAnswers[] = {
+    {"OneChunk", {Data(kStx + "VORN 1.0" + kEtx)}, true, "VORN 1.0", 0},
+    {"EmptyFrame", {Data(kStx + kEtx)}, true, "", 0},
+    {"SplitAfterFirstTextByte", {Data(kStx + "O"), Data("K 0" + kEtx)}, true, "OK 0", 0},
+    {"SplitWithGaps",
+     WithEmptyPolls({Data(kStx + "A"), Empty(), Empty(), Data("B"), Empty(), Data("C" + kEtx)}, 3,
+                    0),
+     true, "ABC", 6},
+    {"StxAloneThenRest", {Data(kStx), Data("OK" + kEtx)}, true, "OK", 0},
+    {"AnswerAfter49EmptyPolls", WithEmptyPolls({Data(kStx + "late" + kEtx)}, 49, 0), true, "late",
+     49},
+    {"Exactly511TextBytes", {Data(kStx + k511 + kEtx)}, true, k511, 0},
+    {"Exactly511SplitBeforeEtx", {Data(kStx + k511), Data(kEtx)}, true, k511, 0},
+    {"TwoFramesOnlyFirstCounts", {Data(kStx + "one" + kEtx + kStx + "two" + kEtx)}, true, "one", 0},
+    {"StxInsideTextIsText",
+     {Data(kStx + "a" + kStx + "b" + kEtx)},
+     true,
+     "a\x02"
+     "b",
+     0},
+    {"ZeroByteCutsText", {Data(kStx + std::string("ab\0cd", 5) + kEtx)}, true, "ab", 0},
+    {"NothingAtAll", {}, false, "", 50},
+    {"BadFirstByte", {Data("\nVORN" + kEtx)}, false, "", 0},
+    {"EtxNeverComes", {Data(kStx + "partial")}, false, "partial", 50},
+    {"TooLong512", {Data(kStx + k511 + "b" + kEtx)}, false, k511, 0},
+    {"PollsSharedAcrossGaps", WithEmptyPolls({Data(kStx + "x")}, 25, 0), false, "x", 50},
+};
+
+class AnswerTest : public LinkTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, AssemblesOneFrame) {
+    const AnswerCase& c = GetParam();
+    OpenCom3();
+    port.reads.assign(c.reads.begin(), c.reads.end());
+    CString answer = L"stale";
+    if (c.ok) {
+        EXPECT_EQ(link.GetResponse(answer), 0);
+        EXPECT_EQ(Narrow(answer), c.answer);
+    } else {
+        const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
+        EXPECT_EQ(error.m_nCode, -1014);
+        EXPECT_EQ(link.SystemError(), 0u);
+        EXPECT_EQ(
+            Narrow(error.m_strMessage),
+            "++ Error -1014: Incomplete or no response from VORN on \\\\.\\COM3\nresponse=\"" +
+                c.answer + "\"");
+        EXPECT_EQ(Narrow(answer), c.answer);
+    }
+    // One pause before the first poll and one after each empty poll, all of 100 ms.
+    EXPECT_EQ(port.sleeps, std::vector<uint32_t>(1 + c.emptyPolls, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, AnswerTest, ::testing::ValuesIn(kAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, NoAnswerTakesTheWholeWindowOf5100Ms) {
+    OpenCom3();
+    CString answer;
+    Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(port.TotalSleep(), 5100u);
+}
+
+TEST_F(LinkTest, ReadDataAsksForAtMost512Bytes) {
+    OpenCom3();
+    port.AddReads({Data(std::string(700, 'z'))});
+    uint8_t buffer[512];
+    EXPECT_EQ(link.ReadData(buffer), 512u);
+    EXPECT_EQ(link.ReadData(buffer), 188u);
+    EXPECT_TRUE(port.Called("read 512"));
+    EXPECT_TRUE(port.Called("read 188"));
+}
+
+TEST_F(LinkTest, ReadDataReadsNothingWhenNothingWaits) {
+    OpenCom3();
+    port.calls.clear();
+    uint8_t buffer[512];
+    EXPECT_EQ(link.ReadData(buffer), 0u);
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"waiting"}));
+}
+
+TEST_F(LinkTest, ReadThatBringsNothingIsAnEmptyPoll) {
+    OpenCom3();
+    port.AddReads({{ReadEvent::kReadsNothing, {}, 1117}});
+    uint8_t buffer[512];
+    EXPECT_EQ(link.ReadData(buffer), 0u);
+    EXPECT_EQ(link.SystemError(), 1117u);
+}
+
+TEST_F(LinkTest, PendingReadCompletes) {
+    OpenCom3();
+    port.AddReads({{ReadEvent::kPendingData, {0x02, 'O', 'K', 0x03}}});
+    CString answer;
+    EXPECT_EQ(link.GetResponse(answer), 0);
+    EXPECT_EQ(Narrow(answer), "OK");
+    EXPECT_TRUE(port.Called("wait read 2000"));
+    EXPECT_EQ(link.SystemError(), kIoPending);
+}
+
+struct ReadFailure {
+    const char* name;
+    ReadEvent event;
+    int32_t code;
+    uint32_t sysError;
+    const char* message;
+};
+
+void PrintTo(const ReadFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ReadFailure kReadFailures[] = {
+    {"PendingTooLong",
+     {ReadEvent::kPendingTimeout, {'x'}, 258},
+     -1009,
+     258,
+     "++ Error -1009: ReadFile timed out on \\\\.\\COM3, num bytes read 0\nThe wait operation "
+     "timed out."},
+    {"PendingThenFailed",
+     {ReadEvent::kPendingFails, {'x'}, 31},
+     -1011,
+     31,
+     "++ Error -1011: Failed on ReadFile to \\\\.\\COM3, num bytes written 0\nA device attached "
+     "to the system is not functioning."},
+    {"RefusedAtOnce",
+     {ReadEvent::kRequestFails, {'x'}, 5},
+     -1012,
+     5,
+     "++ Error -1012: Failed on ReadFile to \\\\.\\COM3, num bytes written 0\nAccess is denied."},
+    {"StatusQueryFailsSoTheReadTellsWhy",
+     {ReadEvent::kQueryFails, {}, 1117},
+     -1012,
+     1117,
+     "++ Error -1012: Failed on ReadFile to \\\\.\\COM3, num bytes written 0\nThe request could "
+     "not be performed because of an I/O device error."},
+    {"UnknownSystemError",
+     {ReadEvent::kRequestFails, {'x'}, 70000},
+     -1012,
+     70000,
+     "++ Error -1012: Failed on ReadFile to \\\\.\\COM3, num bytes written 0\nNo translation "
+     "found for error code 4464, Formatmessage: 317"},
+};
+
+class ReadFailureTest : public LinkTest, public ::testing::WithParamInterface<ReadFailure> {};
+
+TEST_P(ReadFailureTest, PassesThroughGetResponseWithAnEmptyAnswer) {
+    const ReadFailure& c = GetParam();
+    OpenCom3();
+    port.AddReads({c.event});
+    CString answer = L"stale";
+    const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(error.m_nCode, c.code);
+    EXPECT_EQ(link.LastError(), c.code);
+    EXPECT_EQ(link.SystemError(), c.sysError);
+    EXPECT_EQ(Narrow(error.m_strMessage), c.message);
+    EXPECT_TRUE(answer.IsEmpty());
+    EXPECT_TRUE(link.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, ReadFailureTest, ::testing::ValuesIn(kReadFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, GetResponseOnAClosedLinkRaisesAfterTheFirstPause) {
+    CString answer;
+    const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(error.m_nCode, -1008);
+    EXPECT_EQ(Narrow(error.m_strMessage),
+              "++ Error -1008: Cannot do a ReadFile, Divice  not opened");
+    EXPECT_EQ(port.sleeps, std::vector<uint32_t>{100});
+}
+
+}  // namespace
+}  // namespace vorn::test

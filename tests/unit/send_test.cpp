@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "link_fixture.h"
+
+namespace vorn::test {
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+struct FrameCase {
+    const char* name;
+    std::wstring command;
+    std::string frame;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const FrameCase kFrames[] = {
+    {"VR", L"VR", "\x02VR\x03"},
+    {"LightOff", L"LC A 0", "\x02LC A 0\x03"},
+    {"Intensity", L"IY A 200", "\x02IY A 200\x03"},
+    {"Empty", L"", "\x02\x03"},
+    {"LongestThatFits", std::wstring(253, L'x'), "\x02" + std::string(253, 'x') + "\x03"},
+};
+
+class FrameTest : public LinkTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameTest, PurgesThenWritesOneFrame) {
+    OpenCom3();
+    port.calls.clear();
+    EXPECT_EQ(link.SendCmd(GetParam().command), 0);
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"purge", "write"}));
+    ASSERT_EQ(port.frames.size(), 1u);
+    EXPECT_EQ(port.frames[0], Bytes(GetParam().frame));
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, FrameTest, ::testing::ValuesIn(kFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, SendOnANeverOpenedLinkRaisesNotOpenWithAnEmptyPath) {
+    const CVORNRs232IoError error = Raised([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(error.m_nCode, -1008);
+    EXPECT_EQ(Narrow(error.m_strMessage),
+              "++ Error -1008: Cannot do a SendCmd, Device  not opened");
+    EXPECT_EQ(link.LastErrorText(), error.m_strMessage);
+    EXPECT_EQ(link.SystemError(), 0u);
+    EXPECT_TRUE(port.calls.empty());
+}
+
+TEST_F(LinkTest, SendAfterAFailedOpenNamesThePathTried) {
+    port.failures[Step::kOpen] = 2;
+    link.Open(L"COM9");
+    port.calls.clear();
+    const CVORNRs232IoError error = Raised([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(Narrow(error.m_strMessage),
+              "++ Error -1008: Cannot do a SendCmd, Device \\\\.\\COM9 not opened");
+    EXPECT_EQ(link.SystemError(), 0u);
+    EXPECT_TRUE(port.calls.empty());
+}
+
+TEST_F(LinkTest, CommandTooLongForAFrameIsRefusedBeforeAnythingHappens) {
+    OpenCom3();
+    port.calls.clear();
+    const CVORNRs232IoError error = Raised([&] { link.SendCmd(std::wstring(254, L'x')); });
+    EXPECT_EQ(error.m_nCode, -1010);
+    EXPECT_EQ(Narrow(error.m_strMessage),
+              "++ Error -1010: Command of 254 characters is too long for \\\\.\\COM3, at most 253 "
+              "fit a frame");
+    EXPECT_TRUE(port.calls.empty());
+    EXPECT_TRUE(link.IsOpen());
+}
+
+struct WriteFailure {
+    const char* name;
+    WriteOutcome outcome;
+    int32_t code;
+    uint32_t sysError;
+    const char* message;
+};
+
+void PrintTo(const WriteFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const WriteFailure kWriteFailures[] = {
+    {"PendingTooLong",
+     {WriteOutcome::kPendingTimeout, 258},
+     -1006,
+     258,
+     "++ Error -1006: WriteFile timed out\n\\\\.\\COM3"},
+    {"PendingThenFailed",
+     {WriteOutcome::kPendingFails, 31, 0},
+     -1007,
+     31,
+     "++ Error -1007: Failed on WriteFile to \\\\.\\COM3, num bytes written 0\nA device attached "
+     "to the system is not functioning."},
+    {"PendingThenNothingWritten",
+     {WriteOutcome::kPendingDone, 121, 0},
+     -1007,
+     121,
+     "++ Error -1007: Failed on WriteFile to \\\\.\\COM3, num bytes written 0\nThe semaphore "
+     "timeout period has expired."},
+    {"RefusedAtOnce",
+     {WriteOutcome::kRefused, 31},
+     -1007,
+     31,
+     "++ Error -1007: Failed on WriteFile to \\\\.\\COM3, num bytes written 0\nA device attached "
+     "to the system is not functioning."},
+};
+
+class WriteFailureTest : public LinkTest, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(WriteFailureTest, RaisesWithMessageAndStaysOpen) {
+    const WriteFailure& c = GetParam();
+    OpenCom3();
+    port.writes.push_back(c.outcome);
+    const CVORNRs232IoError error = Raised([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(error.m_nCode, c.code);
+    EXPECT_EQ(link.LastError(), c.code);
+    EXPECT_EQ(link.SystemError(), c.sysError);
+    EXPECT_EQ(Narrow(error.m_strMessage), c.message);
+    EXPECT_EQ(error.m_strMessage, link.LastErrorText());
+    EXPECT_TRUE(link.IsOpen());
+    EXPECT_EQ(port.Called("abandon write"), c.code == -1006);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, WriteFailureTest, ::testing::ValuesIn(kWriteFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, PendingWriteWaitsAtMost1000MsAndCountsPartialAsSuccess) {
+    OpenCom3();
+    port.writes.push_back({WriteOutcome::kPendingDone, 0, 2});
+    EXPECT_EQ(link.SendCmd(L"LC A 0"), 0);
+    EXPECT_TRUE(port.Called("wait write 1000"));
+    EXPECT_EQ(link.SystemError(), kIoPending);
+}
+
+TEST(CodePage, CommandIsCutToAsManyBytesAsItHasCharacters) {
+    const char* previous = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = previous ? previous : "C";
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    auto owned = std::make_unique<CFakeSerialPort>();
+    CFakeSerialPort& port = *owned;
+    CVORNSerio link(std::move(owned));
+    ASSERT_EQ(link.Open(L"COM1"), 0);
+    // U+00E9 is two bytes in UTF-8; the frame keeps one byte per character.
+    EXPECT_EQ(link.SendCmd(L"\u00e9A"), 0);
+    EXPECT_EQ(port.frames.at(0), (std::vector<uint8_t>{0x02, 0xC3, 0xA9, 0x03}));
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+}  // namespace
+}  // namespace vorn::test
