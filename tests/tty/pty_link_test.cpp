@@ -1,0 +1,248 @@
+// The link on a real pseudo-terminal: the test holds the far (master) side.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "vorn/serio.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Narrow(const CString& text) {
+    const std::string bytes = vorn::ToAnsiBytes(text);
+    return bytes;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+class PtyLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dirTemplate[] = "/tmp/vorn-pty-XXXXXX";
+        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+        m_dir = dirTemplate;
+        int slave = -1;
+        ASSERT_EQ(::openpty(&m_master, &slave, nullptr, nullptr, nullptr), 0);
+        m_slavePath = ::ttyname(slave);
+        ::close(slave);
+        ASSERT_EQ(::symlink(m_slavePath.c_str(), (m_dir + "/COM7").c_str()), 0);
+        ::setenv("VORN_PORT_DIR", m_dir.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (m_master >= 0) {
+            ::close(m_master);
+        }
+        ::unlink((m_dir + "/COM7").c_str());
+        ::unlink((m_dir + "/plain").c_str());
+        ::rmdir(m_dir.c_str());
+        ::unsetenv("VORN_PORT_DIR");
+    }
+
+    // What arrives on the far side within `wait`.
+    std::string FarSideReads(size_t expected, std::chrono::milliseconds wait = 1000ms) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{m_master, POLLIN, 0};
+            if (::poll(&entry, 1, 50) > 0) {
+                char buffer[600];
+                const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return got;
+    }
+
+    void FarSideWrites(const std::string& bytes) {
+        ASSERT_EQ(::write(m_master, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    int m_master = -1;
+    std::string m_dir;
+    std::string m_slavePath;
+};
+
+TEST_F(PtyLinkTest, OpensRawAt115200With8DataBits) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());
+    EXPECT_EQ(Narrow(link.Device()), m_dir + "/COM7");
+
+    // The port is exclusive for everybody but root, who can look at its settings.
+    const int slave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0) {
+        GTEST_SKIP() << "only root can open the port beside the link";
+    }
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(slave, &settings), 0);
+    ::close(slave);
+    EXPECT_EQ(::cfgetospeed(&settings), static_cast<speed_t>(B115200));
+    EXPECT_EQ(::cfgetispeed(&settings), static_cast<speed_t>(B115200));
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(settings.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+    EXPECT_EQ(link.Close(), 0);
+}
+
+TEST_F(PtyLinkTest, CommandsGoOutAsExactFrames) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());
+    EXPECT_EQ(link.SendCmd(L"VR"), 0);
+    EXPECT_EQ(FarSideReads(4), std::string("\x02VR\x03"));
+    EXPECT_EQ(link.SendCmd(L"LC A 0"), 0);
+    EXPECT_EQ(FarSideReads(8), std::string("\x02LC A 0\x03"));
+}
+
+TEST_F(PtyLinkTest, AnswerSplitOverReadsWithPausesIsAssembled) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());
+    ASSERT_EQ(link.SendCmd(L"VR"), 0);
+    FarSideReads(4);
+    std::thread farSide([&] {
+        FarSideWrites("\x02V");
+        std::this_thread::sleep_for(250ms);
+        FarSideWrites("ORN ");
+        std::this_thread::sleep_for(350ms);
+        FarSideWrites("1.0\x03");
+    });
+    CString answer;
+    EXPECT_EQ(link.GetResponse(answer), 0);
+    farSide.join();
+    EXPECT_EQ(Narrow(answer), "VORN 1.0");
+}
+
+TEST_F(PtyLinkTest, AnswerBytesLeftOverAreGoneAfterTheNextCommand) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0);
+    FarSideWrites("\x02stale\x03");
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(link.SendCmd(L"VR"), 0);
+    FarSideWrites(
+        "\x02"
+        "fresh\x03");
+    CString answer;
+    EXPECT_EQ(link.GetResponse(answer), 0);
+    EXPECT_EQ(Narrow(answer), "fresh");
+}
+
+TEST_F(PtyLinkTest, SilentFarSideGivesNoResponseAfterAbout5Seconds) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0);
+    ASSERT_EQ(link.SendCmd(L"VR"), 0);
+    CString answer;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        link.GetResponse(answer);
+        FAIL() << "no error raised";
+    } catch (CVORNRs232IoError error) {
+        EXPECT_EQ(error.m_nCode, -1014);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 5000ms);
+    EXPECT_LT(elapsed, 7000ms);
+}
+
+TEST_F(PtyLinkTest, SecondLinkOnTheSamePortIsRefusedAsBusy) {
+    CVORNSerio first;
+    ASSERT_EQ(first.Open(L"COM7"), 0);
+    CVORNSerio second;
+    EXPECT_EQ(second.Open(L"COM7"), -1001);
+    EXPECT_EQ(second.SystemError(), static_cast<uint32_t>(EBUSY));
+    EXPECT_EQ(Narrow(second.LastErrorText()),
+              "++ Error -1001: Couldn't open port " + m_dir + "/COM7\nDevice or resource busy");
+    EXPECT_FALSE(second.IsOpen());
+    // Once the first lets go, the port is free again.
+    EXPECT_EQ(first.Close(), 0);
+    EXPECT_EQ(second.Open(L"COM7"), 0);
+}
+
+TEST_F(PtyLinkTest, PortThatDoesNotExist) {
+    CVORNSerio link;
+    EXPECT_EQ(link.Open(L"COM99"), -1001);
+    EXPECT_EQ(Narrow(link.LastErrorText()),
+              "++ Error -1001: Couldn't open port " + m_dir + "/COM99\nNo such file or directory");
+}
+
+TEST_F(PtyLinkTest, PathThatIsNotATerminalCannotBeConfigured) {
+    const std::string plain = m_dir + "/plain";
+    const int fd = ::open(plain.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    CVORNSerio link;
+    EXPECT_EQ(link.Open(L"plain"), -1004);
+    EXPECT_EQ(Narrow(link.LastErrorText()), "++ Error -1004: Couldn't set timeout values for " +
+                                                plain + "\nInappropriate ioctl for device");
+}
+
+TEST_F(PtyLinkTest, HangUpOfTheFarSideIsAnErrorNotAHang) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0);
+    ::close(m_master);
+    m_master = -1;
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        link.SendCmd(L"VR");
+        FAIL() << "write after hang-up succeeded";
+    } catch (CVORNRs232IoError error) {
+        EXPECT_EQ(error.m_nCode, -1007);
+        EXPECT_NE(Narrow(error.m_strMessage).find("Input/output error"), std::string::npos);
+    }
+    CString answer;
+    try {
+        link.GetResponse(answer);
+        FAIL() << "read after hang-up succeeded";
+    } catch (CVORNRs232IoError error) {
+        EXPECT_EQ(error.m_nCode, -1012);
+        EXPECT_NE(Narrow(error.m_strMessage).find("Input/output error"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_TRUE(link.IsOpen());
+    EXPECT_EQ(link.Close(), 0);
+}
+
+TEST_F(PtyLinkTest, NoDescriptorLeftBehind) {
+    const int before = OpenDescriptors();
+    CVORNSerio link;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(link.Open(L"COM7"), 0);
+        ASSERT_EQ(link.Close(), 0);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    CVORNSerio holder;
+    ASSERT_EQ(holder.Open(L"COM7"), 0);
+    const int held = OpenDescriptors();
+    EXPECT_EQ(link.Open(L"COM7"), -1001);   // busy
+    EXPECT_EQ(link.Open(L"COM98"), -1001);  // missing
+    const int fd = ::open((m_dir + "/plain").c_str(), O_CREAT | O_WRONLY, 0600);
+    ::close(fd);
+    EXPECT_EQ(link.Open(L"plain"), -1004);  // not a terminal
+    EXPECT_EQ(OpenDescriptors(), held);
+}
+
+}  // namespace
