@@ -1,0 +1,188 @@
+// The link against the emulator on a real pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "sim_process.h"
+#include "vorn/serio.h"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Narrow(const CString& text) {
+    return vorn::ToAnsiBytes(text);
+}
+
+struct Exchange {
+    int32_t code = 0;
+    std::string answer;
+    std::string message;
+};
+
+// Sends one command and collects its answer or the error it raised.
+Exchange Ask(CVORNSerio& link, const wchar_t* command) {
+    Exchange result;
+    CString answer;
+    try {
+        link.SendCmd(command);
+        link.GetResponse(answer);
+    } catch (CVORNRs232IoError error) {
+        result.code = error.m_nCode;
+        result.message = Narrow(error.m_strMessage);
+    }
+    result.answer = Narrow(answer);
+    return result;
+}
+
+class SimLinkTest : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", "4"});
+        m_sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(m_sim->Listening()) << m_sim->Banner();
+        ::setenv("VORN_PORT_DIR", m_sim->Dir().c_str(), 1);
+        ASSERT_EQ(m_link.Open(L"COM4"), 0) << Narrow(m_link.LastErrorText());
+    }
+    void TearDown() override { ::unsetenv("VORN_PORT_DIR"); }
+
+    std::unique_ptr<SimProcess> m_sim;
+    CVORNSerio m_link;
+};
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> args;
+    int32_t code;
+    std::string answer;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kVersion = "VORN LC-4 V2.10";
+
+const FaultCase kFaults[] = {
+    {"Plain", {}, 0, kVersion},
+    {"SetAnswer", {"--answer", "VR=custom 1.0"}, 0, "custom 1.0"},
+    {"Delay", {"--delay", "700"}, 0, kVersion},
+    {"SplitWithPauses", {"--split", "4", "--split-pause", "300"}, 0, kVersion},
+    {"TwoFramesOnlyTheFirstCounts", {"--double"}, 0, kVersion},
+    {"BadFirstByte", {"--bad-first-byte"}, -1014, ""},
+    {"TooLong", {"--too-long"}, -1014, (kVersion + std::string(511, 'L')).substr(0, 511)},
+    {"NoEtx", {"--no-etx"}, -1014, kVersion},
+    {"Silent", {"--silent"}, -1014, ""},
+};
+
+class SimFaultTest : public SimLinkTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SimFaultTest, LinkSeesTheMatchingResult) {
+    const FaultCase& c = GetParam();
+    Start(c.args);
+    const Exchange reply = Ask(m_link, L"VR");
+    EXPECT_EQ(reply.code, c.code) << reply.message;
+    EXPECT_EQ(reply.answer, c.answer);
+    EXPECT_NE(m_sim->Log().find("received \"VR\""), std::string::npos) << m_sim->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimLinkTest, LogShowsEveryFrameExactly) {
+    Start({});
+    for (const wchar_t* command : {L"VR", L"LC A 0", L"IY A 200", L"LC A 1", L"XX\x01"}) {
+        EXPECT_EQ(Ask(m_link, command).code, 0);
+    }
+    const std::string log = m_sim->Log();
+    EXPECT_NE(log.find("received \"VR\"\nanswered \"\\x02VORN LC-4 V2.10\\x03\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("received \"LC A 0\"\nanswered \"\\x02LC A 0 OK\\x03\""), std::string::npos);
+    EXPECT_NE(log.find("received \"IY A 200\"\nanswered \"\\x02IY A 200 OK\\x03\""),
+              std::string::npos);
+    EXPECT_NE(log.find("received \"LC A 1\"\nanswered \"\\x02LC A 1 OK\\x03\""), std::string::npos);
+    EXPECT_NE(log.find("received \"XX\\x01\"\nanswered \"\\x02"
+                       "ERR\\x03\""),
+              std::string::npos);
+}
+
+TEST_F(SimLinkTest, HangUpAfterOneCommand) {
+    Start({"--hangup-after", "1"});
+    EXPECT_EQ(Ask(m_link, L"VR").code, 0);
+    EXPECT_EQ(m_sim->Wait(), 0);
+    const Exchange second = Ask(m_link, L"LC A 0");
+    EXPECT_TRUE(second.code == -1007 || second.code == -1012) << second.message;
+    EXPECT_NE(second.message.find("Input/output error"), std::string::npos) << second.message;
+    struct stat info {};
+    EXPECT_NE(::lstat((m_sim->Dir() + "/COM4").c_str(), &info), 0);
+}
+
+TEST_F(SimLinkTest, BadInputIsLoggedAndServiceGoesOn) {
+    Start({});
+    // The link frames only what it should, so the bad input goes in beside it.
+    ASSERT_EQ(m_link.Close(), 0);
+    const int raw = ::open((m_sim->Dir() + "/COM4").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(raw, 0);
+    // Bytes outside a frame, then a frame far longer than the emulator keeps.
+    const std::string junk = "hello\r\n\x02" + std::string(3000, 'x') + "\x03";
+    ASSERT_EQ(::write(raw, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    std::this_thread::sleep_for(200ms);
+    ::close(raw);
+
+    // Closed and reopened, the far end is served as before.
+    ASSERT_EQ(m_link.Open(L"COM4"), 0);
+    const Exchange reply = Ask(m_link, L"VR");
+    EXPECT_EQ(reply.code, 0) << reply.message;
+    EXPECT_EQ(reply.answer, kVersion);
+    const std::string log = m_sim->Log();
+    EXPECT_NE(log.find("ignored bytes outside a frame: \"hello\\x0d\\x0a\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("dropped a frame longer than its buffer"), std::string::npos) << log;
+}
+
+TEST(SimLifecycle, LinkIsRemovedOnSigintAndSigterm) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SimProcess sim({"--port", "2"});
+        ASSERT_TRUE(sim.Listening()) << sim.Banner();
+        const std::string link = sim.Dir() + "/COM2";
+        struct stat info {};
+        ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        const int status = sim.Stop(signal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(::lstat(link.c_str(), &info), 0) << "signal " << signal;
+    }
+}
+
+TEST(SimLifecycle, RefusesToReplaceWhatIsNotItsStaleLink) {
+    const std::string dir = SimProcess::MakeDir();
+    const std::string path = dir + "/COM3";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        SimProcess sim({"--port", "3"}, dir);
+        EXPECT_FALSE(sim.Listening());
+        const int status = sim.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        ::unlink(path.c_str());
+    }
+    // A link to a terminal that is gone is what a killed emulator leaves: replaced.
+    const std::string again = SimProcess::MakeDir();
+    ASSERT_EQ(::symlink("/dev/pts/99999", (again + "/COM3").c_str()), 0);
+    SimProcess sim({"--port", "3"}, again);
+    EXPECT_TRUE(sim.Listening()) << sim.Banner();
+}
+
+}  // namespace
+}  // namespace vorn::test
