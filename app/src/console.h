@@ -1,0 +1,42 @@
+// The console the demo talks through: colours, cursor, clearing, one key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "vorn/text.h"
+
+namespace vorn::demo {
+
+constexpr uint16_t kAttrGrey = 0x07;
+constexpr uint16_t kAttrBrightGreen = 0x0A;
+constexpr uint16_t kAttrBrightWhite = 0x0F;
+constexpr int kEndOfInput = -1;
+
+class CConsole {
+public:
+    virtual ~CConsole() = default;
+
+    // Prints the text and makes sure it has reached the screen.
+    virtual void Write(const CString& text) = 0;
+    // Colour attribute: blue 1, green 2, red 4, intensity 8; the same four
+    // bits above them for the background.
+    virtual void SetAttribute(uint16_t attribute) = 0;
+    virtual void SetCursor(int column, int row) = 0;
+    // Blanks the whole screen in grey on black and homes the cursor; the
+    // colour for text written afterwards stays what it was.
+    virtual void ClearScreen() = 0;
+    // One character of standard input as typed lines deliver it, or kEndOfInput.
+    virtual int ReadLineChar() = 0;
+    // One key, without echo and without waiting for Enter, or kEndOfInput.
+    virtual int ReadKey() = 0;
+};
+
+std::unique_ptr<CConsole> CreatePlatformConsole();
+
+enum class StartupResult { kOk, kNoModuleHandle, kLibraryNotInitialised };
+
+// What the platform needs before the program can run.
+StartupResult StartPlatform();
+
+}  // namespace vorn::demo

@@ -1,0 +1,180 @@
+#include "demo.h"
+
+#include <climits>
+
+namespace vorn::demo {
+namespace {
+
+const wchar_t* const kMenu[] = {
+    L"+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++\n",
+    L"+   Sample program for interfacing the VORN light controller    +\n",
+    L"+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++\n",
+    L"\n",
+    L"\n",
+    L"Please press the key for the desired function\n",
+    L"\n",
+    L"(0) Switch illumination off\n",
+    L"(1) Switch illumination on\n",
+    L"(q) Quit the sample program\n",
+    L"\n",
+};
+
+constexpr int kActionRow = 12;
+
+bool IsSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+class Conversation {
+public:
+    Conversation(CVornio& link, CConsole& console, CString& command, CString& answer)
+        : m_link(link), m_console(console), m_command(command), m_answer(answer) {}
+
+    void Run() {
+        m_command = L"VR";
+        Send();
+        Receive();
+        m_console.Write(CString::Formatted(L"Received response: %s\n", m_answer));
+        m_console.Write(L"Press key to start!\n");
+        if (m_console.ReadKey() == kEndOfInput) {
+            m_console.ClearScreen();
+            return;
+        }
+        bool running = true;
+        m_console.ClearScreen();
+        while (running) {
+            m_console.SetCursor(0, 0);
+            m_console.SetAttribute(kAttrBrightWhite);
+            for (const wchar_t* line : kMenu) {
+                m_console.Write(line);
+            }
+            switch (m_console.ReadKey()) {
+                case '0':
+                    StartAction();
+                    Transact(L"LC A 0", L"Received response: %s\n");
+                    break;
+                case '1':
+                    StartAction();
+                    if (Transact(L"IY A 200", L"\nReceived response: %s\n")) {
+                        Transact(L"LC A 1", L"Received response: %s\n");
+                    }
+                    break;
+                case 'q':
+                case kEndOfInput:
+                    running = false;
+                    m_console.ClearScreen();
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+private:
+    void StartAction() {
+        m_console.ClearScreen();
+        m_console.SetCursor(0, kActionRow);
+    }
+
+    // Sends one command and prints its answer; false when the link failed.
+    bool Transact(const wchar_t* command, const wchar_t* answerFormat) {
+        m_command = command;
+        if (!Send() || !Receive()) {
+            return false;
+        }
+        m_console.Write(CString::Formatted(answerFormat, m_answer));
+        return true;
+    }
+
+    bool Send() {
+        try {
+            m_link.SendCmd(m_command);
+            return true;
+        } catch (CVORNRs232IoError error) {
+            m_console.Write(CString::Formatted(L"Error sending command '%s': %s", m_command,
+                                               error.m_strMessage));
+            return false;
+        }
+    }
+
+    bool Receive() {
+        try {
+            m_link.GetResponse(m_answer);
+            return true;
+        } catch (CVORNRs232IoError error) {
+            m_console.Write(CString::Formatted(L"Error getting response '%s': %s", m_command,
+                                               error.m_strMessage));
+            return false;
+        }
+    }
+
+    CVornio& m_link;
+    CConsole& m_console;
+    CString& m_command;
+    CString& m_answer;
+};
+
+}  // namespace
+
+int ReadPortNumber(CConsole& console, int fallback) {
+    int c = console.ReadLineChar();
+    while (IsSpace(c)) {
+        c = console.ReadLineChar();
+    }
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = console.ReadLineChar();
+    }
+    long long value = 0;
+    bool digits = false;
+    while (c >= '0' && c <= '9') {
+        digits = true;
+        if (value <= static_cast<long long>(INT_MAX) + 1) {
+            value = value * 10 + (c - '0');
+        }
+        c = console.ReadLineChar();
+    }
+    while (c != '\n' && c != kEndOfInput) {
+        c = console.ReadLineChar();
+    }
+    if (!digits) {
+        return fallback;
+    }
+    value = negative ? -value : value;
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+void RunConversation(CVornio& link, CConsole& console, CString& command, CString& answer) {
+    Conversation(link, console, command, answer).Run();
+}
+
+int RunDemo(CConsole& console, CVORNSerio& link) {
+    CString command;
+    CString answer;
+    int portNumber = 1;
+    CString portName;
+
+    console.Write(L"please enter the desired COM-Port number to open:");
+    portNumber = ReadPortNumber(console, portNumber);
+    portName.Format(L"COM%d", portNumber);
+
+    if (link.Open(portName) != 0) {
+        console.Write(CString::Formatted(L"Error occurred opening serial interface: \n%s\n",
+                                         link.LastErrorText()));
+        return 0;
+    }
+    console.SetAttribute(kAttrBrightGreen);
+    console.Write(CString::Formatted(L"Successfully opened serial interface: %s\n", portName));
+    RunConversation(link, console, command, answer);
+    link.Close();
+    return 0;
+}
+
+}  // namespace vorn::demo

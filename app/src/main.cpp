@@ -1,0 +1,21 @@
+// vorn-demo: opens the controller's port, shows its version and offers the light menu.
+#include "console.h"
+#include "demo.h"
+#include "vorn/serio.h"
+
+int main() {
+    using namespace vorn::demo;
+    const std::unique_ptr<CConsole> console = CreatePlatformConsole();
+    switch (StartPlatform()) {
+        case StartupResult::kNoModuleHandle:
+            console->Write(L"Critical error: error at GetModuleHandle.\n");
+            return 1;
+        case StartupResult::kLibraryNotInitialised:
+            console->Write(L"Critical Error while initialising MFC\n");
+            return 1;
+        case StartupResult::kOk:
+            break;
+    }
+    CVORNSerio link;
+    return RunDemo(*console, link);
+}
