@@ -8,7 +8,7 @@ cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc 2>/dev/null || echo 2)" --target vorn-demo vorn-sim >/dev/null
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vorn-demo.XXXXXX")
-build/linux/sim/vorn-sim --port 7 --log "$dir/frames.log" >/dev/null &
+VORN_PORT_DIR="$dir" build/linux/sim/vorn-sim --port 7 --log "$dir/frames.log" >/dev/null &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$dir"' EXIT
 for _ in $(seq 50); do
