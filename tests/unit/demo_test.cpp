@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "demo.h"
+#include "fake_serial_port.h"
+
+namespace vorn::demo {
+namespace {
+
+std::string Narrow(const CString& text) {
+    std::string out;
+    for (wchar_t c : text.Str()) {
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Records every console call; typed input comes from one string, as from a pipe.
+class CFakeConsole final : public CConsole {
+public:
+    explicit CFakeConsole(std::string input) : m_input(std::move(input)) {}
+
+    std::vector<std::string> events;
+
+    void Write(const CString& text) override { events.push_back(Narrow(text)); }
+    void SetAttribute(uint16_t attribute) override {
+        events.push_back("<attr " + std::to_string(attribute) + ">");
+    }
+    void SetCursor(int column, int row) override {
+        events.push_back("<cursor " + std::to_string(column) + "," + std::to_string(row) + ">");
+    }
+    void ClearScreen() override { events.push_back("<clear>"); }
+    int ReadLineChar() override { return Next(); }
+    int ReadKey() override {
+        events.push_back("<key>");
+        return Next();
+    }
+
+    std::string Rest() const { return m_input.substr(m_position); }
+
+private:
+    int Next() {
+        return m_position < m_input.size() ? static_cast<unsigned char>(m_input[m_position++])
+                                           : kEndOfInput;
+    }
+    std::string m_input;
+    size_t m_position = 0;
+};
+
+struct Reply {
+    const wchar_t* sendError = nullptr;
+    const wchar_t* receiveError = nullptr;
+    const wchar_t* answer = L"";
+};
+
+class CFakeLink final : public CVornio {
+public:
+    std::map<std::wstring, Reply> replies;
+    std::vector<std::string> sent;
+
+    int32_t Close() override { return 0; }
+    bool IsOpen() override { return true; }
+    int32_t SendCmd(CString command) override {
+        sent.push_back(Narrow(command));
+        m_current = replies[command.Str()];
+        if (m_current.sendError != nullptr) {
+            throw CVORNRs232IoError(-1007, m_current.sendError);
+        }
+        return 0;
+    }
+    int32_t GetResponse(CString& answer) override {
+        answer.Empty();
+        if (m_current.receiveError != nullptr) {
+            throw CVORNRs232IoError(-1014, m_current.receiveError);
+        }
+        answer = m_current.answer;
+        return 0;
+    }
+
+private:
+    Reply m_current;
+};
+
+const std::vector<std::string> kMenu = {
+    "<cursor 0,0>",
+    "<attr 15>",
+    "+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++\n",
+    "+   Sample program for interfacing the VORN light controller    +\n",
+    "+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++\n",
+    "\n",
+    "\n",
+    "Please press the key for the desired function\n",
+    "\n",
+    "(0) Switch illumination off\n",
+    "(1) Switch illumination on\n",
+    "(q) Quit the sample program\n",
+    "\n",
+    "<key>",
+};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+class ConversationTest : public ::testing::Test {
+protected:
+    ConversationTest() {
+        link.replies[L"VR"] = {nullptr, nullptr, L"VORN 2.1"};
+        link.replies[L"LC A 0"] = {nullptr, nullptr, L"off"};
+        link.replies[L"IY A 200"] = {nullptr, nullptr, L"iy"};
+        link.replies[L"LC A 1"] = {nullptr, nullptr, L"on"};
+    }
+
+    std::vector<std::string> Run(const std::string& keys) {
+        CFakeConsole console(keys);
+        CString command;
+        CString answer;
+        RunConversation(link, console, command, answer);
+        return console.events;
+    }
+
+    CFakeLink link;
+};
+
+const std::vector<std::string> kStart = {"Received response: VORN 2.1\n", "Press key to start!\n",
+                                         "<key>", "<clear>"};
+
+TEST_F(ConversationTest, WholeSessionInOrder) {
+    const auto events = Run(" 10xQq");
+    EXPECT_EQ(
+        events,
+        Join({kStart,
+              kMenu,
+              {"<clear>", "<cursor 0,12>", "\nReceived response: iy\n", "Received response: on\n"},
+              kMenu,
+              {"<clear>", "<cursor 0,12>", "Received response: off\n"},
+              kMenu,  // x: nothing
+              kMenu,  // Q: not q
+              kMenu,
+              {"<clear>"}}));
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"VR", "IY A 200", "LC A 1", "LC A 0"}));
+}
+
+TEST_F(ConversationTest, InitialCommandFailuresArePrintedAndTheMenuStillStarts) {
+    link.replies[L"VR"] = {L"no write", L"no answer", L""};
+    const auto events = Run(" q");
+    EXPECT_EQ(events, Join({{"Error sending command 'VR': no write",
+                             "Error getting response 'VR': no answer", "Received response: \n",
+                             "Press key to start!\n", "<key>", "<clear>"},
+                            kMenu,
+                            {"<clear>"}}));
+}
+
+TEST_F(ConversationTest, FailedIntensityAbandonsTheRestOfTheAction) {
+    link.replies[L"IY A 200"] = {nullptr, L"++ Error -1014: silent", L""};
+    EXPECT_EQ(Run(" 1q"), Join({kStart,
+                                kMenu,
+                                {"<clear>", "<cursor 0,12>",
+                                 "Error getting response 'IY A 200': ++ Error -1014: silent"},
+                                kMenu,
+                                {"<clear>"}}));
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"VR", "IY A 200"}));
+
+    link.sent.clear();
+    link.replies[L"IY A 200"] = {L"gone", nullptr, L""};
+    Run(" 1q");
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"VR", "IY A 200"}));
+}
+
+TEST_F(ConversationTest, LightOffFailuresArePrinted) {
+    link.replies[L"LC A 0"] = {L"w", nullptr, L""};
+    EXPECT_EQ(Run(" 0q")[kStart.size() + kMenu.size() + 2], "Error sending command 'LC A 0': w");
+    link.replies[L"LC A 0"] = {nullptr, L"r", L""};
+    EXPECT_EQ(Run(" 0q")[kStart.size() + kMenu.size() + 2], "Error getting response 'LC A 0': r");
+    link.replies[L"LC A 1"] = {nullptr, L"r1", L""};
+    const auto events = Run(" 1q");
+    EXPECT_EQ(events[kStart.size() + kMenu.size() + 3], "Error getting response 'LC A 1': r1");
+}
+
+TEST_F(ConversationTest, EndOfInputEndsAsQWould) {
+    EXPECT_EQ(Run(""), (std::vector<std::string>{"Received response: VORN 2.1\n",
+                                                 "Press key to start!\n", "<key>", "<clear>"}));
+    EXPECT_EQ(Run(" 0"), Join({kStart,
+                               kMenu,
+                               {"<clear>", "<cursor 0,12>", "Received response: off\n"},
+                               kMenu,
+                               {"<clear>"}}));
+}
+
+struct PortCase {
+    const char* name;
+    std::string input;
+    int port;
+    std::string rest;  // what is left for the keys
+};
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PortCase kPorts[] = {
+    {"Plain", "7\nabc", 7, "abc"},
+    {"EmptyLinesSkipped", "\n\n  \t12\n1", 12, "1"},
+    {"TrailingCharactersIgnored", "3x q\n0", 3, "0"},
+    {"LetterLeavesOne", "abc\nq", 1, "q"},
+    {"EndOfInputLeavesOne", "", 1, ""},
+    {"OnlyBlanksThenEnd", " \n \n", 1, ""},
+    {"Negative", "-3\n", -3, ""},
+    {"Plus", "+5\n", 5, ""},
+    {"ZeroIsUsed", "0\n", 0, ""},
+    {"SignAloneLeavesOne", "-\nq", 1, "q"},
+    {"LargestInt", "2147483647\n", 2147483647, ""},
+    {"TooLargeIsClamped", "99999999999999999999\n", 2147483647, ""},
+    {"TooSmallIsClamped", "-2147483649\n", -2147483647 - 1, ""},
+    {"NoNewlineAtEnd", "4", 4, ""},
+};
+
+class PortNumberTest : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortNumberTest, ReadsLikeScanfAndConsumesTheLine) {
+    CFakeConsole console(GetParam().input);
+    EXPECT_EQ(ReadPortNumber(console, 1), GetParam().port);
+    EXPECT_EQ(console.Rest(), GetParam().rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, PortNumberTest, ::testing::ValuesIn(kPorts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Demo, FailedOpenPrintsTheLinkMessageAndEndsWithZero) {
+    auto port = std::make_unique<vorn::test::CFakeSerialPort>();
+    port->failures[vorn::test::Step::kOpen] = 2;
+    CVORNSerio link(std::move(port));
+    CFakeConsole console("12\n");
+    EXPECT_EQ(RunDemo(console, link), 0);
+    EXPECT_EQ(console.events,
+              (std::vector<std::string>{
+                  "please enter the desired COM-Port number to open:",
+                  "Error occurred opening serial interface: \n++ Error -1001: Couldn't open port "
+                  "\\\\.\\COM12\nThe system cannot find the file specified.\n"}));
+}
+
+TEST(Demo, OpenedPortIsAnnouncedInGreenThenClosed) {
+    auto owned = std::make_unique<vorn::test::CFakeSerialPort>();
+    vorn::test::CFakeSerialPort& port = *owned;
+    port.AddReads({vorn::test::Data("\x02V1\x03")});
+    CVORNSerio link(std::move(owned));
+    CFakeConsole console("3\n");
+    EXPECT_EQ(RunDemo(console, link), 0);
+    const std::vector<std::string> head(console.events.begin(), console.events.begin() + 5);
+    EXPECT_EQ(head, (std::vector<std::string>{
+                        "please enter the desired COM-Port number to open:", "<attr 10>",
+                        "Successfully opened serial interface: COM3\n", "Received response: V1\n",
+                        "Press key to start!\n"}));
+    EXPECT_FALSE(link.IsOpen());
+}
+
+}  // namespace
+}  // namespace vorn::demo
