@@ -60,6 +60,11 @@ public:
           m_keyboard(::isatty(STDIN_FILENO) == 1 &&
                      ::tcgetattr(STDIN_FILENO, &g_savedTerminal) == 0) {
         for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction previous {};
+            ::sigaction(signal, nullptr, &previous);
+            if (previous.sa_handler == SIG_IGN) {
+                continue;  // ignored by whoever started us, as under nohup
+            }
             struct sigaction action {};
             action.sa_handler = OnFatalSignal;
             sigemptyset(&action.sa_mask);

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# End to end: the real vorn-demo in a real terminal (tmux) against vorn-sim.
+# usage: demo_e2e.sh SCENARIO   with DEMO and SIM naming the two programs.
+# Exits 77 (skipped) where tmux is missing.
+set -uo pipefail
+
+scenario=$1
+: "${DEMO:?}" "${SIM:?}"
+command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
+socket="vorn-e2e-$$"
+sim_pid=""
+cleanup() {
+    tmux -L "$socket" kill-server 2>/dev/null
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL ($scenario): $*"
+    echo "--- screen ---"
+    tmux -L "$socket" capture-pane -p 2>/dev/null
+    echo "--- emulator log ---"
+    cat "$work/sim.log" 2>/dev/null
+    exit 1
+}
+
+start_sim() {
+    VORN_PORT_DIR="$work" "$SIM" --port 7 --log "$work/sim.log" "$@" >/dev/null &
+    sim_pid=$!
+    for _ in $(seq 50); do [ -L "$work/COM7" ] && return; sleep 0.1; done
+    fail "the emulator did not start"
+}
+
+# Runs the demo in a fresh terminal; its exit code lands in $work/exit and
+# the terminal's settings before and after in $work/stty.before and .after.
+start_demo() {
+    cat >"$work/run.sh" <<EOF
+trap : INT
+stty -g > "$work/stty.before"
+env VORN_PORT_DIR="$work" $* "$DEMO"
+echo \$? > "$work/exit"
+stty -g > "$work/stty.after"
+exec sleep 600
+EOF
+    tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 "bash $work/run.sh"
+}
+
+screen() { tmux -L "$socket" capture-pane -p -J; }
+coloured() { tmux -L "$socket" capture-pane -p -e; }
+row() { screen | sed -n "$(($1 + 1))p"; }
+keys() { tmux -L "$socket" send-keys "$@"; }
+
+wait_for() {  # PATTERN [SECONDS]
+    local limit=$(( ${2:-5} * 10 ))
+    for _ in $(seq "$limit"); do
+        screen | grep -qF -- "$1" && return 0
+        sleep 0.1
+    done
+    fail "waited in vain for: $1"
+}
+
+wait_exit() {
+    for _ in $(seq 50); do [ -s "$work/exit" ] && return; sleep 0.1; done
+    fail "the demo did not end"
+}
+
+expect_exit() {
+    wait_exit
+    [ "$(cat "$work/exit")" = "$1" ] || fail "exit code $(cat "$work/exit"), expected $1"
+}
+
+expect_row() {  # ROW TEXT
+    [ "$(row "$1")" = "$2" ] || fail "row $1 is '$(row "$1")', expected '$2'"
+}
+
+expect_menu_at_top() {
+    local plus="+++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++"
+    expect_row 0 "$plus"
+    expect_row 1 "+   Sample program for interfacing the VORN light controller    +"
+    expect_row 2 "$plus"
+    expect_row 3 ""
+    expect_row 4 ""
+    expect_row 5 "Please press the key for the desired function"
+    expect_row 6 ""
+    expect_row 7 "(0) Switch illumination off"
+    expect_row 8 "(1) Switch illumination on"
+    expect_row 9 "(q) Quit the sample program"
+    expect_row 10 ""
+}
+
+frames() { sed -n 's/^received //p' "$work/sim.log" | tr '\n' ' '; }
+
+case "$scenario" in
+session)
+    start_sim
+    start_demo
+    wait_for "please enter the desired COM-Port number to open:"
+    keys 7 Enter
+    wait_for "Press key to start!"
+    coloured | grep -q $'\e\\[92m.*Successfully opened serial interface: COM7' ||
+        fail "the success line is not bright green"
+    screen | grep -qx "Received response: VORN LC-4 V2.10" || fail "no version answer"
+    keys x
+    wait_for "(q) Quit the sample program"
+    expect_menu_at_top
+    coloured | head -1 | grep -q $'\e\\[97m' || fail "the menu is not bright white"
+    keys 1
+    wait_for "Received response: LC A 1 OK"
+    expect_menu_at_top
+    expect_row 12 ""
+    expect_row 13 "Received response: IY A 200 OK"
+    expect_row 14 "Received response: LC A 1 OK"
+    keys 0
+    wait_for "Received response: LC A 0 OK"
+    expect_row 12 "Received response: LC A 0 OK"
+    screen | grep -q "IY A 200" && fail "the screen was not cleared for the action"
+    # Q is not q, and other keys only redraw the menu over itself.
+    keys Q 5
+    sleep 0.5
+    expect_menu_at_top
+    expect_row 12 "Received response: LC A 0 OK"
+    # Keys typed ahead are not lost.
+    keys 1 0
+    wait_for "Received response: LC A 0 OK"
+    [ "$(frames)" = '"VR" "IY A 200" "LC A 1" "LC A 0" "IY A 200" "LC A 1" "LC A 0" ' ] ||
+        fail "frames sent: $(frames)"
+    keys q
+    expect_exit 0
+    [ -z "$(screen | tr -d '[:space:]')" ] || fail "the screen was not cleared at q"
+    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings changed"
+    ;;
+silent)
+    start_sim --silent
+    start_demo
+    wait_for "please enter"
+    keys 7 Enter
+    wait_for "Press key to start!" 9
+    screen | grep -qF "Error getting response 'VR': ++ Error -1014: Incomplete or no response from VORN on $work/COM7" ||
+        fail "no -1014 text for VR"
+    screen | grep -qx 'response=""Received response: ' || fail "no empty answer after the error"
+    keys x
+    wait_for "(q) Quit"
+    start=$(date +%s%N)
+    keys 1
+    wait_for "Error getting response 'IY A 200': ++ Error -1014" 10
+    elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+    [ "$elapsed" -ge 4500 ] && [ "$elapsed" -le 8000 ] || fail "the answer window took $elapsed ms"
+    sleep 0.3
+    [ "$(frames)" = '"VR" "IY A 200" ' ] || fail "frames sent: $(frames)"
+    keys q
+    expect_exit 0
+    ;;
+noport)
+    start_demo
+    wait_for "please enter"
+    keys 3 Enter
+    wait_for "No such file or directory"
+    screen | grep -qx "please enter the desired COM-Port number to open:3" || fail "prompt"
+    screen | grep -qx "Error occurred opening serial interface: " || fail "no open error"
+    screen | grep -qxF "++ Error -1001: Couldn't open port $work/COM3" || fail "no -1001 text"
+    expect_exit 0
+    ;;
+nocolor)
+    start_sim
+    start_demo NO_COLOR=1
+    wait_for "please enter"
+    keys 7 Enter
+    wait_for "Press key to start!"
+    keys x
+    wait_for "(q) Quit"
+    expect_menu_at_top
+    coloured | grep -q $'\e\\[9[27]m' && fail "colours despite NO_COLOR"
+    keys q
+    expect_exit 0
+    ;;
+piped)
+    start_sim
+    printf '7\n 10Qxq' | VORN_PORT_DIR="$work" "$DEMO" >"$work/out"
+    status=$?
+    [ "$status" = 0 ] || fail "exit code $status"
+    grep -q $'\e' "$work/out" && fail "escape sequences in piped output"
+    grep -qx "Received response: LC A 0 OK" "$work/out" || fail "no answer in piped output"
+    [ "$(grep -c "(q) Quit the sample program" "$work/out")" = 5 ] || fail "menu count"
+    # End of input ends the program as q would, wherever it comes.
+    printf '7\n' | VORN_PORT_DIR="$work" timeout 10 "$DEMO" >/dev/null || fail "end of input at the start key"
+    printf '7\n 1' | VORN_PORT_DIR="$work" timeout 10 "$DEMO" >/dev/null || fail "end of input in the menu"
+    ;;
+ctrlc)
+    start_sim
+    start_demo
+    wait_for "please enter"
+    keys 7 Enter
+    wait_for "Press key to start!"
+    keys x
+    wait_for "(q) Quit"
+    keys C-c
+    expect_exit 130
+    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings not restored"
+    ;;
+*)
+    echo "unknown scenario $scenario"
+    exit 2
+    ;;
+esac
+echo "PASS ($scenario)"
