@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
 # End to end: the real vorn-demo in a real terminal (tmux) against vorn-sim.
 # usage: demo_e2e.sh SCENARIO   with DEMO and SIM naming the two programs.
-# Exits 77 (skipped) where tmux is missing.
+# With DEMO_RUNNER set (the Wine wrapper), DEMO is the Windows build and the
+# emulator's port appears in Wine's device folder instead of a port directory.
+# Exits 77 (skipped) where tmux or a program is missing.
 set -uo pipefail
 
 scenario=$1
 : "${DEMO:?}" "${SIM:?}"
 command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
+[ -x "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
+runner=${DEMO_RUNNER:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
+# Each scenario has a port of its own, so that they can run side by side.
+case "$scenario" in
+session) port=7 ;; silent) port=8 ;; nocolor) port=9 ;; piped) port=10 ;; ctrlc) port=11 ;; *) port=12 ;;
+esac
+missing=33
+esc=$'\e'
+if [ -n "$runner" ]; then
+    : "${WINEPREFIX:?}"
+    port_link="$WINEPREFIX/dosdevices/com$port"
+    device="\\\\.\\COM$port"
+    missing_device="\\\\.\\COM$missing"
+    missing_text="File not found."
+else
+    port_link="$work/COM$port"
+    device="$work/COM$port"
+    missing_device="$work/COM$missing"
+    missing_text="No such file or directory"
+fi
 socket="vorn-e2e-$$"
 sim_pid=""
 cleanup() {
@@ -28,9 +50,9 @@ fail() {
 }
 
 start_sim() {
-    VORN_PORT_DIR="$work" "$SIM" --port 7 --log "$work/sim.log" "$@" >/dev/null &
+    "$SIM" --link "$port_link" --log "$work/sim.log" "$@" >/dev/null &
     sim_pid=$!
-    for _ in $(seq 50); do [ -L "$work/COM7" ] && return; sleep 0.1; done
+    for _ in $(seq 50); do [ -L "$port_link" ] && return; sleep 0.1; done
     fail "the emulator did not start"
 }
 
@@ -40,7 +62,7 @@ start_demo() {
     cat >"$work/run.sh" <<EOF
 trap : INT
 stty -g > "$work/stty.before"
-env VORN_PORT_DIR="$work" $* "$DEMO"
+env VORN_PORT_DIR="$work" $* $runner "$DEMO"
 echo \$? > "$work/exit"
 stty -g > "$work/stty.after"
 exec sleep 600
@@ -98,9 +120,9 @@ session)
     start_sim
     start_demo
     wait_for "please enter the desired COM-Port number to open:"
-    keys 7 Enter
-    wait_for "Press key to start!"
-    coloured | grep -q $'\e\\[92m.*Successfully opened serial interface: COM7' ||
+    keys $port Enter
+    wait_for "Press key to start!" 8
+    coloured | grep -q "${esc}\\[92m.*Successfully opened serial interface: COM$port" ||
         fail "the success line is not bright green"
     screen | grep -qx "Received response: VORN LC-4 V2.10" || fail "no version answer"
     keys x
@@ -136,9 +158,9 @@ silent)
     start_sim --silent
     start_demo
     wait_for "please enter"
-    keys 7 Enter
+    keys $port Enter
     wait_for "Press key to start!" 9
-    screen | grep -qF "Error getting response 'VR': ++ Error -1014: Incomplete or no response from VORN on $work/COM7" ||
+    screen | grep -qF "Error getting response 'VR': ++ Error -1014: Incomplete or no response from VORN on $device" ||
         fail "no -1014 text for VR"
     screen | grep -qx 'response=""Received response: ' || fail "no empty answer after the error"
     keys x
@@ -156,19 +178,19 @@ silent)
 noport)
     start_demo
     wait_for "please enter"
-    keys 3 Enter
-    wait_for "No such file or directory"
-    screen | grep -qx "please enter the desired COM-Port number to open:3" || fail "prompt"
+    keys $missing Enter
+    wait_for "$missing_text"
+    screen | grep -qx "please enter the desired COM-Port number to open:$missing" || fail "prompt"
     screen | grep -qx "Error occurred opening serial interface: " || fail "no open error"
-    screen | grep -qxF "++ Error -1001: Couldn't open port $work/COM3" || fail "no -1001 text"
+    screen | grep -qxF "++ Error -1001: Couldn't open port $missing_device" || fail "no -1001 text"
     expect_exit 0
     ;;
 nocolor)
     start_sim
     start_demo NO_COLOR=1
     wait_for "please enter"
-    keys 7 Enter
-    wait_for "Press key to start!"
+    keys $port Enter
+    wait_for "Press key to start!" 8
     keys x
     wait_for "(q) Quit"
     expect_menu_at_top
@@ -178,22 +200,24 @@ nocolor)
     ;;
 piped)
     start_sim
-    printf '7\n 10Qxq' | VORN_PORT_DIR="$work" "$DEMO" >"$work/out"
-    status=$?
+    printf '%s\n 10Qxq' "$port" | VORN_PORT_DIR="$work" $runner "$DEMO" | tr -d '\r' >"$work/out"
+    status=${PIPESTATUS[1]}
     [ "$status" = 0 ] || fail "exit code $status"
     grep -q $'\e' "$work/out" && fail "escape sequences in piped output"
     grep -qx "Received response: LC A 0 OK" "$work/out" || fail "no answer in piped output"
     [ "$(grep -c "(q) Quit the sample program" "$work/out")" = 5 ] || fail "menu count"
     # End of input ends the program as q would, wherever it comes.
-    printf '7\n' | VORN_PORT_DIR="$work" timeout 10 "$DEMO" >/dev/null || fail "end of input at the start key"
-    printf '7\n 1' | VORN_PORT_DIR="$work" timeout 10 "$DEMO" >/dev/null || fail "end of input in the menu"
+    printf '%s\n' "$port" | VORN_PORT_DIR="$work" timeout 10 $runner "$DEMO" >/dev/null ||
+        fail "end of input at the start key"
+    printf '%s\n 1' "$port" | VORN_PORT_DIR="$work" timeout 10 $runner "$DEMO" >/dev/null ||
+        fail "end of input in the menu"
     ;;
 ctrlc)
     start_sim
     start_demo
     wait_for "please enter"
-    keys 7 Enter
-    wait_for "Press key to start!"
+    keys $port Enter
+    wait_for "Press key to start!" 8
     keys x
     wait_for "(q) Quit"
     keys C-c

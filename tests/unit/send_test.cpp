@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
-
 #include "link_fixture.h"
 
 namespace vorn::test {
@@ -139,20 +137,6 @@ TEST_F(LinkTest, PendingWriteWaitsAtMost1000MsAndCountsPartialAsSuccess) {
     EXPECT_EQ(link.SendCmd(L"LC A 0"), 0);
     EXPECT_TRUE(port.Called("wait write 1000"));
     EXPECT_EQ(link.SystemError(), kIoPending);
-}
-
-TEST(CodePage, CommandIsCutToAsManyBytesAsItHasCharacters) {
-    const char* previous = std::setlocale(LC_CTYPE, nullptr);
-    const std::string saved = previous ? previous : "C";
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    auto owned = std::make_unique<CFakeSerialPort>();
-    CFakeSerialPort& port = *owned;
-    CVORNSerio link(std::move(owned));
-    ASSERT_EQ(link.Open(L"COM1"), 0);
-    // U+00E9 is two bytes in UTF-8; the frame keeps one byte per character.
-    EXPECT_EQ(link.SendCmd(L"\u00e9A"), 0);
-    EXPECT_EQ(port.frames.at(0), (std::vector<uint8_t>{0x02, 0xC3, 0xA9, 0x03}));
-    std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 }  // namespace

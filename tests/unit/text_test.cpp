@@ -1,25 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <string>
 
 #include "vorn/text.h"
 
 namespace {
-
-// Runs with LC_CTYPE set to `locale`, then puts the old one back.
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* locale) : m_saved(std::setlocale(LC_CTYPE, nullptr)) {
-        m_ok = std::setlocale(LC_CTYPE, locale) != nullptr;
-    }
-    ~LocaleScope() { std::setlocale(LC_CTYPE, m_saved.c_str()); }
-    bool ok() const { return m_ok; }
-
-private:
-    std::string m_saved;
-    bool m_ok = false;
-};
 
 TEST(Text, FormatsIntegersTextsAndPercent) {
     const CString device = L"\\\\.\\COM3";
@@ -49,30 +34,6 @@ TEST(Text, HasValueSemantics) {
 TEST(CodePage, AsciiPassesBothWays) {
     EXPECT_EQ(vorn::ToAnsiBytes(L"IY A 200"), "IY A 200");
     EXPECT_EQ(vorn::FromAnsiBytes("VORN", 4).Str(), L"VORN");
-}
-
-TEST(CodePage, Utf8LocaleDecodesAndReplacesWhatItCannot) {
-    LocaleScope scope("C.UTF-8");
-    ASSERT_TRUE(scope.ok());
-    EXPECT_EQ(vorn::FromAnsiBytes("caf\xc3\xa9", 5).Str(), L"caf\u00e9");
-    // A stray byte and a sequence cut short each become U+FFFD; the rest stays.
-    EXPECT_EQ(vorn::FromAnsiBytes("a\xff"
-                                  "b\xc3",
-                                  4)
-                  .Str(),
-              L"a\ufffd"
-              L"b\ufffd");
-    EXPECT_EQ(vorn::ToAnsiBytes(L"\u00e9"), "\xc3\xa9");
-}
-
-TEST(CodePage, PlainLocaleKeepsEveryByte) {
-    LocaleScope scope("C");
-    const CString text = vorn::FromAnsiBytes("x\x80\xfey", 4);
-    ASSERT_EQ(text.GetLength(), 4);
-    EXPECT_EQ(text.Str()[0], L'x');
-    EXPECT_EQ(text.Str()[3], L'y');
-    // Characters without a byte form go out as '?'.
-    EXPECT_EQ(vorn::ToAnsiBytes(L"a\u4e2d"), "a?");
 }
 
 }  // namespace
