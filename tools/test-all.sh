@@ -14,3 +14,17 @@ run_preset() {
 
 run_preset linux
 run_preset sanitize
+
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+    # A resident Wine server with its services started here, not under ctest,
+    # so that no service holds a test's output open; a cold prefix boots once.
+    export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+    mkdir -p "$WINEPREFIX"
+    wineserver -p </dev/null >/dev/null 2>&1
+    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+    wineboot -i </dev/null >/dev/null 2>&1 || true
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    run_preset windows
+else
+    echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="
+fi

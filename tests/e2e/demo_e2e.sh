@@ -115,6 +115,14 @@ expect_menu_at_top() {
 
 frames() { sed -n 's/^received //p' "$work/sim.log" | tr '\n' ' '; }
 
+wait_frames() {  # COUNT: until the emulator has answered that many frames
+    for _ in $(seq 50); do
+        [ "$(grep -c '^answered ' "$work/sim.log")" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "the emulator answered $(grep -c '^answered ' "$work/sim.log") frames, expected $1"
+}
+
 case "$scenario" in
 session)
     start_sim
@@ -146,6 +154,7 @@ session)
     expect_row 12 "Received response: LC A 0 OK"
     # Keys typed ahead are not lost.
     keys 1 0
+    wait_frames 7
     wait_for "Received response: LC A 0 OK"
     [ "$(frames)" = '"VR" "IY A 200" "LC A 1" "LC A 0" "IY A 200" "LC A 1" "LC A 0" ' ] ||
         fail "frames sent: $(frames)"
@@ -181,7 +190,7 @@ noport)
     keys $missing Enter
     wait_for "$missing_text"
     screen | grep -qx "please enter the desired COM-Port number to open:$missing" || fail "prompt"
-    screen | grep -qx "Error occurred opening serial interface: " || fail "no open error"
+    screen | grep -qE "^Error occurred opening serial interface: ?$" || fail "no open error"
     screen | grep -qxF "++ Error -1001: Couldn't open port $missing_device" || fail "no -1001 text"
     expect_exit 0
     ;;
