@@ -449,6 +449,8 @@ int main(int argc, char** argv) {
             }
             Pause(10);
         }
+        // and a moment to finish the read that took it.
+        Pause(200);
         Log("hanging up after %s commands", std::to_string(answered));
     } else if (g_stopSignal != 0) {
         Log("stopping on signal %s", std::to_string(static_cast<int>(g_stopSignal)));

@@ -84,6 +84,21 @@ wait_for() {  # PATTERN [SECONDS]
     fail "waited in vain for: $1"
 }
 
+# Types the port number at the prompt. A console that is still starting up
+# (Wine's, in a cold prefix) may drop what is typed, so type again until the
+# number shows.
+type_port() {  # NUMBER
+    for _ in 1 2 3 4 5; do
+        keys "$1"
+        for _ in $(seq 10); do
+            screen | grep -q "open:$1\$" && { keys Enter; return 0; }
+            sleep 0.1
+        done
+        keys BSpace BSpace BSpace
+    done
+    fail "the prompt never took the port number"
+}
+
 wait_exit() {
     for _ in $(seq 50); do [ -s "$work/exit" ] && return; sleep 0.1; done
     fail "the demo did not end"
@@ -128,7 +143,7 @@ session)
     start_sim
     start_demo
     wait_for "please enter the desired COM-Port number to open:"
-    keys $port Enter
+    type_port $port
     wait_for "Press key to start!" 8
     coloured | grep -q "${esc}\\[92m.*Successfully opened serial interface: COM$port" ||
         fail "the success line is not bright green"
@@ -167,7 +182,7 @@ silent)
     start_sim --silent
     start_demo
     wait_for "please enter"
-    keys $port Enter
+    type_port $port
     wait_for "Press key to start!" 9
     screen | grep -qF "Error getting response 'VR': ++ Error -1014: Incomplete or no response from VORN on $device" ||
         fail "no -1014 text for VR"
@@ -187,7 +202,7 @@ silent)
 noport)
     start_demo
     wait_for "please enter"
-    keys $missing Enter
+    type_port $missing
     wait_for "$missing_text"
     screen | grep -qx "please enter the desired COM-Port number to open:$missing" || fail "prompt"
     screen | grep -qE "^Error occurred opening serial interface: ?$" || fail "no open error"
@@ -198,7 +213,7 @@ nocolor)
     start_sim
     start_demo NO_COLOR=1
     wait_for "please enter"
-    keys $port Enter
+    type_port $port
     wait_for "Press key to start!" 8
     keys x
     wait_for "(q) Quit"
@@ -225,7 +240,7 @@ ctrlc)
     start_sim
     start_demo
     wait_for "please enter"
-    keys $port Enter
+    type_port $port
     wait_for "Press key to start!" 8
     keys x
     wait_for "(q) Quit"
