@@ -88,9 +88,9 @@ wait_for() {  # PATTERN [SECONDS]
 # (Wine's, in a cold prefix) may drop what is typed, so type again until the
 # number shows.
 type_port() {  # NUMBER
-    for _ in 1 2 3 4 5; do
+    for _ in $(seq 8); do
         keys "$1"
-        for _ in $(seq 10); do
+        for _ in $(seq 20); do
             screen | grep -q "open:$1\$" && { keys Enter; return 0; }
             sleep 0.1
         done
