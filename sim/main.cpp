@@ -9,15 +9,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "frame_reader.h"
+#include "pattern.h"
 
 namespace {
 
@@ -38,6 +42,7 @@ const char kUsage[] =
     "Answers:\n"
     "  --answer CMD=TEXT  answer CMD with TEXT (repeatable); defaults: VR gives a version,\n"
     "                     the light commands an acknowledgement, anything else \"ERR\"\n"
+    "  --length-answers   answer \"LEN n seed\" with n checkable bytes (for soak tests)\n"
     "  --log FILE         log the frames to FILE instead of standard error\n"
     "\n"
     "Faults:\n"
@@ -45,11 +50,13 @@ const char kUsage[] =
     "  --delay MS         wait MS milliseconds before each answer\n"
     "  --split N          send each answer in N pieces ...\n"
     "  --split-pause MS   ... with MS milliseconds between them (default 150)\n"
+    "  --split-random S   cut each answer at random (seed S) with pauses of 0-15 ms\n"
     "  --bad-first-byte   begin answers with a line feed instead of STX\n"
     "  --no-etx           leave out the ETX at the end of answers\n"
     "  --too-long         answer with a text of 600 bytes\n"
     "  --double           send two answer frames at once\n"
     "  --hangup-after N   hang up after answering N commands (0: at the first command)\n"
+    "  --hangup-mid-answer  with --hangup-after: hang up halfway through answer N+1\n"
     "  --help             this text\n";
 
 struct Options {
@@ -71,6 +78,9 @@ struct Options {
     bool tooLong = false;
     bool twoFrames = false;
     long hangupAfter = -1;
+    bool hangupMidAnswer = false;
+    bool lengthAnswers = false;
+    long splitRandomSeed = -1;
 };
 
 volatile sig_atomic_t g_stopSignal = 0;
@@ -123,6 +133,9 @@ Options Parse(int argc, char** argv) {
         kTooLong,
         kDouble,
         kHangup,
+        kHangupMid,
+        kLengthAnswers,
+        kSplitRandom,
         kHelp
     };
     static const option kLong[] = {
@@ -139,6 +152,9 @@ Options Parse(int argc, char** argv) {
         {"too-long", no_argument, nullptr, kTooLong},
         {"double", no_argument, nullptr, kDouble},
         {"hangup-after", required_argument, nullptr, kHangup},
+        {"hangup-mid-answer", no_argument, nullptr, kHangupMid},
+        {"length-answers", no_argument, nullptr, kLengthAnswers},
+        {"split-random", required_argument, nullptr, kSplitRandom},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -163,7 +179,8 @@ Options Parse(int argc, char** argv) {
                 if (equals == nullptr) {
                     UsageError("--answer needs CMD=TEXT");
                 }
-                options.answers[std::string(optarg, static_cast<size_t>(equals - optarg))] = equals + 1;
+                options.answers[std::string(optarg, static_cast<size_t>(equals - optarg))] =
+                    equals + 1;
                 break;
             }
             case kLog:
@@ -192,6 +209,15 @@ Options Parse(int argc, char** argv) {
                 break;
             case kDouble:
                 options.twoFrames = true;
+                break;
+            case kHangupMid:
+                options.hangupMidAnswer = true;
+                break;
+            case kLengthAnswers:
+                options.lengthAnswers = true;
+                break;
+            case kSplitRandom:
+                options.splitRandomSeed = Number("split-random", optarg, 0);
                 break;
             case kHangup:
                 options.hangupAfter = Number("hangup-after", optarg, 0);
@@ -265,6 +291,11 @@ bool WriteAll(int fd, const std::string& bytes) {
 std::string AnswerFrame(const Options& options, const std::string& command) {
     const auto found = options.answers.find(command);
     std::string text = found != options.answers.end() ? found->second : options.defaultAnswer;
+    unsigned long length = 0;
+    unsigned long seed = 0;
+    if (options.lengthAnswers && std::sscanf(command.c_str(), "LEN %lu %lu", &length, &seed) == 2) {
+        text = vorn::sim::PatternText(length > 4096 ? 4096 : length, static_cast<uint32_t>(seed));
+    }
     if (options.tooLong) {
         text.resize(600, 'L');
     }
@@ -279,7 +310,28 @@ std::string AnswerFrame(const Options& options, const std::string& command) {
     return frame;
 }
 
-void Answer(int master, const Options& options, const std::string& command) {
+// Where the answer is cut, and how long to pause at each cut.
+std::vector<std::pair<size_t, long>> Cuts(const Options& options, size_t size) {
+    std::vector<std::pair<size_t, long>> cuts;
+    if (options.splitRandomSeed >= 0) {
+        static std::mt19937 random(static_cast<uint32_t>(options.splitRandomSeed));
+        const int count = static_cast<int>(random() % 3);
+        for (int i = 0; i < count && size > 1; ++i) {
+            cuts.emplace_back(1 + random() % (size - 1), static_cast<long>(random() % 16));
+        }
+        std::sort(cuts.begin(), cuts.end());
+    } else {
+        const size_t pieces = static_cast<size_t>(options.splitPieces);
+        const size_t piece = (size + pieces - 1) / pieces;
+        for (size_t at = piece; at < size; at += piece) {
+            cuts.emplace_back(at, options.splitPauseMs);
+        }
+    }
+    return cuts;
+}
+
+// Sends the answer to `command`, or its first `share` part of it.
+void Answer(int master, const Options& options, const std::string& command, double share = 1.0) {
     if (options.silent) {
         Log("not answering (--silent)");
         return;
@@ -287,17 +339,23 @@ void Answer(int master, const Options& options, const std::string& command) {
     if (options.delayMs > 0) {
         Pause(options.delayMs);
     }
-    const std::string frame = AnswerFrame(options, command);
-    const size_t pieces = static_cast<size_t>(options.splitPieces);
-    const size_t size = (frame.size() + pieces - 1) / pieces;
-    for (size_t start = 0; start < frame.size() && g_stopSignal == 0; start += size) {
-        if (start > 0) {
-            Pause(options.splitPauseMs);
+    std::string frame = AnswerFrame(options, command);
+    frame.resize(static_cast<size_t>(static_cast<double>(frame.size()) * share));
+    size_t start = 0;
+    auto cuts = Cuts(options, frame.size());
+    cuts.emplace_back(frame.size(), 0);
+    for (const auto& [end, pause] : cuts) {
+        if (g_stopSignal != 0) {
+            return;
         }
-        if (!WriteAll(master, frame.substr(start, size))) {
+        if (!WriteAll(master, frame.substr(start, end - start))) {
             Log("could not send the answer: %s", std::strerror(errno));
             return;
         }
+        if (end < frame.size()) {
+            Pause(pause);
+        }
+        start = end;
     }
     Log("answered \"%s\"", Printable(frame));
 }
@@ -415,12 +473,16 @@ int main(int argc, char** argv) {
                 case FrameEvent::kFrame:
                     Log("received \"%s\"", Printable(event.text));
                     if (options.hangupAfter >= 0 && answered >= options.hangupAfter) {
+                        if (options.hangupMidAnswer) {
+                            Answer(master, options, event.text, 0.5);
+                        }
                         hungUp = true;
                         break;
                     }
                     Answer(master, options, event.text);
                     ++answered;
-                    hungUp = options.hangupAfter >= 0 && answered >= options.hangupAfter;
+                    hungUp = !options.hangupMidAnswer && options.hangupAfter >= 0 &&
+                             answered >= options.hangupAfter;
                     break;
                 case FrameEvent::kStray:
                     Log("ignored bytes outside a frame: \"%s\"", Printable(event.text));

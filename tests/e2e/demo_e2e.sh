@@ -15,7 +15,8 @@ runner=${DEMO_RUNNER:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
 # Each scenario has a port of its own, so that they can run side by side.
 case "$scenario" in
-session) port=7 ;; silent) port=8 ;; nocolor) port=9 ;; piped) port=10 ;; ctrlc) port=11 ;; *) port=12 ;;
+session) port=7 ;; silent) port=8 ;; nocolor) port=9 ;; piped) port=10 ;; ctrlc) port=11 ;;
+hangup) port=13 ;; sigterm) port=14 ;; sighup) port=15 ;; valgrind) port=16 ;; *) port=12 ;;
 esac
 missing=33
 esc=$'\e'
@@ -60,6 +61,7 @@ start_sim() {
 # the terminal's settings before and after in $work/stty.before and .after.
 start_demo() {
     cat >"$work/run.sh" <<EOF
+echo \$\$ > "$work/shell.pid"
 trap : INT
 stty -g > "$work/stty.before"
 env VORN_PORT_DIR="$work" $* $runner "$DEMO"
@@ -247,6 +249,67 @@ ctrlc)
     keys C-c
     expect_exit 130
     cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings not restored"
+    ;;
+hangup)
+    # The line drops at each point; the demo reports it and goes on until q.
+    for variant in "0" "1" "1 --hangup-mid-answer"; do
+        # shellcheck disable=SC2086
+        start_sim --hangup-after $variant
+        printf '%s\n 10q' "$port" | VORN_PORT_DIR="$work" timeout 30 $runner "$DEMO" | tr -d '\r' >"$work/out"
+        status=${PIPESTATUS[1]}
+        [ "$status" = 0 ] || fail "exit code $status after a hang-up ($variant)"
+        if [ "$variant" = 0 ]; then
+            grep -q "^Error getting response 'VR': ++ Error -10" "$work/out" || fail "no VR error ($variant)"
+        else
+            grep -qx "Received response: VORN LC-4 V2.10" "$work/out" || fail "no VR answer ($variant)"
+        fi
+        grep -q "Error [a-z]* [a-z]* 'IY A 200': ++ Error -10" "$work/out" || fail "no IY A 200 error ($variant)"
+        grep -q "Error [a-z]* [a-z]* 'LC A 0': ++ Error -10" "$work/out" || fail "no LC A 0 error ($variant)"
+        grep -q "LC A 1" "$work/out" && fail "LC A 1 after a failed IY A 200 ($variant)"
+        wait "$sim_pid" 2>/dev/null
+        sim_pid=""
+    done
+    ;;
+sigterm | sighup)
+    start_sim
+    start_demo
+    wait_for "please enter"
+    type_port $port
+    wait_for "Press key to start!"
+    keys x
+    wait_for "(q) Quit"
+    demo_pid=$(pgrep -P "$(cat "$work/shell.pid")" -n)
+    [ -n "$demo_pid" ] || fail "no demo process"
+    signal=TERM; expected=143
+    [ "$scenario" = sighup ] && { signal=HUP; expected=129; }
+    kill -s "$signal" "$demo_pid"
+    expect_exit "$expected"
+    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings not restored"
+    ;;
+eof)
+    # End of input at the prompt (Ctrl-D) opens port 1; at the key it ends as q would.
+    port_link=${port_link%COM*}COM1
+    start_sim
+    start_demo
+    wait_for "please enter"
+    keys C-d
+    wait_for "Successfully opened serial interface: COM1"
+    expect_exit 0
+    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings changed"
+    ;;
+valgrind)
+    command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }
+    start_sim
+    printf '%s\n 10Qxq' "$port" | VORN_PORT_DIR="$work" valgrind -q --error-exitcode=99 \
+        --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all \
+        --track-fds=yes "$DEMO" >"$work/out" 2>"$work/valgrind.log"
+    status=$?
+    [ "$status" = 0 ] || { cat "$work/valgrind.log"; fail "valgrind reports problems (exit $status)"; }
+    grep -q "Received response: LC A 0 OK" "$work/out" || fail "the session did not run"
+    # Every descriptor still open at exit must be one the demo was given.
+    awk '/Open file descriptor/ {open = $0; next} open && /inherited from parent/ {open = ""}
+         open && /^==[0-9]+== *$/ {print open; bad = 1; open = ""} END {exit bad}' "$work/valgrind.log" ||
+        fail "descriptors left open"
     ;;
 *)
     echo "unknown scenario $scenario"

@@ -246,3 +246,61 @@ TEST_F(PtyLinkTest, NoDescriptorLeftBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PortDirectoryCase {
+    const char* name;
+    const char* target;  // what COM5 in the port directory links to; null: nothing there
+    bool directoryMissing;
+    int32_t code;
+    const char* reason;
+};
+void PrintTo(const PortDirectoryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PortDirectoryCase kPortDirectories[] = {
+    {"DirectoryMissing", nullptr, true, -1001, "No such file or directory"},
+    {"NothingThere", nullptr, false, -1001, "No such file or directory"},
+    {"LinkToNullDevice", "/dev/null", false, -1004, "Inappropriate ioctl for device"},
+    {"LinkToADirectory", "/tmp", false, -1001, "Is a directory"},
+    {"DanglingLink", "/nonexistent/tty", false, -1001, "No such file or directory"},
+};
+
+class PortDirectoryTest : public ::testing::TestWithParam<PortDirectoryCase> {};
+
+TEST_P(PortDirectoryTest, GivesTheLinkErrorText) {
+    const PortDirectoryCase& c = GetParam();
+    char dirTemplate[] = "/tmp/vorn-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string portDir = c.directoryMissing ? dir + "/missing" : dir;
+    if (c.target != nullptr) {
+        ASSERT_EQ(::symlink(c.target, (dir + "/COM5").c_str()), 0);
+    }
+    ::setenv("VORN_PORT_DIR", portDir.c_str(), 1);
+    CVORNSerio link;
+    EXPECT_EQ(link.Open(L"COM5"), c.code);
+    EXPECT_EQ(Narrow(link.LastErrorText()),
+              std::string("++ Error ") + std::to_string(c.code) + ": Couldn't " +
+                  (c.code == -1004 ? "set timeout values for " : "open port ") + portDir +
+                  "/COM5\n" + c.reason);
+    EXPECT_FALSE(link.IsOpen());
+    ::unsetenv("VORN_PORT_DIR");
+    ::unlink((dir + "/COM5").c_str());
+    ::rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, PortDirectoryTest, ::testing::ValuesIn(kPortDirectories),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortDirectory, EmptyVariableMeansDev) {
+    ::setenv("VORN_PORT_DIR", "", 1);
+    CVORNSerio link;
+    link.Open(L"COM-vorn-test-none");
+    EXPECT_EQ(Narrow(link.Device()), "/dev/COM-vorn-test-none");
+    ::unsetenv("VORN_PORT_DIR");
+}
+
+}  // namespace

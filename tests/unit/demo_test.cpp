@@ -219,6 +219,8 @@ const PortCase kPorts[] = {
     {"TooLargeIsClamped", "99999999999999999999\n", 2147483647, ""},
     {"TooSmallIsClamped", "-2147483649\n", -2147483647 - 1, ""},
     {"NoNewlineAtEnd", "4", 4, ""},
+    {"NoPathCanBeTyped", "../../tmp/x\n", 1, ""},
+    {"NoPathAfterTheNumber", "3/../../x\n", 3, ""},
 };
 
 class PortNumberTest : public ::testing::TestWithParam<PortCase> {};
