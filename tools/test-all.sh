@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Linux build, the sanitizer build and, where
-# MinGW-w64 and Wine are installed, the Windows build under Wine.
+# Builds and runs every test: the Linux build (unit, pty, emulator, soak,
+# terminal and valgrind tests), the sanitizer build, a bounded fuzzing run
+# and, where MinGW-w64 and Wine are installed, the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -14,6 +15,13 @@ run_preset() {
 
 run_preset linux
 run_preset sanitize
+
+if command -v clang++ >/dev/null; then
+    # The answer assembler under libFuzzer for a bounded time (VORN_FUZZ_SECONDS, default 30).
+    run_preset fuzz
+else
+    echo "=== fuzz: skipped (needs clang: apt-get install clang libclang-rt-14-dev) ==="
+fi
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
     # A resident Wine server with its services started here, not under ctest,
