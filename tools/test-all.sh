@@ -28,7 +28,7 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
     # so that no service holds a test's output open; a cold prefix boots once.
     export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
     mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
     trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
     wineboot -i </dev/null >/dev/null 2>&1 || true
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
