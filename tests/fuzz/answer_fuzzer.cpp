@@ -55,7 +55,8 @@ Expected Model(const std::vector<std::vector<uint8_t>>& script) {
             reads.emplace_back();
         }
         for (size_t at = 0; at < chunk.size(); at += 512) {
-            reads.emplace_back(chunk.begin() + at, chunk.begin() + std::min(chunk.size(), at + 512));
+            reads.emplace_back(chunk.begin() + at,
+                               chunk.begin() + std::min(chunk.size(), at + 512));
         }
     }
     Expected result;

@@ -1,5 +1,4 @@
 // The link on a real pseudo-terminal: the test holds the far (master) side.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,26 +11,17 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.h"
 #include "vorn/serio.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::test::OpenDescriptors;
 
 std::string Narrow(const CString& text) {
     const std::string bytes = vorn::ToAnsiBytes(text);
     return bytes;
-}
-
-int OpenDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) {
-            ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
 }
 
 class PtyLinkTest : public ::testing::Test {

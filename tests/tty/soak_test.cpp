@@ -1,7 +1,6 @@
 // Soak: 10,000 commands through the link against emulators on real
 // pseudo-terminals, answers of every length from 0 to 511 bytes cut at random.
 // No answer may be lost or changed; descriptors and memory stay flat.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "pattern.h"
 #include "sim_process.h"
 #include "vorn/serio.h"
@@ -23,17 +23,6 @@ namespace {
 
 constexpr int kLinks = 10;
 constexpr int kCommandsPerLink = 1000;
-
-int OpenDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) {
-            ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
 
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");

@@ -1,7 +1,7 @@
 // The Win32 link on a real serial port: under Wine, a pseudo-terminal with
 // vorn-sim at its far end. VORN_TEST_PORT names the port (COM20 ...).
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
