@@ -67,6 +67,7 @@ stty -g > "$work/stty.before"
 env VORN_PORT_DIR="$work" $* $runner "$DEMO"
 echo \$? > "$work/exit"
 stty -g > "$work/stty.after"
+echo VORN-AFTER
 exec sleep 600
 EOF
     tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 "bash $work/run.sh"
@@ -109,6 +110,18 @@ wait_exit() {
 expect_exit() {
     wait_exit
     [ "$(cat "$work/exit")" = "$1" ] || fail "exit code $(cat "$work/exit"), expected $1"
+}
+
+# The terminal as found: same settings, and text after the demo in the
+# terminal's own colours.
+expect_terminal_restored() {
+    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings not restored"
+    wait_for VORN-AFTER
+    # The last attribute change before the marker is what it is drawn in.
+    local last
+    last=$(coloured | tr '\n' ' ' | sed 's/VORN-AFTER.*//' | grep -o "${esc}\\[[0-9;]*m" | tail -n 1)
+    echo "$last" | grep -qE "[[;](3|4|9|10)[0-7][;m]" && fail "colours left in force: $(echo "$last" | cat -v)"
+    return 0
 }
 
 expect_row() {  # ROW TEXT
@@ -177,8 +190,8 @@ session)
         fail "frames sent: $(frames)"
     keys q
     expect_exit 0
-    [ -z "$(screen | tr -d '[:space:]')" ] || fail "the screen was not cleared at q"
-    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings changed"
+    [ -z "$(screen | grep -v VORN-AFTER | tr -d '[:space:]')" ] || fail "the screen was not cleared at q"
+    expect_terminal_restored
     ;;
 silent)
     start_sim --silent
@@ -248,7 +261,7 @@ ctrlc)
     wait_for "(q) Quit"
     keys C-c
     expect_exit 130
-    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings not restored"
+    expect_terminal_restored
     ;;
 hangup)
     # The line drops at each point; the demo reports it and goes on until q.
@@ -284,7 +297,7 @@ sigterm | sighup)
     [ "$scenario" = sighup ] && { signal=HUP; expected=129; }
     kill -s "$signal" "$demo_pid"
     expect_exit "$expected"
-    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings not restored"
+    expect_terminal_restored
     ;;
 eof)
     # End of input at the prompt (Ctrl-D) opens port 1; at the key it ends as q would.
@@ -295,7 +308,7 @@ eof)
     keys C-d
     wait_for "Successfully opened serial interface: COM1"
     expect_exit 0
-    cmp -s "$work/stty.before" "$work/stty.after" || fail "terminal settings changed"
+    expect_terminal_restored
     ;;
 valgrind)
     command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }
