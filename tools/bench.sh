@@ -21,3 +21,21 @@ else
     echo "(no Windows build or no Wine: the Wine figures are skipped)"
 fi
 build/bench/bench/vorn-bench --benchmark_counters_tabular=true "$@"
+
+# The Win32 link itself under Wine, against the emulator in the prefix's device folder.
+win_bench="$PWD/build/windows/bench/vorn-bench-win32.exe"
+if [ -n "${VORN_BENCH_WINE_DEMO:-}" ] && [ -f "$win_bench" ] && [ $# -eq 0 ]; then
+    echo
+    echo "Win32 link under Wine:"
+    for mode in answers silent; do
+        device="$WINEPREFIX/dosdevices/com49"
+        flag=--length-answers
+        [ "$mode" = silent ] && flag=--silent
+        build/bench/sim/vorn-sim --link "$device" "$flag" --log /dev/null >/dev/null &
+        sim=$!
+        for _ in $(seq 50); do [ -L "$device" ] && break; sleep 0.1; done
+        cmake/wine-run.sh "$win_bench" COM49 "$mode" || true
+        kill "$sim"
+        wait "$sim" 2>/dev/null || true
+    done
+fi
