@@ -173,10 +173,11 @@ public:
         m_write = {};
         m_write.source = data;
         m_write.length = length;
-        if (!WriteSome()) {
+        const bool accepted = WriteSome();
+        written = m_write.transferred;
+        if (!accepted) {
             return IoStart::kFailed;
         }
-        written = m_write.transferred;
         if (m_write.transferred == length) {
             return IoStart::kCompleted;
         }
