@@ -156,6 +156,40 @@ TEST_F(PtyLinkTest, SilentFarSideGivesNoResponseAfterAbout5Seconds) {
     EXPECT_LT(elapsed, 7000ms);
 }
 
+TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
+    // Software flow control is the driver's to keep; the far side uses it to stop the line.
+    termios settings{};
+    const int slave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(::tcgetattr(slave, &settings), 0);
+    settings.c_iflag |= IXON;
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &settings), 0);
+    ::close(slave);
+
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0);
+    FarSideWrites("\x13");  // XOFF
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        link.SendCmd(L"VR");
+        FAIL() << "the write went out";
+    } catch (CVORNRs232IoError error) {
+        EXPECT_EQ(error.m_nCode, -1006);
+        EXPECT_EQ(Narrow(error.m_strMessage),
+                  "++ Error -1006: WriteFile timed out\n" + m_dir + "/COM7");
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_LT(elapsed, 1800ms);
+
+    // Nothing of the abandoned frame goes out later; the next command is whole.
+    FarSideWrites("\x11");  // XON
+    EXPECT_EQ(link.SendCmd(L"LC A 0"), 0);
+    EXPECT_EQ(FarSideReads(8), std::string("\x02LC A 0\x03"));
+    EXPECT_TRUE(link.IsOpen());
+}
+
 TEST_F(PtyLinkTest, SecondLinkOnTheSamePortIsRefusedAsBusy) {
     CVORNSerio first;
     ASSERT_EQ(first.Open(L"COM7"), 0);
