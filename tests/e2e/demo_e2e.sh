@@ -102,6 +102,21 @@ type_port() {  # NUMBER
     fail "the prompt never took the port number"
 }
 
+# Starts the demo (with VAR=value settings, if any), types the port number
+# and waits for the start key prompt; to_menu goes on to the menu.
+to_start_key() {
+    start_demo "$@"
+    wait_for "please enter the desired COM-Port number to open:"
+    type_port $port
+    wait_for "Press key to start!" 9
+}
+
+to_menu() {
+    to_start_key "$@"
+    keys x
+    wait_for "(q) Quit the sample program"
+}
+
 wait_exit() {
     for _ in $(seq 50); do [ -s "$work/exit" ] && return; sleep 0.1; done
     fail "the demo did not end"
@@ -156,10 +171,7 @@ wait_frames() {  # COUNT: until the emulator has answered that many frames
 case "$scenario" in
 session)
     start_sim
-    start_demo
-    wait_for "please enter the desired COM-Port number to open:"
-    type_port $port
-    wait_for "Press key to start!" 8
+    to_start_key
     coloured | grep -q "${esc}\\[92m.*Successfully opened serial interface: COM$port" ||
         fail "the success line is not bright green"
     screen | grep -qx "Received response: VORN LC-4 V2.10" || fail "no version answer"
@@ -195,10 +207,7 @@ session)
     ;;
 silent)
     start_sim --silent
-    start_demo
-    wait_for "please enter"
-    type_port $port
-    wait_for "Press key to start!" 9
+    to_start_key
     screen | grep -qF "Error getting response 'VR': ++ Error -1014: Incomplete or no response from VORN on $device" ||
         fail "no -1014 text for VR"
     screen | grep -qx 'response=""Received response: ' || fail "no empty answer after the error"
@@ -226,12 +235,7 @@ noport)
     ;;
 nocolor)
     start_sim
-    start_demo NO_COLOR=1
-    wait_for "please enter"
-    type_port $port
-    wait_for "Press key to start!" 8
-    keys x
-    wait_for "(q) Quit"
+    to_menu NO_COLOR=1
     expect_menu_at_top
     coloured | grep -q $'\e\\[9[27]m' && fail "colours despite NO_COLOR"
     keys q
@@ -253,12 +257,7 @@ piped)
     ;;
 ctrlc)
     start_sim
-    start_demo
-    wait_for "please enter"
-    type_port $port
-    wait_for "Press key to start!" 8
-    keys x
-    wait_for "(q) Quit"
+    to_menu
     keys C-c
     expect_exit 130
     expect_terminal_restored
@@ -285,12 +284,7 @@ hangup)
     ;;
 sigterm | sighup)
     start_sim
-    start_demo
-    wait_for "please enter"
-    type_port $port
-    wait_for "Press key to start!"
-    keys x
-    wait_for "(q) Quit"
+    to_menu
     demo_pid=$(pgrep -P "$(cat "$work/shell.pid")" -n)
     [ -n "$demo_pid" ] || fail "no demo process"
     signal=TERM; expected=143
