@@ -87,23 +87,22 @@ private:
     }
 
     bool Send() {
-        try {
-            m_link.SendCmd(m_command);
-            return true;
-        } catch (CVORNRs232IoError error) {
-            m_console.Write(CString::Formatted(L"Error sending command '%s': %s", m_command,
-                                               error.m_strMessage));
-            return false;
-        }
+        return Attempt(L"Error sending command '%s': %s", [this] { m_link.SendCmd(m_command); });
     }
 
     bool Receive() {
+        return Attempt(L"Error getting response '%s': %s",
+                       [this] { m_link.GetResponse(m_answer); });
+    }
+
+    // Runs one link call; a link failure is printed with `errorFormat`.
+    template <typename Call>
+    bool Attempt(const wchar_t* errorFormat, Call call) {
         try {
-            m_link.GetResponse(m_answer);
+            call();
             return true;
         } catch (CVORNRs232IoError error) {
-            m_console.Write(CString::Formatted(L"Error getting response '%s': %s", m_command,
-                                               error.m_strMessage));
+            m_console.Write(CString::Formatted(errorFormat, m_command, error.m_strMessage));
             return false;
         }
     }

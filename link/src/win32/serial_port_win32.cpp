@@ -105,16 +105,9 @@ public:
         return Started(done);
     }
 
-    bool WaitWrite(uint32_t milliseconds) override {
-        return ::WaitForSingleObject(m_ovWrite.hEvent, milliseconds) == WAIT_OBJECT_0;
-    }
+    bool WaitWrite(uint32_t milliseconds) override { return Wait(m_ovWrite, milliseconds); }
 
-    bool GetWriteResult(uint32_t& written) override {
-        DWORD count = 0;
-        const BOOL ok = ::GetOverlappedResult(m_hPort, &m_ovWrite, &count, FALSE);
-        written = count;
-        return ok != FALSE;
-    }
+    bool GetWriteResult(uint32_t& written) override { return Result(m_ovWrite, written); }
 
     void AbandonWrite() override {
         // The system may still be reading the frame; cancel the write and
@@ -134,16 +127,9 @@ public:
         return Started(done);
     }
 
-    bool WaitRead(uint32_t milliseconds) override {
-        return ::WaitForSingleObject(m_ovRead.hEvent, milliseconds) == WAIT_OBJECT_0;
-    }
+    bool WaitRead(uint32_t milliseconds) override { return Wait(m_ovRead, milliseconds); }
 
-    bool GetReadResult(uint32_t& read) override {
-        DWORD count = 0;
-        const BOOL ok = ::GetOverlappedResult(m_hPort, &m_ovRead, &count, FALSE);
-        read = count;
-        return ok != FALSE;
-    }
+    bool GetReadResult(uint32_t& read) override { return Result(m_ovRead, read); }
 
     void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
@@ -163,6 +149,18 @@ public:
     }
 
 private:
+    static bool Wait(const OVERLAPPED& record, uint32_t milliseconds) {
+        return ::WaitForSingleObject(record.hEvent, milliseconds) == WAIT_OBJECT_0;
+    }
+
+    // The finished transfer's byte count, fetched without waiting.
+    bool Result(OVERLAPPED& record, uint32_t& transferred) {
+        DWORD count = 0;
+        const BOOL ok = ::GetOverlappedResult(m_hPort, &record, &count, FALSE);
+        transferred = count;
+        return ok != FALSE;
+    }
+
     static IoStart Started(BOOL done) {
         if (done) {
             return IoStart::kCompleted;
