@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -63,18 +64,23 @@ tcflag_t SizeFor(uint32_t dataBits) {
     }
 }
 
-// Waits until `fd` is ready for `events` or `deadline` has passed. Returns the
-// revents seen, 0 on time-out, -1 on failure (errno set).
+// Waits until `fd` is ready for `events` or `deadline` has passed, never
+// returning before it. Returns the revents seen, 0 on time-out, -1 on
+// failure (errno set).
 int WaitReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
         pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+        const int rc = ::ppoll(&entry, 1, &timeout, nullptr);
         if (rc > 0) {
             return entry.revents;
         }
-        if (rc == 0 && left <= 0) {
+        if (rc == 0 && Clock::now() >= deadline) {
             return 0;
         }
         if (rc < 0 && errno != EINTR) {
