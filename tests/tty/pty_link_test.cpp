@@ -169,7 +169,7 @@ TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
     CVORNSerio link;
     ASSERT_EQ(link.Open(L"COM7"), 0);
     FarSideWrites("\x13");  // XOFF
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
     try {
         link.SendCmd(L"VR");
@@ -185,7 +185,14 @@ TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
 
     // Nothing of the abandoned frame goes out later; the next command is whole.
     FarSideWrites("\x11");  // XON
-    EXPECT_EQ(link.SendCmd(L"LC A 0"), 0);
+    // The terminal takes flow-control bytes in its own time, and the purge of
+    // the next command would discard one it has not taken yet.
+    std::this_thread::sleep_for(200ms);
+    try {
+        EXPECT_EQ(link.SendCmd(L"LC A 0"), 0);
+    } catch (CVORNRs232IoError error) {
+        FAIL() << Narrow(error.m_strMessage);
+    }
     EXPECT_EQ(FarSideReads(8), std::string("\x02LC A 0\x03"));
     EXPECT_TRUE(link.IsOpen());
 }
