@@ -13,7 +13,31 @@ run_preset() {
     ctest --preset "$1" -j "$jobs"
 }
 
+# Root is exempt from what every user meets (exclusive opening, file modes):
+# the suites that touch ports and terminals run once more as a user who is
+# not root. VORN_TEST_USER names the user (default nobody).
+test_user=${VORN_TEST_USER:-nobody}
+as_user() {  # PRESET LABELS
+    [ "$(id -u)" = 0 ] || return 0  # a user's run was that run already
+    echo "=== $1 as user $test_user: $2 ==="
+    local dir
+    # The user must reach the tree; give its folders traverse rights where it cannot.
+    for dir in "$PWD" $(d=$PWD; while [ "$d" != / ]; do d=$(dirname "$d"); echo "$d"; done); do
+        setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups \
+            test -x "$dir" || { echo "giving $test_user traverse rights on $dir"; chmod o+x "$dir"; }
+    done
+    mkdir -p "build/$1/Testing"
+    chown -R "$test_user" "build/$1/Testing"
+    local home
+    home=$(mktemp -d "${TMPDIR:-/tmp}/vorn-user-home.XXXXXX")
+    chown "$test_user" "$home"
+    setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups \
+        env HOME="$home" ctest --preset "$1" -L "$2" -LE soak -j "$jobs"
+    rm -rf "$home"
+}
+
 run_preset linux
+as_user linux 'tty|e2e'
 run_preset sanitize
 
 if command -v clang++ >/dev/null; then

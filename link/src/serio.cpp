@@ -129,23 +129,23 @@ int32_t CVORNSerio::SendCmd(CString command) {
               CString::Formatted(L"++ Error %d: Cannot do a SendCmd, Device %s not opened",
                                  vorn::kErrNotOpen, m_strDevice));
     }
-    const int length = command.GetLength();
+    // Every byte of the converted command is framed: a character may take
+    // more than one byte in the code page, so the limit counts bytes.
+    const std::string bytes = vorn::ToAnsiBytes(command);
+    const int length = static_cast<int>(bytes.size());
     if (length > kMaxCommandLength) {
         m_dwSysError = 0;
-        Raise(
-            vorn::kErrCommandTooLong,
-            CString::Formatted(
-                L"++ Error %d: Command of %d characters is too long for %s, at most %d fit a frame",
-                vorn::kErrCommandTooLong, length, m_strDevice, kMaxCommandLength));
+        Raise(vorn::kErrCommandTooLong,
+              CString::Formatted(
+                  L"++ Error %d: Command of %d bytes is too long for %s, at most %d fit a frame",
+                  vorn::kErrCommandTooLong, length, m_strDevice, kMaxCommandLength));
     }
 
     m_port->Purge();
 
-    const std::string bytes = vorn::ToAnsiBytes(command);
     m_txFrame.fill(0);
     m_txFrame[0] = kStx;
-    const size_t copied = std::min(bytes.size(), static_cast<size_t>(length));
-    std::copy_n(bytes.begin(), copied, m_txFrame.begin() + 1);
+    std::copy(bytes.begin(), bytes.end(), m_txFrame.begin() + 1);
     m_txFrame[length + 1] = kEtx;
     const uint32_t frameLength = static_cast<uint32_t>(length) + 2;
 
@@ -211,6 +211,7 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
     }
     if (!m_port->WaitRead(kReadWaitMs)) {
         m_dwSysError = m_port->LastSystemError();
+        m_port->AbandonRead();
         Raise(vorn::kErrReadTimeout,
               CString::Formatted(L"++ Error %d: ReadFile timed out on %s, num bytes read %d\n%s",
                                  vorn::kErrReadTimeout, m_strDevice, bytesRead,

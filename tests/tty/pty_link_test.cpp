@@ -81,14 +81,10 @@ TEST_F(PtyLinkTest, OpensRawAt115200With8DataBits) {
     ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());
     EXPECT_EQ(Narrow(link.Device()), m_dir + "/COM7");
 
-    // The port is exclusive for everybody but root, who can look at its settings.
-    const int slave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (slave < 0) {
-        GTEST_SKIP() << "only root can open the port beside the link";
-    }
+    // The far side reads the terminal's settings: the port itself is
+    // exclusive, and root alone could open it beside the link.
     termios settings{};
-    ASSERT_EQ(::tcgetattr(slave, &settings), 0);
-    ::close(slave);
+    ASSERT_EQ(::tcgetattr(m_master, &settings), 0);
     EXPECT_EQ(::cfgetospeed(&settings), static_cast<speed_t>(B115200));
     EXPECT_EQ(::cfgetispeed(&settings), static_cast<speed_t>(B115200));
     EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -209,6 +205,21 @@ TEST_F(PtyLinkTest, SecondLinkOnTheSamePortIsRefusedAsBusy) {
     // Once the first lets go, the port is free again.
     EXPECT_EQ(first.Close(), 0);
     EXPECT_EQ(second.Open(L"COM7"), 0);
+}
+
+TEST_F(PtyLinkTest, PortIsFreeAgainAfterCloseWhileTheTerminalStaysOpen) {
+    // Something else holds the terminal open, as the emulator does; the
+    // exclusivity of one link must not outlive its Close.
+    const int holder = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    for (int i = 0; i < 3; ++i) {
+        CVORNSerio link;
+        ASSERT_EQ(link.Open(L"COM7"), 0) << "open " << i << ": " << Narrow(link.LastErrorText());
+        EXPECT_EQ(link.SendCmd(L"VR"), 0);
+        EXPECT_EQ(FarSideReads(4), std::string("\x02VR\x03"));
+        EXPECT_EQ(link.Close(), 0);
+    }
+    ::close(holder);
 }
 
 TEST_F(PtyLinkTest, PortThatDoesNotExist) {

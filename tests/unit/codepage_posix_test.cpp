@@ -39,26 +39,67 @@ TEST(CodePage, Utf8LocaleDecodesAndReplacesWhatItCannot) {
     EXPECT_EQ(vorn::ToAnsiBytes(L"\u00e9"), "\xc3\xa9");
 }
 
-TEST(CodePage, PlainLocaleKeepsEveryByte) {
+TEST(CodePage, PlainLocaleMapsEveryByteToTheCharacterOfItsNumber) {
     LocaleScope scope("C");
-    const CString text = vorn::FromAnsiBytes("x\x80\xfey", 4);
-    ASSERT_EQ(text.GetLength(), 4);
-    EXPECT_EQ(text.Str()[0], L'x');
-    EXPECT_EQ(text.Str()[3], L'y');
-    // Characters without a byte form go out as '?'.
-    EXPECT_EQ(vorn::ToAnsiBytes(L"a\u4e2d"), "a?");
+    EXPECT_EQ(vorn::FromAnsiBytes("x\x80\xfey", 4).Str(), L"x\u0080\u00fey");
+    EXPECT_EQ(vorn::FromAnsiBytes("Gr\xfc\xdf"
+                                  "e",
+                                  5)
+                  .Str(),
+              L"Gr\u00fc\u00df"
+              L"e");
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        all += static_cast<char>(b);
+    }
+    EXPECT_EQ(vorn::ToAnsiBytes(vorn::FromAnsiBytes(all.data(), all.size())), all);
+    // Characters beyond one byte go out as '?'.
+    EXPECT_EQ(vorn::ToAnsiBytes(L"a\u4e2d\u00e9"), "a?\xe9");
 }
 
-TEST(CodePage, CommandIsCutToAsManyBytesAsItHasCharacters) {
-    LocaleScope scope("C.UTF-8");
-    ASSERT_TRUE(scope.ok());
-    auto owned = std::make_unique<CFakeSerialPort>();
-    CFakeSerialPort& port = *owned;
-    CVORNSerio link(std::move(owned));
-    ASSERT_EQ(link.Open(L"COM1"), 0);
-    // U+00E9 is two bytes in UTF-8; the frame keeps one byte per character.
-    EXPECT_EQ(link.SendCmd(L"\u00e9A"), 0);
-    EXPECT_EQ(port.frames.at(0), (std::vector<uint8_t>{0x02, 0xC3, 0xA9, 0x03}));
+class Utf8CommandTest : public ::testing::Test {
+protected:
+    Utf8CommandTest() : m_owned(std::make_unique<CFakeSerialPort>()), port(*m_owned) {}
+    void SetUp() override {
+        ASSERT_TRUE(m_scope.ok());
+        ASSERT_EQ(link.Open(L"COM1"), 0);
+    }
+
+    LocaleScope m_scope{"C.UTF-8"};
+    std::unique_ptr<CFakeSerialPort> m_owned;
+    CFakeSerialPort& port;
+    CVORNSerio link{std::move(m_owned)};
+};
+
+TEST_F(Utf8CommandTest, EveryByteOfTheCommandIsFramed) {
+    EXPECT_EQ(link.SendCmd(L"caf\u00e9"), 0);
+    EXPECT_EQ(link.SendCmd(L"x\u20acy"), 0);
+    ASSERT_EQ(port.frames.size(), 2u);
+    EXPECT_EQ(port.frames[0], (std::vector<uint8_t>{0x02, 'c', 'a', 'f', 0xC3, 0xA9, 0x03}));
+    EXPECT_EQ(port.frames[1], (std::vector<uint8_t>{0x02, 'x', 0xE2, 0x82, 0xAC, 'y', 0x03}));
+}
+
+TEST_F(Utf8CommandTest, TheLimitCountsBytes) {
+    // 126 two-byte characters and one more byte fill the frame exactly.
+    EXPECT_EQ(link.SendCmd(std::wstring(126, L'\u00e9') + L"x"), 0);
+    ASSERT_EQ(port.frames.size(), 1u);
+    EXPECT_EQ(port.frames[0].size(), 255u);
+    EXPECT_EQ(port.frames[0][253], 'x');
+    EXPECT_EQ(port.frames[0][254], 0x03);
+
+    // 127 of them are 127 characters but 254 bytes: refused, nothing written.
+    port.calls.clear();
+    try {
+        link.SendCmd(std::wstring(127, L'\u00e9'));
+        ADD_FAILURE() << "no error raised";
+    } catch (CVORNRs232IoError error) {
+        EXPECT_EQ(error.m_nCode, -1010);
+        EXPECT_EQ(error.m_strMessage.Str(),
+                  L"++ Error -1010: Command of 254 bytes is too long for \\\\.\\COM1, at most "
+                  L"253 fit a frame");
+    }
+    EXPECT_TRUE(port.calls.empty());
+    EXPECT_EQ(port.frames.size(), 1u);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(CodePage, WesternCodePageBothWays) {
     EXPECT_EQ(vorn::ToAnsiBytes(L"a\u4e2d"), "a?");
 }
 
-TEST(CodePage, CommandIsCutToAsManyBytesAsItHasCharacters) {
+TEST(CodePage, EveryByteOfADoubleByteCommandIsFramed) {
     ThreadLocaleScope scope(
         MAKELCID(MAKELANGID(LANG_JAPANESE, SUBLANG_JAPANESE_JAPAN), SORT_DEFAULT));
     ASSERT_TRUE(scope.ok());
@@ -40,9 +40,20 @@ TEST(CodePage, CommandIsCutToAsManyBytesAsItHasCharacters) {
     CFakeSerialPort& port = *owned;
     CVORNSerio link(std::move(owned));
     ASSERT_EQ(link.Open(L"COM1"), 0);
-    // U+3042 is two bytes in code page 932; the frame keeps one byte per character.
+    // U+3042 is two bytes in code page 932.
     EXPECT_EQ(link.SendCmd(L"\u3042A"), 0);
-    EXPECT_EQ(port.frames.at(0), (std::vector<uint8_t>{0x02, 0x82, 0xA0, 0x03}));
+    EXPECT_EQ(port.frames.at(0), (std::vector<uint8_t>{0x02, 0x82, 0xA0, 'A', 0x03}));
+    // 127 characters of two bytes each do not fit the frame's 253 bytes.
+    try {
+        link.SendCmd(std::wstring(127, L'\u3042'));
+        ADD_FAILURE() << "no error raised";
+    } catch (CVORNRs232IoError error) {
+        EXPECT_EQ(error.m_nCode, -1010);
+        EXPECT_EQ(error.m_strMessage.Str(),
+                  L"++ Error -1010: Command of 254 bytes is too long for \\\\.\\COM1, at most "
+                  L"253 fit a frame");
+    }
+    EXPECT_EQ(port.frames.size(), 1u);
 }
 
 }  // namespace

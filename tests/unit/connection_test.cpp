@@ -133,6 +133,16 @@ TEST_F(LinkTest, CloseOnANeverOpenedLinkChangesNothing) {
     EXPECT_EQ(link.Close(), 0);
     EXPECT_TRUE(link.LastErrorText().IsEmpty());
     EXPECT_TRUE(port.calls.empty());
+
+    // Nor after a failed Open: the message stays, nothing is released twice.
+    port.failures[Step::kOpen] = 2;
+    link.Open(L"COM3");
+    const CString message = link.LastErrorText();
+    ASSERT_FALSE(message.IsEmpty());
+    port.calls.clear();
+    EXPECT_EQ(link.Close(), 0);
+    EXPECT_EQ(link.LastErrorText(), message);
+    EXPECT_TRUE(port.calls.empty());
 }
 
 TEST_F(LinkTest, CloseReleasesEventsThenPort) {
@@ -180,6 +190,10 @@ TEST_F(LinkTest, SystemTextFallbackShowsLow16BitsAndTheLookupError) {
               "No translation found for error code 9029, Formatmessage: 317");
     EXPECT_EQ(Narrow(link.LookupSystemErrorText(0xFFFFFFFFu)),
               "No translation found for error code 65535, Formatmessage: 317");
+    // The lookup's own error is printed as the signed number it is.
+    port.describeFailure = 0x80070005u;
+    EXPECT_EQ(Narrow(link.LookupSystemErrorText(12345)),
+              "No translation found for error code 12345, Formatmessage: -2147024891");
 }
 
 TEST(LinkLifetime, DestructorClosesTheConnection) {

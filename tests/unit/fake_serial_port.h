@@ -30,7 +30,7 @@ struct ReadEvent {
         kData,            // waiting bytes, read at once
         kEmpty,           // nothing waiting
         kPendingData,     // waiting bytes, read completes after a wait
-        kPendingTimeout,  // the read's wait runs out
+        kPendingTimeout,  // the read's wait runs out (the pending status stays)
         kPendingFails,    // the read completes with failure
         kRequestFails,    // the read is refused at once
         kQueryFails,      // the status query fails and so does the read
@@ -201,7 +201,7 @@ public:
     bool WaitWrite(uint32_t milliseconds) override {
         calls.push_back("wait write " + std::to_string(milliseconds));
         if (m_write.kind == WriteOutcome::kPendingTimeout) {
-            m_lastError = m_write.error;
+            // A wait that runs out leaves the pending status in place, as on Win32.
             return false;
         }
         return true;
@@ -256,7 +256,6 @@ public:
     bool WaitRead(uint32_t milliseconds) override {
         calls.push_back("wait read " + std::to_string(milliseconds));
         if (m_read.kind == ReadEvent::kPendingTimeout) {
-            m_lastError = m_read.error;
             return false;
         }
         return true;
@@ -270,6 +269,8 @@ public:
         read = m_readLength;
         return true;
     }
+
+    void AbandonRead() override { calls.push_back("abandon read"); }
 
     void Sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
     uint32_t LastSystemError() const override { return m_lastError; }

@@ -55,6 +55,8 @@ const AnswerCase kAnswers[] = {
     {"EtxNeverComes", {Data(kStx + "partial")}, false, "partial", 50},
     {"TooLong512", {Data(kStx + k511 + "b" + kEtx)}, false, k511, 0},
     {"PollsSharedAcrossGaps", WithEmptyPolls({Data(kStx + "x")}, 25, 0), false, "x", 50},
+    // A pending read leaves 997 behind; the -1014 that follows clears it.
+    {"PendingChunkThenSilence", {{ReadEvent::kPendingData, {0x02, 'a', 'b'}}}, false, "ab", 50},
 };
 
 class AnswerTest : public LinkTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -141,11 +143,11 @@ void PrintTo(const ReadFailure& c, std::ostream* os) {
 
 const ReadFailure kReadFailures[] = {
     {"PendingTooLong",
-     {ReadEvent::kPendingTimeout, {'x'}, 258},
+     {ReadEvent::kPendingTimeout, {'x'}},
      -1009,
-     258,
-     "++ Error -1009: ReadFile timed out on \\\\.\\COM3, num bytes read 0\nThe wait operation "
-     "timed out."},
+     997,
+     "++ Error -1009: ReadFile timed out on \\\\.\\COM3, num bytes read 0\nOverlapped I/O "
+     "operation is in progress."},
     {"PendingThenFailed",
      {ReadEvent::kPendingFails, {'x'}, 31},
      -1011,
@@ -185,10 +187,38 @@ TEST_P(ReadFailureTest, PassesThroughGetResponseWithAnEmptyAnswer) {
     EXPECT_EQ(Narrow(error.m_strMessage), c.message);
     EXPECT_TRUE(answer.IsEmpty());
     EXPECT_TRUE(link.IsOpen());
+    // A read whose wait ran out is given up before the error is raised.
+    EXPECT_EQ(port.Called("abandon read"), c.code == -1009);
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ReadFailureTest, ::testing::ValuesIn(kReadFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, DataOperationsResetNothingOnSuccess) {
+    OpenCom3();
+    CString answer;
+    Raised([&] { link.GetResponse(answer); });  // -1014
+    const CString message = link.LastErrorText();
+    port.AddReads({{ReadEvent::kPendingData, {0x02, 'O', 'K', 0x03}}});
+    EXPECT_EQ(link.SendCmd(L"VR"), 0);
+    EXPECT_EQ(link.GetResponse(answer), 0);
+    EXPECT_EQ(link.LastError(), -1014);
+    EXPECT_EQ(link.LastErrorText(), message);
+    // Only the pending read touched the system number.
+    EXPECT_EQ(link.SystemError(), kIoPending);
+}
+
+TEST_F(LinkTest, ReadDataOnAClosedLinkClearsTheSystemNumber) {
+    port.failures[Step::kOpen] = 2;
+    link.Open(L"COM3");
+    ASSERT_EQ(link.SystemError(), 2u);
+    uint8_t buffer[512];
+    const CVORNRs232IoError error = Raised([&] { link.ReadData(buffer); });
+    EXPECT_EQ(error.m_nCode, -1008);
+    EXPECT_EQ(link.SystemError(), 0u);
+    EXPECT_EQ(Narrow(error.m_strMessage),
+              "++ Error -1008: Cannot do a ReadFile, Divice \\\\.\\COM3 not opened");
+}
 
 TEST_F(LinkTest, GetResponseOnAClosedLinkRaisesAfterTheFirstPause) {
     CString answer;

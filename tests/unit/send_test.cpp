@@ -68,10 +68,22 @@ TEST_F(LinkTest, CommandTooLongForAFrameIsRefusedBeforeAnythingHappens) {
     const CVORNRs232IoError error = Raised([&] { link.SendCmd(std::wstring(254, L'x')); });
     EXPECT_EQ(error.m_nCode, -1010);
     EXPECT_EQ(Narrow(error.m_strMessage),
-              "++ Error -1010: Command of 254 characters is too long for \\\\.\\COM3, at most 253 "
+              "++ Error -1010: Command of 254 bytes is too long for \\\\.\\COM3, at most 253 "
               "fit a frame");
+    EXPECT_EQ(link.SystemError(), 0u);
     EXPECT_TRUE(port.calls.empty());
     EXPECT_TRUE(link.IsOpen());
+}
+
+TEST_F(LinkTest, SuccessfulSendKeepsTheLastFailure) {
+    OpenCom3();
+    Raised([&] { link.SendCmd(std::wstring(300, L'x')); });
+    const CString message = link.LastErrorText();
+    port.writes.push_back({WriteOutcome::kPendingDone});
+    EXPECT_EQ(link.SendCmd(L"VR"), 0);
+    EXPECT_EQ(link.LastError(), -1010);
+    EXPECT_EQ(link.LastErrorText(), message);
+    EXPECT_EQ(link.SystemError(), kIoPending);
 }
 
 struct WriteFailure {
@@ -88,9 +100,9 @@ void PrintTo(const WriteFailure& c, std::ostream* os) {
 
 const WriteFailure kWriteFailures[] = {
     {"PendingTooLong",
-     {WriteOutcome::kPendingTimeout, 258},
+     {WriteOutcome::kPendingTimeout},
      -1006,
-     258,
+     997,
      "++ Error -1006: WriteFile timed out\n\\\\.\\COM3"},
     {"PendingThenFailed",
      {WriteOutcome::kPendingFails, 31, 0},

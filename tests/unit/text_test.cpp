@@ -15,6 +15,10 @@ TEST(Text, FormatsIntegersTextsAndPercent) {
     EXPECT_EQ(CString::Formatted(L"100%% of %d", 0u).Str(), L"100% of 0");
     // A text argument holding a percent sign is copied as it is.
     EXPECT_EQ(CString::Formatted(L"response=\"%s\"", L"50%d").Str(), L"response=\"50%d\"");
+    // %d reads a signed 32-bit integer, whatever type holds it.
+    EXPECT_EQ(CString::Formatted(L"%d", 0x80070005u).Str(), L"-2147024891");
+    EXPECT_EQ(CString::Formatted(L"%d", 0xFFFFFFFFu).Str(), L"-1");
+    EXPECT_EQ(CString::Formatted(L"%d", int16_t{-5}).Str(), L"-5");
     // Conversions without an argument stay visible.
     EXPECT_EQ(CString::Formatted(L"%d and %s").Str(), L"%d and %s");
 }

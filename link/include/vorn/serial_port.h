@@ -1,7 +1,12 @@
 // The narrow operating-system interface the serial link runs on. Each
 // operation is one step of the link's algorithms; the link decides what a
-// failure means. After an operation fails, LastSystemError() gives the
-// system's error number for it.
+// failure means.
+//
+// Every port stores the system's error number right at the call that failed
+// (and at a transfer that was left pending, or that completed at once with
+// nothing), and LastSystemError() returns that stored number: calls that
+// succeed afterwards, and the clean-up of an abandoned transfer, leave it as
+// it was.
 #pragma once
 
 #include <cstdint>
@@ -59,13 +64,17 @@ public:
     // True when the pending write has finished (well or not) within the time.
     virtual bool WaitWrite(uint32_t milliseconds) = 0;
     virtual bool GetWriteResult(uint32_t& written) = 0;
-    // Gives up a pending write so that nothing of it goes out later. Keeps
-    // LastSystemError() as it was.
+    // Gives up a pending write so that nothing of it goes out later.
     virtual void AbandonWrite() = 0;
 
+    // A read that completes later lands in `buffer` only through
+    // GetReadResult(): the system never writes into it behind the caller.
     virtual IoStart StartRead(uint8_t* buffer, uint32_t length, uint32_t& read) = 0;
     virtual bool WaitRead(uint32_t milliseconds) = 0;
     virtual bool GetReadResult(uint32_t& read) = 0;
+    // Gives up a pending read whose wait ran out; nothing of it reaches the
+    // buffer afterwards.
+    virtual void AbandonRead() = 0;
 
     virtual void Sleep(uint32_t milliseconds) = 0;
     virtual uint32_t LastSystemError() const = 0;

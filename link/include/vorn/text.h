@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 
@@ -17,10 +18,21 @@ struct FormatArg {
     template <typename Integer, typename = std::enable_if_t<
                                     (std::is_integral_v<Integer> ||
                                      std::is_enum_v<Integer>)&&!std::is_same_v<Integer, bool>>>
-    FormatArg(Integer value)
-        : isText(false), number(static_cast<long long>(value)), text(nullptr) {}
+    FormatArg(Integer value) : isText(false), number(AsNumber(value)), text(nullptr) {}
     FormatArg(const wchar_t* value) : isText(true), number(0), text(value ? value : L"") {}
     FormatArg(const std::wstring& value) : isText(true), number(0), text(value.c_str()) {}
+
+private:
+    // `%d` takes a signed 32-bit integer, as printf reads it: a 32-bit
+    // unsigned value such as 0x80070005 prints as -2147024891.
+    template <typename Integer>
+    static long long AsNumber(Integer value) {
+        if constexpr (sizeof(Integer) <= sizeof(int32_t)) {
+            return static_cast<int32_t>(value);
+        } else {
+            return static_cast<long long>(value);
+        }
+    }
 };
 
 // Formats `format` with `%d` for an integer, `%s` for a text and `%%` for a

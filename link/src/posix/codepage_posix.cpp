@@ -1,13 +1,35 @@
 // On POSIX the thread's code page is the multibyte encoding of the locale.
+#include <langinfo.h>
+
 #include <climits>
+#include <cstring>
 #include <cwchar>
 
 #include "vorn/text.h"
 
 namespace vorn {
+namespace {
+
+// The C and POSIX locales name plain ASCII, which would turn every byte from
+// 0x80 up into '?'. There each byte stands for the character of the same
+// number (Latin-1), both ways, so that nothing from the device is lost.
+bool LocaleIsAscii() {
+    const char* codeset = ::nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (std::strcmp(codeset, "ANSI_X3.4-1968") == 0 || std::strcmp(codeset, "ASCII") == 0 ||
+            std::strcmp(codeset, "US-ASCII") == 0);
+}
+
+}  // namespace
 
 std::string ToAnsiBytes(const CString& text) {
     std::string out;
+    if (LocaleIsAscii()) {
+        for (wchar_t c : text.Str()) {
+            out += (c >= 0 && c <= 0xFF) ? static_cast<char>(c) : '?';
+        }
+        return out;
+    }
     std::mbstate_t state{};
     char bytes[MB_LEN_MAX];
     for (wchar_t c : text.Str()) {
@@ -24,6 +46,12 @@ std::string ToAnsiBytes(const CString& text) {
 
 CString FromAnsiBytes(const char* bytes, std::size_t length) {
     std::wstring out;
+    if (LocaleIsAscii()) {
+        for (std::size_t i = 0; i < length; ++i) {
+            out += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+        }
+        return CString(std::move(out));
+    }
     std::mbstate_t state{};
     std::size_t i = 0;
     while (i < length) {

@@ -25,13 +25,14 @@ using Clock = std::chrono::steady_clock;
 // that did not finish at once.
 constexpr uint32_t kPendingError = EINPROGRESS;
 
-std::string PortDirectory() {
+// The directory the ports are linked in, joined to a name with one slash.
+std::string PortPath(const std::string& name) {
     const char* dir = std::getenv("VORN_PORT_DIR");
     std::string result = (dir != nullptr && *dir != '\0') ? dir : "/dev";
-    while (result.size() > 1 && result.back() == '/') {
+    while (!result.empty() && result.back() == '/') {
         result.pop_back();
     }
-    return result;
+    return result + "/" + name;
 }
 
 speed_t SpeedFor(uint32_t baud) {
@@ -93,12 +94,12 @@ class CPosixSerialPort final : public CSerialPort {
 public:
     ~CPosixSerialPort() override {
         if (m_fd >= 0) {
-            ::close(m_fd);
+            ClosePort();
         }
     }
 
     CString BuildDevicePath(const CString& portName) override {
-        m_path = PortDirectory() + "/" + ToAnsiBytes(portName);
+        m_path = PortPath(ToAnsiBytes(portName));
         return FromAnsiBytes(m_path.data(), m_path.size());
     }
 
@@ -114,7 +115,12 @@ public:
             ::close(fd);
             return Fail(error);
         }
-        ::ioctl(fd, TIOCEXCL);
+        // The terminal stays exclusive until we close it, and no longer: the
+        // flag belongs to the terminal, not to this descriptor, so a far end
+        // that keeps the terminal open would keep it for every later opener.
+        int alreadyExclusive = 0;
+        m_clearExclusive = ::ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 &&
+                           alreadyExclusive == 0 && ::ioctl(fd, TIOCEXCL) == 0;
         m_fd = fd;
         return true;
     }
@@ -122,6 +128,10 @@ public:
     bool HasHandle() const override { return m_fd >= 0; }
 
     bool ClosePort() override {
+        if (m_clearExclusive) {
+            ::ioctl(m_fd, TIOCNXCL);
+            m_clearExclusive = false;
+        }
         // The descriptor is gone after close() whatever it returns.
         const int rc = ::close(m_fd);
         m_fd = -1;
@@ -263,6 +273,9 @@ public:
         return m_read.error == 0 || Fail(m_read.error);
     }
 
+    // A pending read here is only a wait for readiness; nothing is under way.
+    void AbandonRead() override { m_read = {}; }
+
     void Sleep(uint32_t milliseconds) override {
         timespec until{};
         ::clock_gettime(CLOCK_MONOTONIC, &until);
@@ -335,6 +348,7 @@ private:
     }
 
     int m_fd = -1;
+    bool m_clearExclusive = false;
     std::string m_path;
     termios m_settings{};
     bool m_eventsCreated = false;

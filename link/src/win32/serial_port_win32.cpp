@@ -1,18 +1,45 @@
 // The serial port on Win32 overlapped I/O.
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "vorn/serial_port.h"
 
 namespace vorn {
 namespace {
+
+// How long a cancelled transfer may take to come back before the port stops
+// waiting for it and sets its record aside.
+constexpr DWORD kReapWaitMs = 500;
+
+// One overlapped transfer: the system's record, its event, and the bytes the
+// system reads from or writes into. They live together and are freed together,
+// and never while the system may still use them.
+struct CIoRecord {
+    OVERLAPPED overlapped{};
+    std::vector<uint8_t> bytes;
+    bool inFlight = false;
+
+    CIoRecord() = default;
+    CIoRecord(const CIoRecord&) = delete;
+    CIoRecord& operator=(const CIoRecord&) = delete;
+    ~CIoRecord() {
+        if (overlapped.hEvent != nullptr) {
+            ::CloseHandle(overlapped.hEvent);
+        }
+    }
+};
 
 class CWin32SerialPort final : public CSerialPort {
 public:
     ~CWin32SerialPort() override {
         ReleaseIoEvents();
         if (HasHandle()) {
-            ::CloseHandle(m_hPort);
+            ClosePort();
         }
+        ReapSetAside();
     }
 
     CString BuildDevicePath(const CString& portName) override {
@@ -24,7 +51,7 @@ public:
         m_hPort = ::CreateFileW(
             m_path.GetString(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
-        return HasHandle();
+        return HasHandle() || Fail();
     }
 
     bool HasHandle() const override {
@@ -33,9 +60,12 @@ public:
 
     bool ClosePort() override {
         if (!::CloseHandle(m_hPort)) {
-            return false;
+            return Fail();
         }
         m_hPort = INVALID_HANDLE_VALUE;
+        // Closing the handle ends whatever the driver still held; give the
+        // transfers set aside a last chance to come back.
+        ReapSetAside();
         return true;
     }
 
@@ -46,33 +76,27 @@ public:
         timeouts.ReadTotalTimeoutConstant = 0;
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = 4000;
-        return ::SetCommTimeouts(m_hPort, &timeouts) != FALSE;
+        return ::SetCommTimeouts(m_hPort, &timeouts) != FALSE || Fail();
     }
 
     void CreateIoEvents() override {
-        ZeroMemory(&m_ovRead, sizeof m_ovRead);
-        ZeroMemory(&m_ovWrite, sizeof m_ovWrite);
-        m_ovRead.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        m_ovWrite.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_read = NewRecord();
+        m_write = NewRecord();
     }
 
-    bool HasIoEvents() const override {
-        return m_ovRead.hEvent != nullptr && m_ovWrite.hEvent != nullptr;
-    }
+    bool HasIoEvents() const override { return m_read != nullptr && m_write != nullptr; }
 
     void ReleaseIoEvents() override {
-        for (OVERLAPPED* record : {&m_ovRead, &m_ovWrite}) {
-            if (record->hEvent != nullptr) {
-                ::CloseHandle(record->hEvent);
-                record->hEvent = nullptr;
-            }
-        }
+        SetAsideIfInFlight(m_read);
+        SetAsideIfInFlight(m_write);
+        m_read.reset();
+        m_write.reset();
     }
 
     bool ReadLineSettings() override {
         ZeroMemory(&m_dcb, sizeof m_dcb);
         m_dcb.DCBlength = sizeof(DCB);
-        return ::GetCommState(m_hPort, &m_dcb) != FALSE;
+        return ::GetCommState(m_hPort, &m_dcb) != FALSE || Fail();
     }
 
     void SetBaudAndDataBits(uint32_t baud, uint32_t dataBits) override {
@@ -80,10 +104,10 @@ public:
         m_dcb.ByteSize = static_cast<BYTE>(dataBits);
     }
 
-    bool WriteLineSettings() override { return ::SetCommState(m_hPort, &m_dcb) != FALSE; }
+    bool WriteLineSettings() override { return ::SetCommState(m_hPort, &m_dcb) != FALSE || Fail(); }
 
     bool SetQueueSizes(uint32_t inputBytes, uint32_t outputBytes) override {
-        return ::SetupComm(m_hPort, inputBytes, outputBytes) != FALSE;
+        return ::SetupComm(m_hPort, inputBytes, outputBytes) != FALSE || Fail();
     }
 
     void Purge() override { ::PurgeComm(m_hPort, PURGE_RXCLEAR | PURGE_TXCLEAR); }
@@ -92,48 +116,70 @@ public:
         DWORD errors = 0;
         COMSTAT status{};
         if (!::ClearCommError(m_hPort, &errors, &status)) {
-            return false;
+            return Fail();
         }
         count = status.cbInQue;
         return true;
     }
 
     IoStart StartWrite(const uint8_t* data, uint32_t length, uint32_t& written) override {
+        written = 0;
+        if (!Ready(m_write)) {
+            return IoStart::kFailed;
+        }
+        // The record keeps its own copy, so a write that outlives its wait
+        // never reads bytes the caller has moved on from.
+        m_write->bytes.assign(data, data + length);
         DWORD count = 0;
-        const BOOL done = ::WriteFile(m_hPort, data, length, &count, &m_ovWrite);
+        const BOOL done =
+            ::WriteFile(m_hPort, m_write->bytes.data(), length, &count, &m_write->overlapped);
         written = count;
-        return Started(done);
+        return Started(*m_write, done);
     }
 
-    bool WaitWrite(uint32_t milliseconds) override { return Wait(m_ovWrite, milliseconds); }
+    bool WaitWrite(uint32_t milliseconds) override { return Wait(*m_write, milliseconds); }
 
-    bool GetWriteResult(uint32_t& written) override { return Result(m_ovWrite, written); }
+    bool GetWriteResult(uint32_t& written) override { return Result(*m_write, written); }
 
-    void AbandonWrite() override {
-        // The system may still be reading the frame; cancel the write and
-        // wait until it has let go, so that neither frame nor record is
-        // still in use when the next write starts.
-        const DWORD error = ::GetLastError();
-        ::CancelIoEx(m_hPort, &m_ovWrite);
-        DWORD count = 0;
-        ::GetOverlappedResult(m_hPort, &m_ovWrite, &count, TRUE);
-        ::SetLastError(error);
-    }
+    void AbandonWrite() override { Abandon(m_write); }
 
     IoStart StartRead(uint8_t* buffer, uint32_t length, uint32_t& read) override {
+        read = 0;
+        if (!Ready(m_read)) {
+            return IoStart::kFailed;
+        }
+        // The system reads into the record; the caller's buffer gets the
+        // bytes only once they are known to be there.
+        m_read->bytes.assign(length, 0);
+        m_readTarget = buffer;
         DWORD count = 0;
-        const BOOL done = ::ReadFile(m_hPort, buffer, length, &count, &m_ovRead);
-        read = count;
-        return Started(done);
+        const BOOL done =
+            ::ReadFile(m_hPort, m_read->bytes.data(), length, &count, &m_read->overlapped);
+        const IoStart start = Started(*m_read, done);
+        if (start == IoStart::kCompleted) {
+            read = count;
+            std::copy_n(m_read->bytes.begin(), count, buffer);
+            if (count == 0) {
+                Fail();
+            }
+        }
+        return start;
     }
 
-    bool WaitRead(uint32_t milliseconds) override { return Wait(m_ovRead, milliseconds); }
+    bool WaitRead(uint32_t milliseconds) override { return Wait(*m_read, milliseconds); }
 
-    bool GetReadResult(uint32_t& read) override { return Result(m_ovRead, read); }
+    bool GetReadResult(uint32_t& read) override {
+        const bool ok = Result(*m_read, read);
+        std::copy_n(m_read->bytes.begin(), std::min<size_t>(read, m_read->bytes.size()),
+                    m_readTarget);
+        return ok;
+    }
+
+    void AbandonRead() override { Abandon(m_read); }
 
     void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
-    uint32_t LastSystemError() const override { return ::GetLastError(); }
+    uint32_t LastSystemError() const override { return m_lastError; }
 
     bool DescribeSystemError(uint32_t error, CString& text) override {
         LPWSTR buffer = nullptr;
@@ -141,7 +187,7 @@ public:
             ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
                              error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
         if (length == 0 || buffer == nullptr) {
-            return false;
+            return Fail();
         }
         text = CString(buffer);
         ::LocalFree(buffer);
@@ -149,30 +195,128 @@ public:
     }
 
 private:
-    static bool Wait(const OVERLAPPED& record, uint32_t milliseconds) {
-        return ::WaitForSingleObject(record.hEvent, milliseconds) == WAIT_OBJECT_0;
+    // Stores the number the failing call just left; always false.
+    bool Fail() {
+        m_lastError = ::GetLastError();
+        return false;
     }
 
-    // The finished transfer's byte count, fetched without waiting.
-    bool Result(OVERLAPPED& record, uint32_t& transferred) {
-        DWORD count = 0;
-        const BOOL ok = ::GetOverlappedResult(m_hPort, &record, &count, FALSE);
-        transferred = count;
-        return ok != FALSE;
+    std::unique_ptr<CIoRecord> NewRecord() {
+        auto record = std::make_unique<CIoRecord>();
+        record->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (record->overlapped.hEvent == nullptr) {
+            Fail();
+            return nullptr;
+        }
+        return record;
     }
 
-    static IoStart Started(BOOL done) {
+    // A record for the next transfer: a fresh one where the last transfer
+    // is still with the system.
+    bool Ready(std::unique_ptr<CIoRecord>& record) {
+        FreeSetAsideThatCameBack();
+        if (record != nullptr && record->inFlight) {
+            SetAsideIfInFlight(record);
+            record = NewRecord();
+        }
+        if (record == nullptr) {
+            if (m_lastError == 0) {
+                m_lastError = ERROR_INVALID_HANDLE;
+            }
+            return false;
+        }
+        ZeroMemory(&record->overlapped, offsetof(OVERLAPPED, hEvent));
+        return true;
+    }
+
+    IoStart Started(CIoRecord& record, BOOL done) {
         if (done) {
             return IoStart::kCompleted;
         }
-        return ::GetLastError() == ERROR_IO_PENDING ? IoStart::kPending : IoStart::kFailed;
+        Fail();
+        if (m_lastError != ERROR_IO_PENDING) {
+            return IoStart::kFailed;
+        }
+        record.inFlight = true;
+        return IoStart::kPending;
+    }
+
+    bool Wait(CIoRecord& record, uint32_t milliseconds) {
+        if (::WaitForSingleObject(record.overlapped.hEvent, milliseconds) != WAIT_OBJECT_0) {
+            // A wait that runs out leaves the pending status (997) in place.
+            return Fail();
+        }
+        record.inFlight = false;
+        return true;
+    }
+
+    // The finished transfer's byte count, fetched without waiting.
+    bool Result(CIoRecord& record, uint32_t& transferred) {
+        DWORD count = 0;
+        const BOOL ok = ::GetOverlappedResult(m_hPort, &record.overlapped, &count, FALSE);
+        transferred = count;
+        return ok != FALSE || Fail();
+    }
+
+    // Cancels a transfer whose wait ran out and waits a bounded time for the
+    // system to let go of it. One that does not come back is set aside with
+    // its record and bytes, and the next transfer gets a record of its own.
+    void Abandon(std::unique_ptr<CIoRecord>& record) {
+        if (record == nullptr || !record->inFlight) {
+            return;
+        }
+        ::CancelIoEx(m_hPort, &record->overlapped);
+        if (Reaped(*record)) {
+            return;
+        }
+        SetAsideIfInFlight(record);
+        record = NewRecord();
+    }
+
+    static bool Reaped(CIoRecord& record) {
+        // The event is set when the system has finished with the record.
+        if (::WaitForSingleObject(record.overlapped.hEvent, kReapWaitMs) != WAIT_OBJECT_0) {
+            return false;
+        }
+        record.inFlight = false;
+        return true;
+    }
+
+    void SetAsideIfInFlight(std::unique_ptr<CIoRecord>& record) {
+        if (record != nullptr && record->inFlight) {
+            m_setAside.push_back(std::move(record));
+        }
+    }
+
+    // Frees the set-aside transfers that have come back. One that a driver
+    // never completes stays allocated for the life of the process: freeing
+    // it would let the system write into freed memory.
+    void ReapSetAside() {
+        for (auto& record : m_setAside) {
+            if (!Reaped(*record)) {
+                (void)record.release();
+            }
+        }
+        m_setAside.clear();
+    }
+
+    void FreeSetAsideThatCameBack() {
+        m_setAside.erase(std::remove_if(m_setAside.begin(), m_setAside.end(),
+                                        [](const std::unique_ptr<CIoRecord>& record) {
+                                            return ::WaitForSingleObject(record->overlapped.hEvent,
+                                                                         0) == WAIT_OBJECT_0;
+                                        }),
+                         m_setAside.end());
     }
 
     CString m_path;
     HANDLE m_hPort = INVALID_HANDLE_VALUE;
-    OVERLAPPED m_ovRead{};
-    OVERLAPPED m_ovWrite{};
+    std::unique_ptr<CIoRecord> m_read;
+    std::unique_ptr<CIoRecord> m_write;
+    std::vector<std::unique_ptr<CIoRecord>> m_setAside;
+    uint8_t* m_readTarget = nullptr;
     DCB m_dcb{};
+    uint32_t m_lastError = 0;
 };
 
 }  // namespace

@@ -1,0 +1,60 @@
+// The POSIX port itself: COMn in the port directory, and the system number
+// kept from the call that failed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "vorn/serial_port.h"
+
+namespace {
+
+struct PathCase {
+    const char* name;
+    const char* portDir;  // nullptr: unset
+    const wchar_t* portName;
+    const wchar_t* path;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PathCase kPaths[] = {
+    {"Unset", nullptr, L"COM3", L"/dev/COM3"},
+    {"Empty", "", L"COM12", L"/dev/COM12"},
+    {"Plain", "/tmp/ports", L"COM7", L"/tmp/ports/COM7"},
+    {"TrailingSlashes", "/tmp/ports//", L"COM7", L"/tmp/ports/COM7"},
+    {"Root", "/", L"COM9", L"/COM9"},
+    {"Relative", "ports", L"COM1", L"ports/COM1"},
+};
+
+class PortPathTest : public ::testing::TestWithParam<PathCase> {
+protected:
+    void TearDown() override { ::unsetenv("VORN_PORT_DIR"); }
+};
+
+TEST_P(PortPathTest, JoinsDirectoryAndNameWithOneSlash) {
+    const PathCase& c = GetParam();
+    if (c.portDir == nullptr) {
+        ::unsetenv("VORN_PORT_DIR");
+    } else {
+        ::setenv("VORN_PORT_DIR", c.portDir, 1);
+    }
+    EXPECT_EQ(vorn::CreatePlatformSerialPort()->BuildDevicePath(c.portName).Str(), c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixPort, PortPathTest, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PosixPort, KeepsTheNumberOfTheCallThatFailed) {
+    ::setenv("VORN_PORT_DIR", "/nonexistent-vorn-dir", 1);
+    const auto port = vorn::CreatePlatformSerialPort();
+    port->BuildDevicePath(L"COM77");
+    ::unsetenv("VORN_PORT_DIR");
+    ASSERT_FALSE(port->OpenExclusive());
+    errno = EACCES;
+    EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ENOENT));
+}
+
+}  // namespace
