@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a Windows program under Wine in the project's private prefix.
-: "${WINEPREFIX:=$HOME/.wine}"
+: "${WINEPREFIX:?set WINEPREFIX (ctest --preset windows does)}"
 export WINEPREFIX
 export WINEDEBUG=-all
 exec wine "$@"

@@ -17,7 +17,7 @@ run_preset() {
 # the suites that touch ports and terminals run once more as a user who is
 # not root. VORN_TEST_USER names the user (default nobody).
 test_user=${VORN_TEST_USER:-nobody}
-as_user() {  # PRESET LABELS
+as_user() {  # PRESET LABELS [PREPARE FINISH]
     [ "$(id -u)" = 0 ] || return 0  # a user's run was that run already
     echo "=== $1 as user $test_user: $2 ==="
     local dir
@@ -31,9 +31,14 @@ as_user() {  # PRESET LABELS
     local home
     home=$(mktemp -d "${TMPDIR:-/tmp}/vorn-user-home.XXXXXX")
     chown "$test_user" "$home"
-    setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups \
-        env HOME="$home" ctest --preset "$1" -L "$2" -LE soak -j "$jobs"
+    # PREPARE and FINISH, functions of this script, run as the user around the tests.
+    local prepare=${3:-true} finish=${4:-true} status=0
+    setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups env HOME="$home" \
+        bash -c "$(declare -f "$prepare" "$finish" 2>/dev/null); $prepare
+            ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error
+            status=\$?; $finish; exit \$status" || status=$?
     rm -rf "$home"
+    return "$status"
 }
 
 run_preset linux
@@ -47,16 +52,30 @@ else
     echo "=== fuzz: skipped (needs clang: apt-get install clang libclang-rt-14-dev) ==="
 fi
 
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
-    # A resident Wine server with its services started here, not under ctest,
-    # so that no service holds a test's output open; a cold prefix boots once.
-    export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
-    mkdir -p "$WINEPREFIX"
+# A resident Wine server with its services started here, not under ctest, so
+# that no service holds a test's output open; a cold prefix boots once.
+start_wine() {
     wineserver -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
-    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
     wineboot -i </dev/null >/dev/null 2>&1 || true
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+    export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+    mkdir -p "$WINEPREFIX"
+    trap stop_wine EXIT
+    start_wine
     run_preset windows
+    stop_wine
+    trap - EXIT
+    if [ "$(id -u)" = 0 ]; then
+        # Wine wants a prefix of the user's own.
+        export WINEPREFIX="$PWD/build/windows/wineprefix-$test_user"
+        mkdir -p "$WINEPREFIX"
+        chown "$test_user" "$WINEPREFIX"
+        as_user windows 'wine|e2e' start_wine stop_wine
+    fi
 else
     echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="
 fi

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Runs a command while vorn-sim listens at a given link.
 # usage: with_sim.sh LINK [SIM OPTIONS...] -- COMMAND...   (SIM names the emulator)
+# LINK wine:comN is port N in the device folder of Wine's $WINEPREFIX.
 set -uo pipefail
 : "${SIM:?}"
 [ -x "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
 link=$1
+if [ "${link#wine:}" != "$link" ]; then
+    : "${WINEPREFIX:?set WINEPREFIX (ctest --preset windows does)}"
+    link="$WINEPREFIX/dosdevices/${link#wine:}"
+fi
 shift
 options=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
