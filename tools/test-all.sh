@@ -34,7 +34,8 @@ as_user() {  # PRESET LABELS [PREPARE FINISH]
     # PREPARE and FINISH, functions of this script, run as the user around the tests.
     local prepare=${3:-true} finish=${4:-true} status=0
     setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups env HOME="$home" \
-        bash -c "$(declare -f "$prepare" "$finish" 2>/dev/null); $prepare
+        bash -c "$(declare -f "$prepare" "$finish" 2>/dev/null)
+            $prepare
             ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error
             status=\$?; $finish; exit \$status" || status=$?
     rm -rf "$home"

@@ -230,9 +230,14 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
 int32_t CVORNSerio::GetResponse(CString& answer) {
     enum class State { kWait, kStart, kCollect, kDone, kFail };
 
-    m_port->Sleep(kPollPauseMs);
+    const bool asSoonAsComplete = m_eReceiveMode == kReceiveAsSoonAsComplete;
+    if (!asSoonAsComplete) {
+        m_port->Sleep(kPollPauseMs);
+    }
     answer.Empty();
     int pollsLeft = kEmptyPolls;
+    uint32_t quietLeftUs = kMaxQuietMs * 1000;
+    bool wokeForInput = false;
     m_rxBuf.fill(0);
     uint32_t position = 0;
     uint32_t consumed = 0;
@@ -242,19 +247,45 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     State state = State::kWait;
 
     auto emptyPoll = [&] {
-        --pollsLeft;
-        m_port->Sleep(kPollPauseMs);
-        if (pollsLeft == 0) {
+        if (!asSoonAsComplete) {
+            --pollsLeft;
+            m_port->Sleep(kPollPauseMs);
+            if (pollsLeft == 0) {
+                state = State::kFail;
+            }
+            return;
+        }
+        uint32_t quietUs = 0;
+        if (wokeForInput) {
+            // Woken for input that the read then did not find: pause as the
+            // fixed schedule does, so that a port that keeps signalling
+            // never makes this loop spin.
+            const uint32_t pauseMs = std::min(kPollPauseMs, (quietLeftUs + 999) / 1000);
+            m_port->Sleep(pauseMs);
+            quietUs = pauseMs * 1000;
+            wokeForInput = false;
+        } else {
+            quietUs = m_port->WaitForInput(quietLeftUs);
+            wokeForInput = quietUs < quietLeftUs;
+        }
+        quietLeftUs -= std::min(quietUs, quietLeftUs);
+        if (quietLeftUs == 0) {
             state = State::kFail;
+        }
+    };
+    auto readChunk = [&] {
+        chunk = ReadData(m_rxBuf.data());
+        position = 0;
+        consumed = 0;
+        if (chunk != 0) {
+            wokeForInput = false;
         }
     };
 
     while (state != State::kDone && state != State::kFail) {
         switch (state) {
             case State::kWait:
-                chunk = ReadData(m_rxBuf.data());
-                position = 0;
-                consumed = 0;
+                readChunk();
                 if (chunk != 0) {
                     state = State::kStart;
                 } else {
@@ -279,9 +310,7 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
                     text[stored] = 0;
                     state = State::kDone;
                 } else if (consumed >= chunk) {
-                    chunk = ReadData(m_rxBuf.data());
-                    position = 0;
-                    consumed = 0;
+                    readChunk();
                     if (chunk == 0) {
                         emptyPoll();
                     }

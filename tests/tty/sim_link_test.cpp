@@ -92,6 +92,31 @@ TEST_P(SimFaultTest, LinkSeesTheMatchingResult) {
     EXPECT_NE(m_sim->Log().find("received \"VR\""), std::string::npos) << m_sim->Log();
 }
 
+TEST_P(SimFaultTest, LinkSeesTheSameResultAsSoonAsComplete) {
+    const FaultCase& c = GetParam();
+    Start(c.args);
+    m_link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    const auto start = std::chrono::steady_clock::now();
+    const Exchange reply = Ask(m_link, L"VR");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.code, c.code) << reply.message;
+    EXPECT_EQ(reply.answer, c.answer);
+    if (c.args == std::vector<std::string>{"--silent"}) {
+        // The bound on silence is the fixed schedule's whole window.
+        EXPECT_GE(elapsed, 5000ms);
+        EXPECT_LT(elapsed, 7000ms);
+    }
+}
+
+TEST_F(SimLinkTest, AsSoonAsCompleteHangUpMidAnswerIsAnError) {
+    Start({"--hangup-after", "1", "--hangup-mid-answer"});
+    m_link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    EXPECT_EQ(Ask(m_link, L"VR").code, 0);
+    const Exchange second = Ask(m_link, L"LC A 0");
+    EXPECT_TRUE(second.code == -1011 || second.code == -1012) << second.message;
+    EXPECT_NE(second.message.find("Input/output error"), std::string::npos) << second.message;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 

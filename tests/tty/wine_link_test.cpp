@@ -50,6 +50,20 @@ TEST(WineLink, AnswersCommands) {
     EXPECT_EQ(link.Close(), 0);
 }
 
+TEST(WineLink, AnswersCommandsAsSoonAsComplete) {
+    CVORNSerio link;
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+    CString answer;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
+        EXPECT_EQ(Narrow(answer), "VORN LC-4 V2.10");
+    }
+    EXPECT_EQ(Code(link, L"LC A 1", answer), 0) << Narrow(answer);
+    EXPECT_EQ(Narrow(answer), "LC A 1 OK");
+    EXPECT_EQ(link.Close(), 0);
+}
+
 TEST(WineLink, SecondLinkOnTheSamePortIsRefused) {
     if (UnderWine()) {
         GTEST_SKIP() << "Wine does not enforce share mode 0; this runs on Windows only";
@@ -78,6 +92,42 @@ TEST(WineLinkSilent, NoAnswerAfterAbout5Seconds) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 5000ms);
     EXPECT_LT(elapsed, 7500ms);
+}
+
+TEST(WineLinkSilent, NoAnswerAfterAbout5SecondsAsSoonAsComplete) {
+    CVORNSerio link;
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+    CString answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Code(link, L"VR", answer), -1014) << Narrow(answer);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 5000ms);
+    EXPECT_LT(elapsed, 7500ms);
+}
+
+TEST(WineLinkSplit, AnswerInPiecesWithPauses) {
+    for (const auto mode :
+         {CVORNSerio::kReceiveFixedSchedule, CVORNSerio::kReceiveAsSoonAsComplete}) {
+        CVORNSerio link;
+        link.SetReceiveMode(mode);
+        ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+        CString answer;
+        EXPECT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
+        EXPECT_EQ(Narrow(answer), "VORN LC-4 V2.10");
+    }
+}
+
+TEST(WineLinkHangUpMid, BrokenLineInTheMiddleOfAnAnswer) {
+    CVORNSerio link;
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+    CString answer;
+    ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t code = Code(link, L"LC A 0", answer);
+    EXPECT_TRUE(code == -1007 || code == -1012 || code == -1011) << code << " " << Narrow(answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
 }
 
 TEST(WineLinkHangUp, BrokenLineIsAnErrorNotAHang) {

@@ -81,6 +81,8 @@ public:
     std::vector<std::string>& calls = *log;
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint32_t> sleeps;
+    static constexpr uint32_t kQuietPerEmptyUs = 100000;
+    uint64_t quietUs = 0;  // waited for input, in the fast receive mode
     uint32_t baud = 0;
     uint32_t dataBits = 0;
     std::string path;
@@ -271,6 +273,26 @@ public:
     }
 
     void AbandonRead() override { calls.push_back("abandon read"); }
+
+    // Each empty event at the front stands for 100 ms of quiet before what
+    // follows it; with nothing to follow, the wait runs to its limit. The
+    // quiet is counted, never slept.
+    uint32_t WaitForInput(uint32_t limitMicroseconds) override {
+        calls.push_back("wait input");
+        const auto next = std::find_if(reads.begin(), reads.end(), [](const ReadEvent& event) {
+            return event.kind != ReadEvent::kEmpty;
+        });
+        const auto emptyAhead = static_cast<uint32_t>(next - reads.begin());
+        uint32_t waited = limitMicroseconds;
+        if (next != reads.end() && emptyAhead * kQuietPerEmptyUs < limitMicroseconds) {
+            waited = emptyAhead * kQuietPerEmptyUs;
+        }
+        const uint32_t passed =
+            std::min(emptyAhead, (waited + kQuietPerEmptyUs - 1) / kQuietPerEmptyUs);
+        reads.erase(reads.begin(), reads.begin() + passed);
+        quietUs += waited;
+        return waited;
+    }
 
     void Sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
     uint32_t LastSystemError() const override { return m_lastError; }

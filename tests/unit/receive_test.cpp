@@ -12,8 +12,9 @@ struct AnswerCase {
     const char* name;
     std::vector<ReadEvent> reads;
     bool ok;
-    std::string answer;  // the text returned, or the partial one in the -1014 message
-    size_t emptyPolls;   // empty polls taken
+    std::string answer;    // the text returned, or the partial one in the -1014 message
+    size_t emptyPolls;     // empty polls taken
+    uint32_t fastQuietMs;  // quiet time counted in the as-soon-as-complete mode
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) {
@@ -30,33 +31,51 @@ std::vector<ReadEvent> WithEmptyPolls(std::vector<ReadEvent> reads, size_t count
 const std::string k511(511, 'a');
 
 const AnswerCase kAnswers[] = {
-    {"OneChunk", {Data(kStx + "VORN 1.0" + kEtx)}, true, "VORN 1.0", 0},
-    {"EmptyFrame", {Data(kStx + kEtx)}, true, "", 0},
-    {"SplitAfterFirstTextByte", {Data(kStx + "O"), Data("K 0" + kEtx)}, true, "OK 0", 0},
+    {"OneChunk", {Data(kStx + "VORN 1.0" + kEtx)}, true, "VORN 1.0", 0, 0},
+    {"EmptyFrame", {Data(kStx + kEtx)}, true, "", 0, 0},
+    {"SplitAfterFirstTextByte", {Data(kStx + "O"), Data("K 0" + kEtx)}, true, "OK 0", 0, 0},
     {"SplitWithGaps",
      WithEmptyPolls({Data(kStx + "A"), Empty(), Empty(), Data("B"), Empty(), Data("C" + kEtx)}, 3,
                     0),
-     true, "ABC", 6},
-    {"StxAloneThenRest", {Data(kStx), Data("OK" + kEtx)}, true, "OK", 0},
+     true, "ABC", 6, 300},
+    {"StxAloneThenRest", {Data(kStx), Data("OK" + kEtx)}, true, "OK", 0, 0},
     {"AnswerAfter49EmptyPolls", WithEmptyPolls({Data(kStx + "late" + kEtx)}, 49, 0), true, "late",
-     49},
-    {"Exactly511TextBytes", {Data(kStx + k511 + kEtx)}, true, k511, 0},
-    {"Exactly511SplitBeforeEtx", {Data(kStx + k511), Data(kEtx)}, true, k511, 0},
-    {"TwoFramesOnlyFirstCounts", {Data(kStx + "one" + kEtx + kStx + "two" + kEtx)}, true, "one", 0},
+     49, 4800},
+    {"Exactly511TextBytes", {Data(kStx + k511 + kEtx)}, true, k511, 0, 0},
+    {"Exactly511SplitBeforeEtx", {Data(kStx + k511), Data(kEtx)}, true, k511, 0, 0},
+    {"TwoFramesOnlyFirstCounts",
+     {Data(kStx + "one" + kEtx + kStx + "two" + kEtx)},
+     true,
+     "one",
+     0,
+     0},
     {"StxInsideTextIsText",
      {Data(kStx + "a" + kStx + "b" + kEtx)},
      true,
      "a\x02"
      "b",
+     0,
      0},
-    {"ZeroByteCutsText", {Data(kStx + std::string("ab\0cd", 5) + kEtx)}, true, "ab", 0},
-    {"NothingAtAll", {}, false, "", 50},
-    {"BadFirstByte", {Data("\nVORN" + kEtx)}, false, "", 0},
-    {"EtxNeverComes", {Data(kStx + "partial")}, false, "partial", 50},
-    {"TooLong512", {Data(kStx + k511 + "b" + kEtx)}, false, k511, 0},
-    {"PollsSharedAcrossGaps", WithEmptyPolls({Data(kStx + "x")}, 25, 0), false, "x", 50},
+    {"ZeroByteCutsText", {Data(kStx + std::string("ab\0cd", 5) + kEtx)}, true, "ab", 0, 0},
+    {"NothingAtAll", {}, false, "", 50, 5100},
+    {"BadFirstByte", {Data("\nVORN" + kEtx)}, false, "", 0, 0},
+    {"EtxNeverComes", {Data(kStx + "partial")}, false, "partial", 50, 5100},
+    {"TooLong512", {Data(kStx + k511 + "b" + kEtx)}, false, k511, 0, 0},
+    {"PollsSharedAcrossGaps", WithEmptyPolls({Data(kStx + "x")}, 25, 0), false, "x", 50, 5100},
     // A pending read leaves 997 behind; the -1014 that follows clears it.
-    {"PendingChunkThenSilence", {{ReadEvent::kPendingData, {0x02, 'a', 'b'}}}, false, "ab", 50},
+    {"PendingChunkThenSilence",
+     {{ReadEvent::kPendingData, {0x02, 'a', 'b'}}},
+     false,
+     "ab",
+     50,
+     5100},
+    // A trickle of text with pauses between: within the bound, and past it.
+    {"TrickleUnderTheBound",
+     WithEmptyPolls(WithEmptyPolls({Data(kStx + "a"), Data("b"), Data("c" + kEtx)}, 20, 2), 20, 1),
+     true, "abc", 40, 3800},
+    {"TricklePastTheBound",
+     WithEmptyPolls(WithEmptyPolls({Data(kStx + "a"), Data("b"), Data("c" + kEtx)}, 30, 2), 30, 1),
+     false, "ab", 50, 5100},
 };
 
 class AnswerTest : public LinkTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -83,6 +102,30 @@ TEST_P(AnswerTest, AssemblesOneFrame) {
     EXPECT_EQ(port.sleeps, std::vector<uint32_t>(1 + c.emptyPolls, 100));
 }
 
+// The same inputs give the same results and messages when the link returns
+// as soon as the answer is complete; silence is counted, never slept.
+TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
+    const AnswerCase& c = GetParam();
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    port.reads.assign(c.reads.begin(), c.reads.end());
+    CString answer = L"stale";
+    if (c.ok) {
+        EXPECT_EQ(link.GetResponse(answer), 0);
+    } else {
+        const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
+        EXPECT_EQ(error.m_nCode, -1014);
+        EXPECT_EQ(link.SystemError(), 0u);
+        EXPECT_EQ(
+            Narrow(error.m_strMessage),
+            "++ Error -1014: Incomplete or no response from VORN on \\\\.\\COM3\nresponse=\"" +
+                c.answer + "\"");
+    }
+    EXPECT_EQ(Narrow(answer), c.answer);
+    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000);
+    EXPECT_TRUE(port.sleeps.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Link, AnswerTest, ::testing::ValuesIn(kAnswers),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -91,6 +134,39 @@ TEST_F(LinkTest, NoAnswerTakesTheWholeWindowOf5100Ms) {
     CString answer;
     Raised([&] { link.GetResponse(answer); });
     EXPECT_EQ(port.TotalSleep(), 5100u);
+}
+
+TEST_F(LinkTest, AsSoonAsCompleteGivesUpAfter5100MsOfQuiet) {
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    CString answer;
+    Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(port.quietUs, 5100000u);
+    EXPECT_TRUE(port.sleeps.empty());
+}
+
+TEST_F(LinkTest, AsSoonAsCompletePausesWhenAWakeBringsNothing) {
+    // A port that says input is there when none can be read (a line that
+    // keeps signalling) is polled at the fixed pace, not in a spin.
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    port.AddReads({{ReadEvent::kReadsNothing, {}, 1117}, {ReadEvent::kReadsNothing, {}, 1117}});
+    port.AddReads({Data(kStx + "OK" + kEtx)});
+    CString answer;
+    EXPECT_EQ(link.GetResponse(answer), 0);
+    EXPECT_EQ(Narrow(answer), "OK");
+    EXPECT_EQ(port.sleeps, (std::vector<uint32_t>{100}));
+}
+
+TEST_F(LinkTest, AsSoonAsCompletePassesReadFailuresThrough) {
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    port.AddReads({Data(kStx + "par"), {ReadEvent::kRequestFails, {'x'}, 5}});
+    CString answer;
+    const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(error.m_nCode, -1012);
+    EXPECT_EQ(link.SystemError(), 5u);
+    EXPECT_TRUE(answer.IsEmpty());
 }
 
 TEST_F(LinkTest, ReadDataAsksForAtMost512Bytes) {

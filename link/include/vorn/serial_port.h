@@ -76,6 +76,12 @@ public:
     // buffer afterwards.
     virtual void AbandonRead() = 0;
 
+    // Waits until input has arrived or `limitMicroseconds` have passed,
+    // whichever comes first, and returns the microseconds it waited. A port
+    // that cannot wait for input pauses instead (100 ms at most) and returns
+    // that, so that a caller never spins.
+    virtual uint32_t WaitForInput(uint32_t limitMicroseconds) = 0;
+
     virtual void Sleep(uint32_t milliseconds) = 0;
     virtual uint32_t LastSystemError() const = 0;
     // The system's description of an error number. False when it has none;

@@ -22,6 +22,21 @@ public:
     static constexpr int kMaxCommandLength = 253;
     static constexpr uint32_t kMaxChunk = 512;
     static constexpr uint32_t kMaxAnswerLength = 511;
+    // The longest silence an answer may contain: the first pause and the 50
+    // empty polls of the fixed schedule.
+    static constexpr uint32_t kMaxQuietMs = kPollPauseMs * (kEmptyPolls + 1);
+
+    // How GetResponse waits for the answer.
+    enum EReceiveMode {
+        // The controller's own schedule: a 100 ms pause before the first
+        // poll and after each empty one, 50 empty polls at most.
+        kReceiveFixedSchedule,
+        // Waits for the port to become readable and returns the moment the
+        // ETX is in; gives up when the time spent waiting with nothing
+        // arriving adds up to kMaxQuietMs. The frame rules and error texts
+        // are those of the fixed schedule.
+        kReceiveAsSoonAsComplete,
+    };
 
     CVORNSerio();
     // For a port other than the platform's own, such as a test double.
@@ -42,6 +57,10 @@ public:
     uint32_t ReadData(uint8_t* buffer);
 
     CString LookupSystemErrorText(uint32_t error);
+
+    // The fixed schedule is the default; the mode may change at any time.
+    void SetReceiveMode(EReceiveMode mode) { m_eReceiveMode = mode; }
+    EReceiveMode ReceiveMode() const { return m_eReceiveMode; }
 
     const CString& Device() const { return m_strDevice; }
     const CString& LastErrorText() const { return m_strLastError; }
@@ -64,4 +83,5 @@ private:
     // system until it is reaped, so the frame lives as long as the link.
     std::array<uint8_t, 256> m_txFrame{};
     bool m_bOpen = false;
+    EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };

@@ -87,10 +87,11 @@ public:
     bool HasIoEvents() const override { return m_read != nullptr && m_write != nullptr; }
 
     void ReleaseIoEvents() override {
-        SetAsideIfInFlight(m_read);
-        SetAsideIfInFlight(m_write);
-        m_read.reset();
-        m_write.reset();
+        for (auto* record : {&m_read, &m_write, &m_input}) {
+            SetAsideIfInFlight(*record);
+            record->reset();
+        }
+        m_inputMaskSet = false;
     }
 
     bool ReadLineSettings() override {
@@ -177,6 +178,39 @@ public:
 
     void AbandonRead() override { Abandon(m_read); }
 
+    // Waits for the driver's "character received" event, with its own
+    // overlapped record; a wait that runs out is cancelled and reaped.
+    uint32_t WaitForInput(uint32_t limitMicroseconds) override {
+        const CStopwatch stopwatch;
+        const DWORD limitMs = (limitMicroseconds + 999) / 1000;
+        if (InputWaiting()) {
+            return 0;
+        }
+        if (!m_inputMaskSet) {
+            m_inputMaskSet = ::SetCommMask(m_hPort, EV_RXCHAR) != FALSE || Fail();
+        }
+        if (!m_inputMaskSet || (m_input == nullptr && (m_input = NewRecord()) == nullptr) ||
+            !Ready(m_input)) {
+            return PauseInstead(limitMs);
+        }
+        DWORD events = 0;
+        if (!::WaitCommEvent(m_hPort, &events, &m_input->overlapped)) {
+            if (::GetLastError() != ERROR_IO_PENDING) {
+                Fail();
+                return PauseInstead(limitMs);
+            }
+            m_input->inFlight = true;
+            // A character that came in before the wait began raises no event.
+            if (InputWaiting() ||
+                ::WaitForSingleObject(m_input->overlapped.hEvent, limitMs) != WAIT_OBJECT_0) {
+                Abandon(m_input);
+            } else {
+                m_input->inFlight = false;
+            }
+        }
+        return std::min(stopwatch.Microseconds(), limitMicroseconds);
+    }
+
     void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
     uint32_t LastSystemError() const override { return m_lastError; }
@@ -195,6 +229,37 @@ public:
     }
 
 private:
+    class CStopwatch {
+    public:
+        CStopwatch() {
+            ::QueryPerformanceFrequency(&m_frequency);
+            ::QueryPerformanceCounter(&m_start);
+        }
+        uint32_t Microseconds() const {
+            LARGE_INTEGER now{};
+            ::QueryPerformanceCounter(&now);
+            const long long ticks = now.QuadPart - m_start.QuadPart;
+            return static_cast<uint32_t>(
+                std::min<long long>(ticks * 1000000 / m_frequency.QuadPart, UINT32_MAX));
+        }
+
+    private:
+        LARGE_INTEGER m_frequency{};
+        LARGE_INTEGER m_start{};
+    };
+
+    bool InputWaiting() {
+        DWORD errors = 0;
+        COMSTAT status{};
+        return ::ClearCommError(m_hPort, &errors, &status) && status.cbInQue > 0;
+    }
+
+    uint32_t PauseInstead(DWORD limitMs) {
+        const DWORD pauseMs = std::min<DWORD>(limitMs, 100);
+        ::Sleep(pauseMs);
+        return pauseMs * 1000;
+    }
+
     // Stores the number the failing call just left; always false.
     bool Fail() {
         m_lastError = ::GetLastError();
@@ -313,6 +378,8 @@ private:
     HANDLE m_hPort = INVALID_HANDLE_VALUE;
     std::unique_ptr<CIoRecord> m_read;
     std::unique_ptr<CIoRecord> m_write;
+    std::unique_ptr<CIoRecord> m_input;  // waits for input in the fast receive mode
+    bool m_inputMaskSet = false;
     std::vector<std::unique_ptr<CIoRecord>> m_setAside;
     uint8_t* m_readTarget = nullptr;
     DCB m_dcb{};
