@@ -46,9 +46,42 @@ void Report(benchmark::State& state, double wallMs, double idealMs, double cpuMs
     state.counters["cpu_ms"] = cpuMs;
 }
 
-// One command and its answer of `length` bytes against the emulator.
+// The emulator's own time from a frame in to its answer out, for a command
+// answered with `length` bytes, read straight from its terminal.
+double EmulatorMs(const std::string& dir, const std::string& command, size_t length) {
+    const int fd = ::open((dir + "/COM1").c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+    const std::string frame = "\x02" + command + "\x03";
+    const int rounds = 200;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+            break;
+        }
+        size_t got = 0;
+        char buffer[1024];
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, buffer, sizeof buffer);
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        } while (n > 0 && got < length + 2);
+    }
+    ::close(fd);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+}
+
+// One command and its answer of `length` bytes against the emulator; the
+// second argument 1 selects the as-soon-as-complete receive mode, whose ideal
+// is the emulator's own answer time.
 void RoundTrip(benchmark::State& state) {
     const auto length = static_cast<size_t>(state.range(0));
+    const bool fast = state.range(1) == 1;
     SimProcess sim({"--port", "1", "--length-answers"});
     if (!sim.Listening()) {
         state.SkipWithError("the emulator did not start");
@@ -61,6 +94,16 @@ void RoundTrip(benchmark::State& state) {
         return;
     }
     const CString command = CString::Formatted(L"LEN %d 7", static_cast<long long>(length));
+    double idealMs = kPollPauseMs;
+    if (fast) {
+        link.Close();
+        idealMs = EmulatorMs(sim.Dir(), vorn::ToAnsiBytes(command), length);
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        if (link.Open(L"COM1") != 0) {
+            state.SkipWithError("the port did not open again");
+            return;
+        }
+    }
     CString answer;
     const double cpuStart = ProcessCpuMs();
     const auto start = Clock::now();
@@ -71,14 +114,28 @@ void RoundTrip(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     const double wallMs =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-    Report(state, wallMs, kPollPauseMs, (ProcessCpuMs() - cpuStart) / n);
+    Report(state, wallMs, idealMs, (ProcessCpuMs() - cpuStart) / n);
     state.counters["wire_ms"] = WireMs(command.GetLength() + 2 + length + 2);
     if (answer.GetLength() != static_cast<int>(length)) {
         state.SkipWithError("the answer came back with the wrong length");
     }
 }
-BENCHMARK(RoundTrip)->Arg(0)->Arg(64)->Arg(511)->Iterations(30)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(RoundTrip)
+    ->ArgNames({"bytes", "fast"})
+    ->Args({0, 0})
+    ->Args({64, 0})
+    ->Args({511, 0})
+    ->Iterations(30)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(RoundTrip)
+    ->ArgNames({"bytes", "fast"})
+    ->Args({0, 1})
+    ->Args({64, 1})
+    ->Args({511, 1})
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // How soon the emulator answers a frame, read without the link's pause;
 // its bound is 1 ms after the ETX.
@@ -119,6 +176,9 @@ void NoAnswer(benchmark::State& state) {
     SimProcess sim({"--port", "1", "--silent"});
     ::setenv("VORN_PORT_DIR", sim.Dir().c_str(), 1);
     CVORNSerio link;
+    if (state.range(0) == 1) {
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    }
     if (!sim.Listening() || link.Open(L"COM1") != 0) {
         state.SkipWithError("no port");
         return;
@@ -138,12 +198,14 @@ void NoAnswer(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
     Report(state, wallMs, kPollPauseMs * 51, (ProcessCpuMs() - cpuStart) / n);
 }
-BENCHMARK(NoAnswer)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(NoAnswer)->ArgName("fast")->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 // A scripted demo session (port, start key, 1, 0, q): four commands, so the
 // ideal is four pauses of 100 ms. `runner` runs the program (Wine), if any.
 void Session(benchmark::State& state, const std::string& runner, const std::string& demo,
-             const std::vector<std::string>& simArgs, const std::string& input, double idealMs) {
+             const std::vector<std::string>& simArgs, const std::string& input, double idealMs,
+             const std::vector<std::string>& args = {}) {
     SimProcess sim(simArgs);
     if (!sim.Listening() || ::access(demo.c_str(), X_OK) != 0) {
         state.SkipWithError(("cannot run " + demo).c_str());
@@ -167,16 +229,28 @@ void Session(benchmark::State& state, const std::string& runner, const std::stri
             ::dup2(null, STDOUT_FILENO);
             ::close(in[0]);
             ::close(in[1]);
-            if (runner.empty()) {
-                ::execl(demo.c_str(), demo.c_str(), static_cast<char*>(nullptr));
-            } else {
-                ::execl(runner.c_str(), runner.c_str(), demo.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> argv;
+            if (!runner.empty()) {
+                argv.push_back(runner);
             }
+            argv.push_back(demo);
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> raw;
+            for (std::string& arg : argv) {
+                raw.push_back(arg.data());
+            }
+            raw.push_back(nullptr);
+            ::execv(raw[0], raw.data());
             ::_exit(127);
         }
         ::close(in[0]);
-        ssize_t ignored = ::write(in[1], input.data(), input.size());
-        (void)ignored;
+        for (size_t done = 0; done < input.size();) {
+            const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
         ::close(in[1]);
         int status = 0;
         rusage usage{};
@@ -195,6 +269,28 @@ void Session(benchmark::State& state, const std::string& runner, const std::stri
     Report(state, wallMs / n, idealMs, cpuMs / n);
     state.counters["peak_KiB"] = static_cast<double>(peakKiB);
 }
+
+// vorn-cmd with 1000 commands on standard input, in its default (fast)
+// mode; the ideal is 1 s, the goal for the whole batch. `per_cmd` figures
+// divide by 1000.
+std::string ThousandCommands() {
+    std::string input;
+    for (int i = 0; i < 1000; ++i) {
+        input += (i % 2 == 0) ? "LC A 1\n" : "LC A 0\n";
+    }
+    return input;
+}
+
+void PerCommand(benchmark::State& state) {
+    state.counters["wall_per_cmd_ms"] = state.counters["wall_ms"] / 1000;
+    state.counters["cpu_per_cmd_ms"] = state.counters["cpu_ms"] / 1000;
+}
+
+void CmdThousand(benchmark::State& state) {
+    Session(state, "", VORN_CMD_PATH, {"--port", "7"}, ThousandCommands(), 1000.0, {"7"});
+    PerCommand(state);
+}
+BENCHMARK(CmdThousand)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void DemoSession(benchmark::State& state) {
     const char* demo = std::getenv("VORN_BENCH_DEMO");
@@ -221,6 +317,20 @@ void DemoSessionWine(benchmark::State& state) {
     }
 }
 BENCHMARK(DemoSessionWine)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void CmdThousandWine(benchmark::State& state) {
+    const char* cmd = std::getenv("VORN_BENCH_WINE_CMD");
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* runner = std::getenv("VORN_BENCH_WINE_RUNNER");
+    if (cmd == nullptr || prefix == nullptr || runner == nullptr) {
+        state.SkipWithError("set VORN_BENCH_WINE_CMD, VORN_BENCH_WINE_RUNNER and WINEPREFIX");
+        return;
+    }
+    const std::string link = std::string(prefix) + "/dosdevices/com46";
+    Session(state, runner, cmd, {"--link", link}, ThousandCommands(), 1000.0, {"46"});
+    PerCommand(state);
+}
+BENCHMARK(CmdThousandWine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(DemoSessionWine)
     ->Name("WineStartOnly")
     ->Arg(1)

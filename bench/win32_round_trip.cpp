@@ -34,18 +34,26 @@ void Print(const char* name, double wallMs, double idealMs, double cpuMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 ||
-        (std::strcmp(argv[2], "answers") != 0 && std::strcmp(argv[2], "silent") != 0)) {
-        std::fprintf(stderr, "usage: vorn-bench-win32 COMn answers|silent\n");
+    const char* mode = argc == 3 ? argv[2] : "";
+    const bool fast = std::strncmp(mode, "fast-", 5) == 0;
+    if (fast) {
+        mode += 5;
+    }
+    if (argc != 3 || (std::strcmp(mode, "answers") != 0 && std::strcmp(mode, "silent") != 0)) {
+        std::fprintf(stderr, "usage: vorn-bench-win32 COMn [fast-]answers|[fast-]silent\n");
         return 2;
     }
     CVORNSerio link;
+    if (fast) {
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    }
+    const char* suffix = fast ? "/fast" : "";
     if (link.Open(vorn::FromAnsiBytes(argv[1], std::strlen(argv[1]))) != 0) {
         std::fprintf(stderr, "%s\n", vorn::ToAnsiBytes(link.LastErrorText()).c_str());
         return 1;
     }
     CString answer;
-    if (std::strcmp(argv[2], "silent") == 0) {
+    if (std::strcmp(mode, "silent") == 0) {
         const double cpu = CpuMs();
         const auto start = Clock::now();
         link.SendCmd(L"VR");
@@ -53,13 +61,14 @@ int main(int argc, char** argv) {
             link.GetResponse(answer);
         } catch (CVORNRs232IoError) {
         }
-        Print("NoAnswer", std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-              5100, CpuMs() - cpu);
+        Print(fast ? "NoAnswer/fast" : "NoAnswer",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count(), 5100,
+              CpuMs() - cpu);
         return 0;
     }
     for (int length : {0, 64, 511}) {
         const CString command = CString::Formatted(L"LEN %d 7", length);
-        const int rounds = 30;
+        const int rounds = fast ? 300 : 30;
         const double cpu = CpuMs();
         const auto start = Clock::now();
         for (int i = 0; i < rounds; ++i) {
@@ -69,8 +78,8 @@ int main(int argc, char** argv) {
         const double wall =
             std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
         char name[32];
-        std::snprintf(name, sizeof name, "RoundTrip/%d", length);
-        Print(name, wall, 100, (CpuMs() - cpu) / rounds);
+        std::snprintf(name, sizeof name, "RoundTrip/%d%s", length, suffix);
+        Print(name, wall, fast ? 1 : 100, (CpuMs() - cpu) / rounds);
         if (answer.GetLength() != length) {
             std::fprintf(stderr, "answer of %d bytes, expected %d\n", answer.GetLength(), length);
             return 1;

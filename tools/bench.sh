@@ -12,6 +12,7 @@ exe="$PWD/build/windows/app/vorn-demo.exe"
 if [ -f "$exe" ] && command -v wine >/dev/null; then
     export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
     export VORN_BENCH_WINE_DEMO="$exe" VORN_BENCH_WINE_RUNNER="$PWD/cmake/wine-run.sh"
+    export VORN_BENCH_WINE_CMD="$PWD/build/windows/app/vorn-cmd.exe"
     mkdir -p "$WINEPREFIX"
     wineserver -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
     trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
@@ -27,10 +28,10 @@ win_bench="$PWD/build/windows/bench/vorn-bench-win32.exe"
 if [ -n "${VORN_BENCH_WINE_DEMO:-}" ] && [ -f "$win_bench" ] && [ $# -eq 0 ]; then
     echo
     echo "Win32 link under Wine:"
-    for mode in answers silent; do
+    for mode in answers silent fast-answers fast-silent; do
         device="$WINEPREFIX/dosdevices/com49"
         flag=--length-answers
-        [ "$mode" = silent ] && flag=--silent
+        [ "${mode#fast-}" = silent ] && flag=--silent
         build/bench/sim/vorn-sim --link "$device" "$flag" --log /dev/null >/dev/null &
         sim=$!
         for _ in $(seq 50); do [ -L "$device" ] && break; sleep 0.1; done

@@ -1,0 +1,18 @@
+// Text from outside the program (a device's answer, a link error that quotes
+// it) shown on a terminal without letting any of it act on the terminal.
+#pragma once
+
+#include "vorn/text.h"
+
+namespace vorn::demo {
+
+// Control characters other than line feed and tab (C0, ESC, DEL and the C1
+// controls U+0080 to U+009F) are written as \xNN, two lower-case hex digits;
+// a backslash that stands before an x is doubled, so the form reads back
+// unambiguously. Everything else is left as it is.
+CString Visible(const CString& text);
+
+// Whether `c` would act on a terminal rather than show.
+bool IsControl(wchar_t c);
+
+}  // namespace vorn::demo
