@@ -34,9 +34,14 @@ public:
         m_command = L"VR";
         Send();
         Receive();
-        m_console.Write(CString::Formatted(L"Received response: %s\n", m_answer));
+        m_console.Write(
+            CString::Formatted(L"Received response: %s\n", m_console.Displayable(m_answer)));
         m_console.Write(L"Press key to start!\n");
-        if (m_console.ReadKey() == kEndOfInput) {
+        int key = kRedrawKey;
+        while (key == kRedrawKey) {
+            key = m_console.ReadKey();
+        }
+        if (key == kEndOfInput) {
             m_console.ClearScreen();
             return;
         }
@@ -82,7 +87,7 @@ private:
         if (!Send() || !Receive()) {
             return false;
         }
-        m_console.Write(CString::Formatted(answerFormat, m_answer));
+        m_console.Write(CString::Formatted(answerFormat, m_console.Displayable(m_answer)));
         return true;
     }
 
@@ -102,7 +107,8 @@ private:
             call();
             return true;
         } catch (CVORNRs232IoError error) {
-            m_console.Write(CString::Formatted(errorFormat, m_command, error.m_strMessage));
+            m_console.Write(CString::Formatted(errorFormat, m_command,
+                                               m_console.Displayable(error.m_strMessage)));
             return false;
         }
     }
@@ -166,7 +172,7 @@ int RunDemo(CConsole& console, CVORNSerio& link) {
 
     if (link.Open(portName) != 0) {
         console.Write(CString::Formatted(L"Error occurred opening serial interface: \n%s\n",
-                                         link.LastErrorText()));
+                                         console.Displayable(link.LastErrorText())));
         return 0;
     }
     console.SetAttribute(kAttrBrightGreen);

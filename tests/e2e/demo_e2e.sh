@@ -16,7 +16,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
 # Each scenario has a port of its own, so that they can run side by side.
 case "$scenario" in
 session) port=7 ;; silent) port=8 ;; nocolor) port=9 ;; piped) port=10 ;; ctrlc) port=11 ;;
-hangup) port=13 ;; sigterm) port=14 ;; sighup) port=15 ;; valgrind) port=16 ;; *) port=12 ;;
+hangup) port=13 ;; sigterm) port=14 ;; sighup) port=15 ;; valgrind) port=16 ;; noport) port=12 ;;
+keys) port=17 ;; typeahead) port=18 ;; ctrlz) port=19 ;; dumb) port=20 ;; scrollback) port=21 ;;
+controls) port=22 ;; sigquit) port=23 ;; sigpipe) port=24 ;; sigusr1) port=25 ;; sigalrm) port=26 ;;
+eof) port=1 ;;
+*) echo "no port for scenario $scenario"; exit 2 ;;
 esac
 missing=33
 esc=$'\e'
@@ -62,9 +66,10 @@ start_sim() {
 start_demo() {
     cat >"$work/run.sh" <<EOF
 echo \$\$ > "$work/shell.pid"
-trap : INT
+trap : INT QUIT
+ulimit -c 0
 stty -g > "$work/stty.before"
-env VORN_PORT_DIR="$work" $* $runner "$DEMO"
+env $* VORN_PORT_DIR="$work" $runner "$DEMO"
 echo \$? > "$work/exit"
 stty -g > "$work/stty.after"
 echo VORN-AFTER
@@ -139,6 +144,16 @@ expect_terminal_restored() {
     return 0
 }
 
+# The foreground colour code in force where TEXT is drawn (tmux writes only
+# the changes of attributes): 39 for the terminal's own.
+foreground_before() {  # TEXT
+    coloured | tr '\n' ' ' | sed "s/$1.*//" | grep -o "${esc}\\[[0-9;]*m" |
+        awk '{ gsub(/^\033\[|m$/, ""); n = split($0, p, ";"); if (n == 0) fg = 39
+               for (i = 1; i <= n; i++) if (p[i] == "" || p[i] == 0 || p[i] == 39) fg = 39;
+                   else if ((p[i] >= 30 && p[i] <= 37) || (p[i] >= 90 && p[i] <= 97)) fg = p[i] }
+             END { print (fg == "" ? 39 : fg) }'
+}
+
 expect_row() {  # ROW TEXT
     [ "$(row "$1")" = "$2" ] || fail "row $1 is '$(row "$1")', expected '$2'"
 }
@@ -160,8 +175,8 @@ expect_menu_at_top() {
 
 frames() { sed -n 's/^received //p' "$work/sim.log" | tr '\n' ' '; }
 
-wait_frames() {  # COUNT: until the emulator has answered that many frames
-    for _ in $(seq 50); do
+wait_frames() {  # COUNT [SECONDS]: until the emulator has answered that many frames
+    for _ in $(seq $(( ${2:-5} * 10 ))); do
         [ "$(grep -c '^answered ' "$work/sim.log")" -ge "$1" ] && return 0
         sleep 0.1
     done
@@ -282,27 +297,152 @@ hangup)
         sim_pid=""
     done
     ;;
-sigterm | sighup)
+sigterm | sighup | sigquit | sigpipe | sigusr1 | sigalrm)
+    # Each ends the demo as its default would, with the terminal as found.
     start_sim
     to_menu
     demo_pid=$(pgrep -P "$(cat "$work/shell.pid")" -n)
     [ -n "$demo_pid" ] || fail "no demo process"
-    signal=TERM; expected=143
-    [ "$scenario" = sighup ] && { signal=HUP; expected=129; }
-    kill -s "$signal" "$demo_pid"
+    signal=$(echo "${scenario#sig}" | tr '[:lower:]' '[:upper:]')
+    expected=$((128 + $(kill -l "$signal")))
+    if [ "$signal" = QUIT ]; then keys 'C-\'; else kill -s "$signal" "$demo_pid"; fi
     expect_exit "$expected"
     expect_terminal_restored
     ;;
 eof)
-    # End of input at the prompt (Ctrl-D) opens port 1; at the key it ends as q would.
-    port_link=${port_link%COM*}COM1
+    # End of input at the prompt (Ctrl-D) opens port 1 and ends only the prompt.
     start_sim
     start_demo
     wait_for "please enter"
     keys C-d
-    wait_for "Successfully opened serial interface: COM1"
+    wait_for "Press key to start!"
+    sleep 0.3
+    [ -s "$work/exit" ] && fail "the demo ended at the start key"
+    keys x
+    wait_for "(q) Quit the sample program"
+    keys 0
+    wait_for "Received response: LC A 0 OK"
+    keys q
     expect_exit 0
     expect_terminal_restored
+    ;;
+keys)
+    # Every key that is not a plain 0, 1 or q only redraws the menu.
+    start_sim
+    to_menu
+    for key in F1 F2 F3 F4 F5 F6 F7 F8 F9 F10 F11 F12 Up Down Left Right Home End PPage NPage \
+        IC DC C-Right S-Up M-0 M-1 M-q M-F10 Escape; do
+        keys "$key"
+        sleep 0.12
+    done
+    keys -l "é"
+    sleep 0.12
+    keys -l "€"
+    sleep 0.5
+    [ -s "$work/exit" ] && fail "a key that is no menu key ended the demo"
+    [ "$(frames)" = '"VR" ' ] || fail "keys that are no menu keys sent: $(frames)"
+    expect_menu_at_top
+    keys 0
+    wait_for "Received response: LC A 0 OK"
+    [ "$(frames)" = '"VR" "LC A 0" ' ] || fail "frames sent: $(frames)"
+    keys q
+    expect_exit 0
+    expect_terminal_restored
+    ;;
+typeahead)
+    # Keys typed while an answer is awaited are not shown, and act afterwards in order.
+    start_sim --delay 1500
+    to_menu
+    keys 1
+    sleep 0.2
+    keys x 0
+    sleep 0.5
+    screen | grep -q "x0" && fail "keys typed during the action show on the screen"
+    screen | grep -q "^x" && fail "keys typed during the action show on the screen"
+    wait_frames 4 10
+    wait_for "Received response: LC A 0 OK" 10
+    [ "$(frames)" = '"VR" "IY A 200" "LC A 1" "LC A 0" ' ] || fail "frames sent: $(frames)"
+    keys q
+    expect_exit 0
+    ;;
+ctrlz)
+    # Ctrl-Z gives the terminal back as found; after SIGCONT the keys work again.
+    start_sim
+    to_menu
+    tty=$(tmux -L "$socket" display -p '#{pane_tty}')
+    keys C-z
+    sleep 0.5
+    [ "$(stty -g <"$tty")" = "$(cat "$work/stty.before")" ] ||
+        fail "the terminal is not as found while the demo is stopped"
+    kill -CONT -- "-$(ps -o pgid= "$(cat "$work/shell.pid")" | tr -d ' ')"
+    sleep 0.5
+    stty -a <"$tty" | grep -q -- "-icanon" || fail "no one-key mode after SIGCONT"
+    stty -a <"$tty" | grep -q -- "-echo " || fail "echo is on after SIGCONT"
+    wait_for "(q) Quit the sample program"
+    keys 0
+    wait_for "Received response: LC A 0 OK"
+    keys q
+    expect_exit 0
+    expect_terminal_restored
+    ;;
+dumb)
+    # A terminal that takes no escape sequences gets none.
+    start_sim
+    for term in dumb "" unset; do
+        : >"$work/raw"
+        if [ "$term" = unset ]; then setting="-u TERM"; else setting="TERM=$term"; fi
+        rm -f "$work/exit"
+        tmux -L "$socket" kill-server 2>/dev/null
+        start_demo "$setting"
+        tmux -L "$socket" pipe-pane -o "cat >>'$work/raw'"
+        wait_for "please enter"
+        type_port $port
+        wait_for "Press key to start!" 9
+        keys x
+        wait_for "(q) Quit the sample program"
+        keys 1
+        wait_for "Received response: LC A 1 OK"
+        keys q
+        expect_exit 0
+        grep -q $'\e' "$work/raw" && fail "escape sequences with TERM '$term'"
+    done
+    ;;
+scrollback)
+    # Each clear blanks the whole buffer, the terminal's history too.
+    start_sim
+    to_menu
+    for key in 1 0 1; do
+        keys "$key"
+        sleep 0.4
+    done
+    wait_frames 6
+    [ "$(tmux -L "$socket" display -p '#{history_size}')" = 0 ] ||
+        fail "the scrollback holds $(tmux -L "$socket" display -p '#{history_size}') lines"
+    # What an action prints below the menu is in bright white, the colour in force.
+    [ "$(foreground_before "Received response: IY A 200 OK")" = 97 ] ||
+        fail "the answers are not bright white"
+    keys q
+    expect_exit 0
+    ;;
+controls)
+    # An answer full of terminal controls is shown, not obeyed.
+    answer=$'\e[2J\e[31mred\e]0;hijacked\a\e[?25l\rX'
+    start_sim --answer "VR=$answer"
+    title=$(tmux -L "$socket" display -p '#{pane_title}' 2>/dev/null)
+    to_start_key
+    screen | grep -qF "Successfully opened serial interface: COM$port" || fail "the screen was cleared"
+    screen | grep -qF "please enter the desired COM-Port number to open:$port" || fail "the prompt is gone"
+    screen | grep -qxF 'Received response: \x1b[2J\x1b[31mred\x1b]0;hijacked\x07\x1b[?25l\x0dX' ||
+        fail "the answer is not shown visibly"
+    [ "$(tmux -L "$socket" display -p '#{cursor_flag}')" = 1 ] || fail "the cursor was hidden"
+    [ "$(tmux -L "$socket" display -p '#{pane_title}')" != hijacked ] || fail "the title was changed"
+    keys x
+    wait_for "(q) Quit"
+    keys q
+    expect_exit 0
+    # Through a pipe the answer arrives byte for byte.
+    printf '%s\n q' "$port" | VORN_PORT_DIR="$work" $runner "$DEMO" >"$work/out"
+    grep -qF "Received response: $answer" "$work/out" || fail "the piped answer was changed"
     ;;
 valgrind)
     command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }

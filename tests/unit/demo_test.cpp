@@ -6,6 +6,7 @@
 
 #include "demo.h"
 #include "fake_serial_port.h"
+#include "visible.h"
 
 namespace vorn::demo {
 namespace {
@@ -34,10 +35,14 @@ public:
     }
     void ClearScreen() override { events.push_back("<clear>"); }
     int ReadLineChar() override { return Next(); }
+    // In the keys, 0xFE stands for a key that is no character, 0xFF for a
+    // request to redraw.
     int ReadKey() override {
         events.push_back("<key>");
-        return Next();
+        const int key = Next();
+        return key == 0xFE ? kOtherKey : key == 0xFF ? kRedrawKey : key;
     }
+    CString Displayable(const CString& outsideText) override { return Visible(outsideText); }
 
     std::string Rest() const { return m_input.substr(m_position); }
 
@@ -129,6 +134,15 @@ protected:
     CFakeLink link;
 };
 
+// The event at `index`, or a failure (not a crash) when there are fewer.
+std::string At(const std::vector<std::string>& events, size_t index) {
+    if (index >= events.size()) {
+        ADD_FAILURE() << "only " << events.size() << " events, wanted #" << index;
+        return "";
+    }
+    return events[index];
+}
+
 const std::vector<std::string> kStart = {"Received response: VORN 2.1\n", "Press key to start!\n",
                                          "<key>", "<clear>"};
 
@@ -176,12 +190,44 @@ TEST_F(ConversationTest, FailedIntensityAbandonsTheRestOfTheAction) {
 
 TEST_F(ConversationTest, LightOffFailuresArePrinted) {
     link.replies[L"LC A 0"] = {L"w", nullptr, L""};
-    EXPECT_EQ(Run(" 0q")[kStart.size() + kMenu.size() + 2], "Error sending command 'LC A 0': w");
+    EXPECT_EQ(At(Run(" 0q"), kStart.size() + kMenu.size() + 2),
+              "Error sending command 'LC A 0': w");
     link.replies[L"LC A 0"] = {nullptr, L"r", L""};
-    EXPECT_EQ(Run(" 0q")[kStart.size() + kMenu.size() + 2], "Error getting response 'LC A 0': r");
+    EXPECT_EQ(At(Run(" 0q"), kStart.size() + kMenu.size() + 2),
+              "Error getting response 'LC A 0': r");
     link.replies[L"LC A 1"] = {nullptr, L"r1", L""};
     const auto events = Run(" 1q");
-    EXPECT_EQ(events[kStart.size() + kMenu.size() + 3], "Error getting response 'LC A 1': r1");
+    EXPECT_EQ(At(events, kStart.size() + kMenu.size() + 3), "Error getting response 'LC A 1': r1");
+}
+
+TEST_F(ConversationTest, KeysThatAreNoCharacterRedrawTheMenu) {
+    EXPECT_EQ(Run(" \xfe\xffq"), Join({kStart, kMenu, kMenu, kMenu, {"<clear>"}}));
+    EXPECT_EQ(link.sent, (std::vector<std::string>{"VR"}));
+}
+
+TEST_F(ConversationTest, RedrawWhileWaitingToStartIsNoKeyPress) {
+    EXPECT_EQ(Run("\xff q"), Join({{"Received response: VORN 2.1\n", "Press key to start!\n",
+                                    "<key>", "<key>", "<clear>"},
+                                   kMenu,
+                                   {"<clear>"}}));
+}
+
+TEST_F(ConversationTest, AnswersAndErrorsReachTheConsoleAsItMustShowThem) {
+    link.replies[L"VR"] = {nullptr, nullptr, L"a\x1b[2Jb\rc"};
+    link.replies[L"LC A 0"] = {nullptr, L"++ Error -1014: on x\nresponse=\"\x1b]0;t\x07\"", L""};
+    const auto events = Run(" 0q");
+    EXPECT_EQ(At(events, 0), "Received response: a\\x1b[2Jb\\x0dc\n");
+    EXPECT_EQ(At(events, kStart.size() + kMenu.size() + 2),
+              "Error getting response 'LC A 0': ++ Error -1014: on x\nresponse=\"\\x1b]0;t\\x07\"");
+}
+
+TEST(Visible, ControlCharactersAreShownAndTheFormReadsBack) {
+    EXPECT_EQ(Visible(L"plain text, tab\tand\nline feed").Str(),
+              L"plain text, tab\tand\nline feed");
+    EXPECT_EQ(Visible(L"\x1b[31m\r\x7f\x9b\x85\x01").Str(), L"\\x1b[31m\\x0d\\x7f\\x9b\\x85\\x01");
+    EXPECT_EQ(Visible(L"caf\u00e9 \u4e2d").Str(), L"caf\u00e9 \u4e2d");
+    // A backslash that could be taken for the start of the form is doubled.
+    EXPECT_EQ(Visible(L"\\x41 \\\\.\\COM3").Str(), L"\\\\x41 \\\\.\\COM3");
 }
 
 TEST_F(ConversationTest, EndOfInputEndsAsQWould) {
@@ -254,6 +300,7 @@ TEST(Demo, OpenedPortIsAnnouncedInGreenThenClosed) {
     CVORNSerio link(std::move(owned));
     CFakeConsole console("3\n");
     EXPECT_EQ(RunDemo(console, link), 0);
+    ASSERT_GE(console.events.size(), 5u);
     const std::vector<std::string> head(console.events.begin(), console.events.begin() + 5);
     EXPECT_EQ(head, (std::vector<std::string>{
                         "please enter the desired COM-Port number to open:", "<attr 10>",
