@@ -1,11 +1,11 @@
 // The console on Win32: console attributes, cursor and buffer filling; one
-// key through _getch.
-#include <conio.h>
+// key press read from the console's own key events.
 #include <windows.h>
 
 #include <cstdio>
 
 #include "console.h"
+#include "visible.h"
 
 namespace {
 
@@ -100,17 +100,85 @@ public:
         return c == EOF ? kEndOfInput : c;
     }
 
+    // _getch would hand over a function key as two keys (0 or 0xE0, then the
+    // scan code), and under Wine a key pressed with Alt as the plain
+    // character; the key events say what was pressed, modifiers and all.
     int ReadKey() override {
         std::fflush(stdout);
-        if (m_keyboard) {
-            return _getch();
+        if (!m_keyboard) {
+            return ReadLineChar();
         }
-        return ReadLineChar();
+        if (m_repeats > 0) {
+            --m_repeats;
+            return m_repeatedKey;
+        }
+        const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+        for (;;) {
+            INPUT_RECORD record{};
+            DWORD count = 0;
+            if (!::ReadConsoleInputW(input, &record, 1, &count)) {
+                return kEndOfInput;
+            }
+            if (count == 0) {
+                continue;
+            }
+            if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) {
+                return kRedrawKey;
+            }
+            if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown ||
+                IsModifierOnly(record.Event.KeyEvent.wVirtualKeyCode)) {
+                continue;
+            }
+            const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+            const int value = KeyOf(key);
+            if (key.wRepeatCount > 1) {
+                m_repeats = key.wRepeatCount - 1;
+                m_repeatedKey = value;
+            }
+            return value;
+        }
+    }
+
+    CString Displayable(const CString& outsideText) override {
+        return m_screen ? Visible(outsideText) : outsideText;
     }
 
 private:
+    static bool IsModifierOnly(WORD virtualKey) {
+        switch (virtualKey) {
+            case VK_SHIFT:
+            case VK_CONTROL:
+            case VK_MENU:
+            case VK_CAPITAL:
+            case VK_NUMLOCK:
+            case VK_SCROLL:
+            case VK_LWIN:
+            case VK_RWIN:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // A plain character key gives its character; a key with no character
+    // (function and cursor keys), one pressed with Alt, or a character
+    // beyond ASCII is no menu key. AltGr (right Alt with Ctrl) types
+    // characters and counts as no Alt.
+    static int KeyOf(const KEY_EVENT_RECORD& key) {
+        const DWORD state = key.dwControlKeyState;
+        const bool altGr = (state & RIGHT_ALT_PRESSED) != 0 && (state & LEFT_CTRL_PRESSED) != 0;
+        const bool alt = (state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0 && !altGr;
+        const wchar_t c = key.uChar.UnicodeChar;
+        if (c == 0 || alt || c >= 0x80) {
+            return kOtherKey;
+        }
+        return static_cast<int>(c);
+    }
+
     bool m_screen = false;
     bool m_keyboard = false;
+    int m_repeats = 0;
+    int m_repeatedKey = 0;
 };
 
 }  // namespace
