@@ -1,7 +1,9 @@
 // The link against the emulator on a real pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -184,6 +186,82 @@ TEST(SimLifecycle, LinkIsRemovedOnSigintAndSigterm) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_NE(::lstat(link.c_str(), &info), 0) << "signal " << signal;
     }
+}
+
+TEST(SimLifecycle, ALinkLeftByAKilledEmulatorIsReplaced) {
+    const std::string dir = SimProcess::MakeDir();
+    for (int round = 0; round < 3; ++round) {
+        SimProcess sim({"--port", "9"}, dir);
+        ASSERT_TRUE(sim.Listening()) << "round " << round << ": " << sim.Banner();
+        sim.Stop(SIGKILL);
+    }
+    // A live emulator's link is never taken over.
+    SimProcess live({"--port", "9"}, dir);
+    ASSERT_TRUE(live.Listening()) << live.Banner();
+    SimProcess second({"--port", "9"}, dir);
+    EXPECT_FALSE(second.Listening());
+    EXPECT_EQ(second.Wait(), 1 << 8);
+}
+
+TEST(SimLifecycle, AClientThatNeverReadsNeitherBlocksNorStopsIt) {
+    SimProcess sim({"--port", "5"});
+    ASSERT_TRUE(sim.Listening()) << sim.Banner();
+    const int fd = ::open((sim.Dir() + "/COM5").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+
+    // 20,000 frames, none of whose answers is read: the emulator goes on reading.
+    std::string frames;
+    for (int i = 0; i < 20000; ++i) {
+        frames += "\x02VR\x03";
+    }
+    size_t written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (written < frames.size() && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::write(fd, frames.data() + written, frames.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else {
+            pollfd entry{fd, POLLOUT, 0};
+            ::poll(&entry, 1, 50);
+        }
+    }
+    EXPECT_EQ(written, frames.size());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(sim.Log().find("dropped the answer"), std::string::npos);
+
+    // Once the client reads again, it is answered again.
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    std::this_thread::sleep_for(100ms);
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ASSERT_EQ(::write(fd, "\x02LC A 0\x03", 8), 8);
+    std::string answer;
+    for (int i = 0; i < 40 && answer.find("LC A 0 OK\x03") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_NE(answer.find("\x02LC A 0 OK\x03"), std::string::npos);
+
+    // Full again, it still stops at once.
+    for (int i = 0; i < 4000; ++i) {
+        if (::write(fd, "\x02VR\x03", 4) != 4) {
+            break;
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int status = sim.Stop(SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(fd);
 }
 
 TEST(SimLifecycle, RefusesToReplaceWhatIsNotItsStaleLink) {

@@ -1,0 +1,195 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace vorn::sim {
+namespace {
+
+// The longest wait any flag may ask for: an hour.
+constexpr long kMaxMs = 3600000;
+
+Flag Switch(const std::string& name, const std::string& help, bool Options::*member) {
+    return {name, "", help, [member](Options& options, const std::string&) {
+                options.*member = true;
+                return std::string();
+            }};
+}
+
+Flag Number(const std::string& name, const std::string& value, const std::string& help,
+            long Options::*member, long minimum, long maximum) {
+    return {name, value, help, [=](Options& options, const std::string& text) {
+                return ParseNumber(name, text, minimum, maximum, options.*member);
+            }};
+}
+
+std::vector<Flag> AnswerAndFaultFlags() {
+    return {
+        {"answer", "CMD=TEXT",
+         "answer CMD with TEXT (repeatable); defaults: VR gives a version,\n"
+         "the light commands an acknowledgement, anything else \"ERR\"",
+         [](Options& options, const std::string& text) {
+             const size_t equals = text.find('=');
+             if (equals == std::string::npos) {
+                 return std::string("--answer needs CMD=TEXT");
+             }
+             options.answers[text.substr(0, equals)] = text.substr(equals + 1);
+             return std::string();
+         }},
+        Switch("length-answers", "answer \"LEN n seed\" with n checkable bytes (for soak tests)",
+               &Options::lengthAnswers),
+        {"log", "FILE", "log the frames to FILE instead of standard error",
+         [](Options& options, const std::string& text) {
+             options.logPath = text;
+             return std::string();
+         }},
+        Switch("silent", "never answer", &Options::silent),
+        Number("delay", "MS", "wait MS milliseconds before each answer", &Options::delayMs, 0,
+               kMaxMs),
+        Number("split", "N", "send each answer in N pieces ...", &Options::splitPieces, 1, 4096),
+        Number("split-pause", "MS", "... with MS milliseconds between them (default 150)",
+               &Options::splitPauseMs, 0, kMaxMs),
+        Number("split-random", "S", "cut each answer at random (seed S) with pauses of 0-15 ms",
+               &Options::splitRandomSeed, 0, 2147483647),
+        Switch("bad-first-byte", "begin answers with a line feed instead of STX",
+               &Options::badFirstByte),
+        Switch("no-etx", "leave out the ETX at the end of answers", &Options::noEtx),
+        Switch("too-long", "answer with a text of 600 bytes", &Options::tooLong),
+        Switch("double", "send two answer frames at once", &Options::twoFrames),
+        Number("hangup-after", "N", "hang up after answering N commands (0: at the first command)",
+               &Options::hangupAfter, 0, 2147483647),
+        Switch("hangup-mid-answer", "with --hangup-after: hang up halfway through answer N+1",
+               &Options::hangupMidAnswer),
+    };
+}
+
+// What a flag without its value lacks, in words.
+std::string Needed(const std::string& value) {
+    if (value == "PATH") {
+        return "a path";
+    }
+    if (value == "FILE") {
+        return "a file name";
+    }
+    if (value == "N" || value == "MS" || value == "S") {
+        return "a whole number";
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string ParseNumber(const std::string& flag, const std::string& text, long minimum,
+                        long maximum, long& target) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || value < minimum || value > maximum) {
+        return "--" + flag + " needs a whole number from " + std::to_string(minimum) + " to " +
+               std::to_string(maximum) + ", not '" + text + "'";
+    }
+    target = value;
+    return std::string();
+}
+
+std::vector<Flag> AllFlags() {
+    std::vector<Flag> flags = WhereFlags();
+    for (Flag& flag : AnswerAndFaultFlags()) {
+        flags.push_back(std::move(flag));
+    }
+    return flags;
+}
+
+ParseResult Parse(const std::vector<std::string>& args) {
+    ParseResult result;
+    const std::vector<Flag> flags = AllFlags();
+    auto fail = [&result](const std::string& error) {
+        result.outcome = ParseOutcome::kError;
+        result.error = error;
+        return result;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help") {
+            result.outcome = ParseOutcome::kHelp;
+            return result;
+        }
+        if (arg == "--version") {
+            result.outcome = ParseOutcome::kVersion;
+            return result;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            return fail("unexpected argument " + arg);
+        }
+        std::string name = arg.substr(2);
+        std::string value;
+        bool inlineValue = false;
+        const size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            inlineValue = true;
+        }
+        const Flag* flag = nullptr;
+        for (const Flag& candidate : flags) {
+            if (candidate.name == name) {
+                flag = &candidate;
+            }
+        }
+        if (flag == nullptr) {
+            return fail("unknown option --" + name);
+        }
+        if (flag->value.empty()) {
+            if (inlineValue) {
+                return fail("--" + name + " takes no value");
+            }
+        } else if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                return fail("--" + name + " needs " + Needed(flag->value));
+            }
+            value = args[++i];
+        }
+        const std::string error = flag->apply(result.options, value);
+        if (!error.empty()) {
+            return fail(error);
+        }
+    }
+    const std::string where = CheckWhere(result.options);
+    if (!where.empty()) {
+        return fail(where);
+    }
+    return result;
+}
+
+std::string Usage() {
+    std::string text = "usage: vorn-sim " + WhereUsage() +
+                       " [options]\n"
+                       "\n"
+                       "Stands in for the VORN light controller and answers each command frame\n"
+                       "(STX text ETX) with one answer frame.\n"
+                       "\n";
+    const std::vector<Flag> where = WhereFlags();
+    const std::vector<Flag> all = AllFlags();
+    auto section = [&text](const char* title, auto begin, auto end) {
+        text += title;
+        for (auto it = begin; it != end; ++it) {
+            std::string head = "  --" + it->name + (it->value.empty() ? "" : " " + it->value);
+            head.resize(std::max<size_t>(head.size() + 2, 21), ' ');
+            std::string help = it->help;
+            for (size_t at = help.find('\n'); at != std::string::npos;
+                 at = help.find('\n', at + 1)) {
+                help.insert(at + 1, std::string(21, ' '));
+            }
+            text += head + help + "\n";
+        }
+        text += "\n";
+    };
+    section("Where it listens:\n", where.begin(), where.end());
+    section("Answers, faults and the log:\n", all.begin() + static_cast<long>(where.size()),
+            all.end());
+    text += "  --help             this text\n  --version          the version\n";
+    return text;
+}
+
+}  // namespace vorn::sim

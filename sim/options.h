@@ -1,0 +1,76 @@
+// What vorn-sim is told on its command line: one table of flags drives both
+// the parsing and --help.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vorn::sim {
+
+struct Options {
+    // Where it listens; which of these a build takes is its transport's matter.
+    std::string linkPath;  // POSIX: the link to the pseudo-terminal
+    long comPort = -1;     // Win32: the COM port to answer on
+    std::string logPath;
+    std::map<std::string, std::string> answers{
+        {"VR", "VORN LC-4 V2.10"},
+        {"LC A 0", "LC A 0 OK"},
+        {"IY A 200", "IY A 200 OK"},
+        {"LC A 1", "LC A 1 OK"},
+    };
+    std::string defaultAnswer = "ERR";
+    bool silent = false;
+    long delayMs = 0;
+    long splitPieces = 1;
+    long splitPauseMs = 150;
+    long splitRandomSeed = -1;
+    bool badFirstByte = false;
+    bool noEtx = false;
+    bool tooLong = false;
+    bool twoFrames = false;
+    long hangupAfter = -1;
+    bool hangupMidAnswer = false;
+    bool lengthAnswers = false;
+};
+
+// One flag: its name without the dashes, the name of its value ("" for a
+// flag without one), the help text, and what it does to the options. A
+// setter returns an error message, or "" when the value was good.
+struct Flag {
+    std::string name;
+    std::string value;
+    std::string help;
+    std::function<std::string(Options&, const std::string&)> apply;
+};
+
+// The flags for where the emulator listens, from the transport of this build.
+std::vector<Flag> WhereFlags();
+// The usage line's part that says where, e.g. "(--port N | --link PATH)".
+std::string WhereUsage();
+// What the options must say about where, or "" when they say enough.
+std::string CheckWhere(const Options& options);
+
+// Every flag, in the order --help lists them.
+std::vector<Flag> AllFlags();
+
+// A whole number from `minimum` to `maximum` into `target`; the error names
+// the flag and both limits.
+std::string ParseNumber(const std::string& flag, const std::string& text, long minimum,
+                        long maximum, long& target);
+
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
+
+struct ParseResult {
+    ParseOutcome outcome = ParseOutcome::kRun;
+    Options options;
+    std::string error;
+};
+
+ParseResult Parse(const std::vector<std::string>& args);
+
+// The --help text.
+std::string Usage();
+
+}  // namespace vorn::sim

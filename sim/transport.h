@@ -1,0 +1,43 @@
+// The emulator's line: a pseudo-terminal on POSIX, a COM port on Win32.
+// Nothing here ever waits on the far side to read: writes take what the
+// line takes now.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "options.h"
+
+namespace vorn::sim {
+
+class CTransport {
+public:
+    virtual ~CTransport() = default;
+
+    // Takes the line named in `options`. On success `where` names it for the
+    // banner; on failure `error` says why.
+    virtual bool Start(const Options& options, std::string& where, std::string& error) = 0;
+
+    enum class Event { kReadable, kWritable, kQuiet, kStop };
+    // Waits up to `milliseconds` (for ever when negative) for bytes to read,
+    // for room to write (when `wantWrite`), or for a request to stop.
+    virtual Event Wait(long milliseconds, bool wantWrite) = 0;
+    // What has arrived: the bytes read, 0 when none, negative when the line failed.
+    virtual long Read(char* buffer, size_t size) = 0;
+    // As much as the line takes now: the bytes taken, negative when the line failed.
+    virtual long Write(const char* data, size_t size) = 0;
+    // Waits `milliseconds` unless asked to stop; false when asked.
+    virtual bool Pause(long milliseconds) = 0;
+    // Lets the far side take what it has not read yet, then drops the line.
+    virtual void HangUp() = 0;
+
+    // Why the emulator was asked to stop ("" while it was not).
+    virtual std::string StopReason() const = 0;
+    // The system's description of the last failure.
+    virtual std::string LastError() const = 0;
+};
+
+std::unique_ptr<CTransport> CreateTransport();
+
+}  // namespace vorn::sim

@@ -1,0 +1,253 @@
+// The emulator on a pseudo-terminal, reached through a link (COMn in the
+// port directory, or any path). Stop signals are held back except while
+// waiting, so none is lost between a check and a wait, and every wait ends
+// at one.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport.h"
+
+namespace vorn::sim {
+namespace {
+
+volatile sig_atomic_t g_stopSignal = 0;
+void OnStopSignal(int signal) {
+    g_stopSignal = signal;
+}
+
+// The directory the ports are linked in, joined to a name with one slash.
+std::string PortPath(const std::string& name) {
+    const char* dir = std::getenv("VORN_PORT_DIR");
+    std::string result = (dir != nullptr && *dir != '\0') ? dir : "/dev";
+    while (!result.empty() && result.back() == '/') {
+        result.pop_back();
+    }
+    return result + "/" + name;
+}
+
+std::string LinkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+// A link that may be replaced: one into /dev/pts at a terminal that is gone,
+// as an emulator that was killed leaves behind. Decided before this emulator
+// takes a terminal, which might be given the very number the link names.
+bool IsStaleLink(const std::string& path) {
+    const std::string target = LinkTarget(path);
+    struct stat info {};
+    return target.rfind("/dev/pts/", 0) == 0 && ::stat(target.c_str(), &info) != 0;
+}
+
+void MakeRaw(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) == 0) {
+        ::cfmakeraw(&settings);
+        ::cfsetispeed(&settings, B115200);
+        ::cfsetospeed(&settings, B115200);
+        settings.c_cflag |= CLOCAL | CREAD;
+        settings.c_cc[VMIN] = 1;
+        settings.c_cc[VTIME] = 0;
+        ::tcsetattr(fd, TCSANOW, &settings);
+    }
+}
+
+timespec Timeout(long milliseconds) {
+    return timespec{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+}
+
+class CPtyTransport final : public CTransport {
+public:
+    CPtyTransport() {
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&stopSignals, signal);
+            struct sigaction action {};
+            action.sa_handler = OnStopSignal;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(signal, &action, nullptr);
+        }
+        ::sigprocmask(SIG_BLOCK, &stopSignals, &m_waitMask);
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    ~CPtyTransport() override {
+        if (m_slave >= 0) {
+            ::close(m_slave);
+        }
+        if (m_master >= 0) {
+            ::close(m_master);
+        }
+        if (!m_linkPath.empty() && LinkTarget(m_linkPath) == m_terminal) {
+            ::unlink(m_linkPath.c_str());
+        }
+    }
+
+    bool Start(const Options& options, std::string& where, std::string& error) override {
+        const std::string& path = options.linkPath;
+        if (IsStaleLink(path)) {
+            ::unlink(path.c_str());
+        }
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+            error = "cannot create a pseudo-terminal: " + LastError();
+            return false;
+        }
+        m_terminal = ::ptsname(m_master);
+        // Holding the far end open keeps the terminal alive while the program
+        // on it closes and reopens its port.
+        m_slave = ::open(m_terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_slave < 0) {
+            error = "cannot open " + m_terminal + ": " + LastError();
+            return false;
+        }
+        MakeRaw(m_slave);
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        if (::symlink(m_terminal.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            error = "cannot place the link " + path + ": " + std::strerror(code) +
+                    (code == EEXIST ? " (it is not a stale link of vorn-sim; not replaced)" : "");
+            return false;
+        }
+        m_linkPath = path;
+        where = path + " (" + m_terminal + ")";
+        return true;
+    }
+
+    Event Wait(long milliseconds, bool wantWrite) override {
+        if (g_stopSignal != 0) {
+            return Event::kStop;
+        }
+        pollfd entry{m_master, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+        const timespec limit = Timeout(milliseconds);
+        const int rc = ::ppoll(&entry, 1, milliseconds >= 0 ? &limit : nullptr, &m_waitMask);
+        if (g_stopSignal != 0) {
+            return Event::kStop;
+        }
+        if (rc <= 0) {
+            return Event::kQuiet;
+        }
+        return (entry.revents & POLLIN) != 0 ? Event::kReadable : Event::kWritable;
+    }
+
+    long Read(char* buffer, size_t size) override {
+        const ssize_t n = ::read(m_master, buffer, size);
+        if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+            return -1;
+        }
+        return n < 0 ? 0 : static_cast<long>(n);
+    }
+
+    long Write(const char* data, size_t size) override {
+        const ssize_t n = ::write(m_master, data, size);
+        if (n < 0) {
+            return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+        }
+        return static_cast<long>(n);
+    }
+
+    bool Pause(long milliseconds) override {
+        timespec until{};
+        ::clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += milliseconds / 1000;
+        until.tv_nsec += (milliseconds % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            ++until.tv_sec;
+            until.tv_nsec -= 1000000000L;
+        }
+        while (g_stopSignal == 0) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long left =
+                (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1000000L;
+            if (left <= 0) {
+                return true;
+            }
+            const timespec limit = Timeout(left);
+            ::ppoll(nullptr, 0, &limit, &m_waitMask);
+        }
+        return false;
+    }
+
+    // A hang-up throws away what the other side has not read yet; let it take
+    // the last answer first, as it would from a real line, and a moment to
+    // finish the read that took it.
+    void HangUp() override {
+        for (int i = 0; i < 100 && g_stopSignal == 0; ++i) {
+            int unread = 0;
+            if (::ioctl(m_slave, FIONREAD, &unread) != 0 || unread == 0) {
+                break;
+            }
+            Pause(10);
+        }
+        Pause(200);
+        ::close(m_slave);
+        m_slave = -1;
+        ::close(m_master);
+        m_master = -1;
+    }
+
+    std::string StopReason() const override {
+        return g_stopSignal == 0 ? std::string()
+                                 : "signal " + std::to_string(static_cast<int>(g_stopSignal));
+    }
+
+    std::string LastError() const override { return std::strerror(errno); }
+
+private:
+    sigset_t m_waitMask{};  // the mask while waiting: stop signals let through
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_terminal;
+    std::string m_linkPath;
+};
+
+}  // namespace
+
+std::vector<Flag> WhereFlags() {
+    return {
+        {"port", "N", "link COMN in the port directory ($VORN_PORT_DIR, else /dev)",
+         [](Options& options, const std::string& text) {
+             long port = 0;
+             std::string error = ParseNumber("port", text, 0, 2147483647, port);
+             if (error.empty()) {
+                 options.linkPath = PortPath("COM" + std::to_string(port));
+             }
+             return error;
+         }},
+        {"link", "PATH", "link PATH to the pseudo-terminal (for Wine: $WINEPREFIX/dosdevices/comN)",
+         [](Options& options, const std::string& text) {
+             if (text.empty()) {
+                 return std::string("--link needs a path");
+             }
+             options.linkPath = text;
+             return std::string();
+         }},
+    };
+}
+
+std::string WhereUsage() {
+    return "(--port N | --link PATH)";
+}
+
+std::string CheckWhere(const Options& options) {
+    return options.linkPath.empty() ? "say where to listen with --port or --link" : "";
+}
+
+std::unique_ptr<CTransport> CreateTransport() {
+    return std::make_unique<CPtyTransport>();
+}
+
+}  // namespace vorn::sim

@@ -1,0 +1,155 @@
+// The emulator's options and answer rules, without a line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "options.h"
+
+namespace vorn::sim {
+namespace {
+
+struct RuleCase {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> commands;
+    // For each command: the frame sent ("" when none), then "|hangup" when the line drops after.
+    std::vector<std::string> plans;
+};
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string S = "\x02";
+const std::string E = "\x03";
+
+const RuleCase kRules[] = {
+    {"Defaults",
+     {},
+     {"VR", "LC A 0", "IY A 200", "LC A 1", "XX"},
+     {S + "VORN LC-4 V2.10" + E, S + "LC A 0 OK" + E, S + "IY A 200 OK" + E, S + "LC A 1 OK" + E,
+      S + "ERR" + E}},
+    {"SetAnswer",
+     {"--answer", "VR=custom=1", "--answer=XX=yes"},
+     {"VR", "XX"},
+     {S + "custom=1" + E, S + "yes" + E}},
+    {"LengthAnswers", {"--length-answers"}, {"LEN 0 1", "VR"}, {S + E, S + "VORN LC-4 V2.10" + E}},
+    {"Silent", {"--silent"}, {"VR", "VR"}, {"", ""}},
+    {"BadFirstByte", {"--bad-first-byte"}, {"VR"}, {"\nVORN LC-4 V2.10" + E}},
+    {"NoEtx", {"--no-etx"}, {"VR"}, {S + "VORN LC-4 V2.10"}},
+    {"TooLong", {"--too-long"}, {"VR"}, {S + "VORN LC-4 V2.10" + std::string(585, 'L') + E}},
+    {"Double", {"--double"}, {"VR"}, {S + "VORN LC-4 V2.10" + E + S + "SECOND" + E}},
+    {"HangUpAtTheFirstCommand", {"--hangup-after", "0"}, {"VR"}, {"|hangup"}},
+    {"HangUpAfterOne", {"--hangup-after", "1"}, {"VR"}, {S + "VORN LC-4 V2.10" + E + "|hangup"}},
+    {"HangUpMidAnswer",
+     {"--hangup-after", "1", "--hangup-mid-answer"},
+     {"VR", "LC A 0"},
+     {S + "VORN LC-4 V2.10" + E, S + "LC A" + "|hangup"}},
+};
+
+class AnswerRulesTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(AnswerRulesTest, PlansEachAnswer) {
+    std::vector<std::string> args = {"--link", "/tmp/x"};
+    args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+    const ParseResult parsed = Parse(args);
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+    CAnswerRules rules(parsed.options);
+    std::vector<std::string> plans;
+    for (const std::string& command : GetParam().commands) {
+        const AnswerPlan plan = rules.Next(command);
+        plans.push_back((plan.send ? plan.frame : "") + (plan.hangUp ? "|hangup" : ""));
+    }
+    EXPECT_EQ(plans, GetParam().plans);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, AnswerRulesTest, ::testing::ValuesIn(kRules),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnswerRules, SplitCutsTheFrameWithPauses) {
+    const ParseResult parsed =
+        Parse({"--link", "/tmp/x", "--split", "3", "--split-pause", "40", "--delay", "7"});
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+    CAnswerRules rules(parsed.options);
+    const AnswerPlan plan = rules.Next("LC A 0");  // 11 bytes: pieces of 4, 4, 3
+    EXPECT_EQ(plan.delayMs, 7);
+    EXPECT_EQ(plan.cuts, (std::vector<std::pair<size_t, long>>{{4, 40}, {8, 40}}));
+}
+
+TEST(AnswerRules, RandomCutsAreRepeatableAndInsideTheFrame) {
+    const ParseResult parsed = Parse({"--link", "/tmp/x", "--split-random", "5"});
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun);
+    CAnswerRules first(parsed.options);
+    CAnswerRules second(parsed.options);
+    for (int i = 0; i < 50; ++i) {
+        const AnswerPlan a = first.Next("VR");
+        EXPECT_EQ(a.cuts, second.Next("VR").cuts);
+        for (const auto& [at, pause] : a.cuts) {
+            EXPECT_GT(at, 0u);
+            EXPECT_LT(at, a.frame.size());
+            EXPECT_LE(pause, 15);
+        }
+    }
+}
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+};
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ParseCase kBadArgs[] = {
+    {"NothingSaysWhere", {"--silent"}, "say where to listen with --port or --link"},
+    {"LinkWithoutPath", {"--link"}, "--link needs a path"},
+    {"PortTooLarge",
+     {"--port", "2147483648"},
+     "--port needs a whole number from 0 to 2147483647, not '2147483648'"},
+    {"PortNotANumber",
+     {"--port", "7x"},
+     "--port needs a whole number from 0 to 2147483647, not '7x'"},
+    {"DelayTooLong",
+     {"--link", "/x", "--delay", "3600001"},
+     "--delay needs a whole number from 0 to 3600000, not '3600001'"},
+    {"SplitZero",
+     {"--link", "/x", "--split", "0"},
+     "--split needs a whole number from 1 to 4096, not '0'"},
+    {"AnswerWithoutEquals", {"--link", "/x", "--answer", "VR"}, "--answer needs CMD=TEXT"},
+    {"Unknown", {"--link", "/x", "--fast"}, "unknown option --fast"},
+    {"SwitchWithValue", {"--link", "/x", "--silent=1"}, "--silent takes no value"},
+    {"StrayArgument", {"--link", "/x", "extra"}, "unexpected argument extra"},
+};
+
+class ParseErrorTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseErrorTest, SaysWhatIsWrong) {
+    const ParseResult parsed = Parse(GetParam().args);
+    EXPECT_EQ(parsed.outcome, ParseOutcome::kError);
+    EXPECT_EQ(parsed.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, ParseErrorTest, ::testing::ValuesIn(kBadArgs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimOptions, PortDirectoryAndNameAreJoinedWithOneSlash) {
+    for (const auto& [dir, path] : std::vector<std::pair<const char*, const char*>>{
+             {"/", "/COM9"}, {"/tmp/ports/", "/tmp/ports/COM9"}, {"", "/dev/COM9"}}) {
+        ::setenv("VORN_PORT_DIR", dir, 1);
+        EXPECT_EQ(Parse({"--port", "9"}).options.linkPath, path) << dir;
+    }
+    ::unsetenv("VORN_PORT_DIR");
+}
+
+TEST(SimOptions, HelpListsEveryFlag) {
+    const std::string usage = Usage();
+    for (const Flag& flag : AllFlags()) {
+        EXPECT_NE(usage.find("--" + flag.name), std::string::npos) << flag.name;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::sim
