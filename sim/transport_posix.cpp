@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "transport.h"
@@ -41,13 +44,101 @@ std::string LinkTarget(const std::string& path) {
     return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
 }
 
-// A link that may be replaced: one into /dev/pts at a terminal that is gone,
-// as an emulator that was killed leaves behind. Decided before this emulator
+// Which emulator owns a link, kept where no terminal number can be reused:
+// a running emulator holds a lock on a file of its own for the link's path,
+// and the file names the terminal it linked. A killed emulator's lock is
+// free and its file still names the terminal its link points at.
+class CLinkLock {
+public:
+    ~CLinkLock() {
+        if (m_fd >= 0) {
+            if (m_linked) {
+                ssize_t ignored = ::ftruncate(m_fd, 0);  // the link is gone with us
+                (void)ignored;
+            }
+            ::close(m_fd);
+        }
+    }
+
+    // False when a running emulator holds the link.
+    bool Take(const std::string& linkPath) {
+        const std::string dir = LockDirectory();
+        if (dir.empty()) {
+            return true;  // no private place: the terminal alone decides
+        }
+        uint64_t hash = 1469598103934665603ull;
+        for (unsigned char c : Absolute(linkPath)) {
+            hash = (hash ^ c) * 1099511628211ull;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "/link-%016llx.lock",
+                      static_cast<unsigned long long>(hash));
+        m_fd = ::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0) {
+            return true;
+        }
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            return false;
+        }
+        m_owned = true;
+        char recorded[4096];
+        const ssize_t n = ::pread(m_fd, recorded, sizeof recorded, 0);
+        m_recorded = n > 0 ? std::string(recorded, static_cast<size_t>(n)) : std::string();
+        return true;
+    }
+
+    // Whether the link at `path` was left by an emulator that is gone.
+    bool LeftByADeadEmulator(const std::string& path) const {
+        const std::string target = LinkTarget(path);
+        return m_owned && !target.empty() && target == m_recorded;
+    }
+
+    void Record(const std::string& terminal) {
+        if (m_fd >= 0 && m_owned) {
+            m_linked =
+                ::ftruncate(m_fd, 0) == 0 && ::pwrite(m_fd, terminal.data(), terminal.size(), 0) ==
+                                                 static_cast<ssize_t>(terminal.size());
+        }
+    }
+
+private:
+    static std::string Absolute(const std::string& path) {
+        if (!path.empty() && path[0] == '/') {
+            return path;
+        }
+        char cwd[4096];
+        return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+    }
+
+    // A folder of this user's own, or "" where there is none to be had.
+    static std::string LockDirectory() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string dir = (runtime != nullptr && *runtime == '/')
+                              ? std::string(runtime) + "/vorn-sim"
+                              : "/tmp/vorn-sim-" + std::to_string(::getuid());
+        ::mkdir(dir.c_str(), 0700);
+        struct stat info {};
+        if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
+            return std::string();
+        }
+        return dir;
+    }
+
+    int m_fd = -1;
+    bool m_owned = false;
+    bool m_linked = false;
+    std::string m_recorded;
+};
+
+// A link that may be replaced: one a killed emulator left behind, or one
+// into /dev/pts at a terminal that is gone. Decided before this emulator
 // takes a terminal, which might be given the very number the link names.
-bool IsStaleLink(const std::string& path) {
+bool IsStaleLink(const std::string& path, const CLinkLock& lock) {
     const std::string target = LinkTarget(path);
     struct stat info {};
-    return target.rfind("/dev/pts/", 0) == 0 && ::stat(target.c_str(), &info) != 0;
+    return target.rfind("/dev/pts/", 0) == 0 &&
+           (lock.LeftByADeadEmulator(path) || ::stat(target.c_str(), &info) != 0);
 }
 
 void MakeRaw(int fd) {
@@ -97,7 +188,11 @@ public:
 
     bool Start(const Options& options, std::string& where, std::string& error) override {
         const std::string& path = options.linkPath;
-        if (IsStaleLink(path)) {
+        if (!m_lock.Take(path)) {
+            error = "cannot place the link " + path + ": another vorn-sim listens there";
+            return false;
+        }
+        if (IsStaleLink(path, m_lock)) {
             ::unlink(path.c_str());
         }
         m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -122,6 +217,7 @@ public:
             return false;
         }
         m_linkPath = path;
+        m_lock.Record(m_terminal);
         where = path + " (" + m_terminal + ")";
         return true;
     }
@@ -207,6 +303,7 @@ public:
     std::string LastError() const override { return std::strerror(errno); }
 
 private:
+    CLinkLock m_lock;
     sigset_t m_waitMask{};  // the mask while waiting: stop signals let through
     int m_master = -1;
     int m_slave = -1;

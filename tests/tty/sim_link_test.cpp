@@ -190,10 +190,21 @@ TEST(SimLifecycle, LinkIsRemovedOnSigintAndSigterm) {
 
 TEST(SimLifecycle, ALinkLeftByAKilledEmulatorIsReplaced) {
     const std::string dir = SimProcess::MakeDir();
+    std::vector<int> holders;
     for (int round = 0; round < 3; ++round) {
         SimProcess sim({"--port", "9"}, dir);
         ASSERT_TRUE(sim.Listening()) << "round " << round << ": " << sim.Banner();
         sim.Stop(SIGKILL);
+        // Whoever takes a terminal next may well be given the number the
+        // dead emulator's link names: here, another program.
+        if (round == 1) {
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(master, 0);
+            holders.push_back(master);
+        }
+    }
+    for (int fd : holders) {
+        ::close(fd);
     }
     // A live emulator's link is never taken over.
     SimProcess live({"--port", "9"}, dir);
