@@ -265,8 +265,7 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
             quietUs = pauseMs * 1000;
             wokeForInput = false;
         } else {
-            quietUs = m_port->WaitForInput(quietLeftUs);
-            wokeForInput = quietUs < quietLeftUs;
+            wokeForInput = m_port->WaitForInput(quietLeftUs, quietUs);
         }
         quietLeftUs -= std::min(quietUs, quietLeftUs);
         if (quietLeftUs == 0) {

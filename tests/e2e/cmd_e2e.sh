@@ -6,8 +6,10 @@
 # lives in Wine's device folder.
 set -uo pipefail
 : "${CMD:?}" "${SIM:?}"
-[ -x "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
+[ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
 runner=${CMD_RUNNER:-}
+# shellcheck source=sim.sh
+. "$(dirname "$0")/sim.sh"
 port=${CMD_TEST_PORT:-40}
 missing=41
 
@@ -22,21 +24,13 @@ else
     device="$work/COM$port"
     missing_error="++ Error -1001: Couldn't open port $work/COM$missing"
 fi
-sim_pid=""
-stop_sim() {
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-    sim_pid=""
-}
-trap 'stop_sim; tmux -L "vorn-cmd-$$" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+stop_sim() { sim_stop; }
+trap 'sim_stop; tmux -L "vorn-cmd-$$" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 
 start_sim() {
     rm -f "$work/sim.log"
-    "$SIM" --link "$port_link" --log "$work/sim.log" "$@" >/dev/null &
-    sim_pid=$!
-    for _ in $(seq 50); do [ -L "$port_link" ] && return; sleep 0.1; done
-    echo "the emulator did not start"
-    exit 1
+    sim_start "$port_link" "$work/sim.log" "$@" || exit 1
 }
 
 frames() { sed -n 's/^received //p' "$work/sim.log" 2>/dev/null | tr '\n' ' '; }

@@ -9,8 +9,10 @@ set -uo pipefail
 scenario=$1
 : "${DEMO:?}" "${SIM:?}"
 command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
-[ -x "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
+[ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
 runner=${DEMO_RUNNER:-}
+# shellcheck source=sim.sh
+. "$(dirname "$0")/sim.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
 # Each scenario has a port of its own, so that they can run side by side.
@@ -22,6 +24,7 @@ controls) port=22 ;; sigquit) port=23 ;; sigpipe) port=24 ;; sigusr1) port=25 ;;
 eof) port=1 ;;
 *) echo "no port for scenario $scenario"; exit 2 ;;
 esac
+port=$((port + ${PORT_OFFSET:-0}))
 missing=33
 esc=$'\e'
 if [ -n "$runner" ]; then
@@ -37,10 +40,9 @@ else
     missing_text="No such file or directory"
 fi
 socket="vorn-e2e-$$"
-sim_pid=""
 cleanup() {
     tmux -L "$socket" kill-server 2>/dev/null
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    sim_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,10 +57,7 @@ fail() {
 }
 
 start_sim() {
-    "$SIM" --link "$port_link" --log "$work/sim.log" "$@" >/dev/null &
-    sim_pid=$!
-    for _ in $(seq 50); do [ -L "$port_link" ] && return; sleep 0.1; done
-    fail "the emulator did not start"
+    sim_start "$port_link" "$work/sim.log" "$@" || fail "the emulator did not start"
 }
 
 # Runs the demo in a fresh terminal; its exit code lands in $work/exit and
@@ -293,8 +292,7 @@ hangup)
         grep -q "Error [a-z]* [a-z]* 'IY A 200': ++ Error -10" "$work/out" || fail "no IY A 200 error ($variant)"
         grep -q "Error [a-z]* [a-z]* 'LC A 0': ++ Error -10" "$work/out" || fail "no LC A 0 error ($variant)"
         grep -q "LC A 1" "$work/out" && fail "LC A 1 after a failed IY A 200 ($variant)"
-        wait "$sim_pid" 2>/dev/null
-        sim_pid=""
+        sim_stop
     done
     ;;
 sigterm | sighup | sigquit | sigpipe | sigusr1 | sigalrm)

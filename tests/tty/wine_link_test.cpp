@@ -130,12 +130,32 @@ TEST(WineLinkHangUpMid, BrokenLineInTheMiddleOfAnAnswer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
 }
 
+// Over a null-modem pair the far end's hang-up is only silence: the answers stop.
+TEST(WineLinkNullModemHangUp, TheLineGoesQuiet) {
+    CVORNSerio link;
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+    CString answer;
+    ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
+    EXPECT_EQ(Code(link, L"LC A 0", answer), -1014) << Narrow(answer);
+}
+
+TEST(WineLinkNullModemHangUpMid, HalfAnAnswerIsAPartialAnswer) {
+    CVORNSerio link;
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+    CString answer;
+    ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
+    EXPECT_EQ(Code(link, L"LC A 0", answer), -1014) << Narrow(answer);
+    EXPECT_NE(Narrow(answer).find("response=\"LC A\""), std::string::npos) << Narrow(answer);
+}
+
 TEST(WineLinkHangUp, BrokenLineIsAnErrorNotAHang) {
     CVORNSerio link;
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
     CString answer;
     ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
-    ::Sleep(300);  // the emulator hangs up after its first answer
+    ::Sleep(1000);  // the emulator hangs up a moment after its first answer
     const auto start = std::chrono::steady_clock::now();
     const int32_t code = Code(link, L"LC A 0", answer);
     EXPECT_TRUE(code == -1007 || code == -1012 || code == -1011) << code << " " << Narrow(answer);

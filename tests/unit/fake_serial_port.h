@@ -277,21 +277,23 @@ public:
     // Each empty event at the front stands for 100 ms of quiet before what
     // follows it; with nothing to follow, the wait runs to its limit. The
     // quiet is counted, never slept.
-    uint32_t WaitForInput(uint32_t limitMicroseconds) override {
+    bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
         calls.push_back("wait input");
         const auto next = std::find_if(reads.begin(), reads.end(), [](const ReadEvent& event) {
             return event.kind != ReadEvent::kEmpty;
         });
         const auto emptyAhead = static_cast<uint32_t>(next - reads.begin());
         uint32_t waited = limitMicroseconds;
-        if (next != reads.end() && emptyAhead * kQuietPerEmptyUs < limitMicroseconds) {
+        const bool input = next != reads.end() && emptyAhead * kQuietPerEmptyUs < limitMicroseconds;
+        if (input) {
             waited = emptyAhead * kQuietPerEmptyUs;
         }
         const uint32_t passed =
             std::min(emptyAhead, (waited + kQuietPerEmptyUs - 1) / kQuietPerEmptyUs);
         reads.erase(reads.begin(), reads.begin() + passed);
         quietUs += waited;
-        return waited;
+        waitedMicroseconds = waited;
+        return input;
     }
 
     void Sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }

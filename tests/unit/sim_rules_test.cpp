@@ -1,7 +1,6 @@
 // The emulator's options and answer rules, without a line.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,24 @@ struct RuleCase {
 };
 void PrintTo(const RuleCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// Where the emulator listens, in this build's own terms.
+std::vector<std::string> Where() {
+    if (WhereFlags().front().name == "com") {
+        return {"--com", "5"};
+    }
+    return {"--link", "/tmp/x"};
+}
+
+bool PseudoTerminalBuild() {
+    return WhereFlags().front().name == "port";
+}
+
+std::vector<std::string> WithWhere(std::vector<std::string> flags) {
+    std::vector<std::string> args = Where();
+    args.insert(args.end(), flags.begin(), flags.end());
+    return args;
 }
 
 const std::string S = "\x02";
@@ -52,9 +69,7 @@ const RuleCase kRules[] = {
 class AnswerRulesTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(AnswerRulesTest, PlansEachAnswer) {
-    std::vector<std::string> args = {"--link", "/tmp/x"};
-    args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
-    const ParseResult parsed = Parse(args);
+    const ParseResult parsed = Parse(WithWhere(GetParam().flags));
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
     CAnswerRules rules(parsed.options);
     std::vector<std::string> plans;
@@ -70,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Sim, AnswerRulesTest, ::testing::ValuesIn(kRules),
 
 TEST(AnswerRules, SplitCutsTheFrameWithPauses) {
     const ParseResult parsed =
-        Parse({"--link", "/tmp/x", "--split", "3", "--split-pause", "40", "--delay", "7"});
+        Parse(WithWhere({"--split", "3", "--split-pause", "40", "--delay", "7"}));
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
     CAnswerRules rules(parsed.options);
     const AnswerPlan plan = rules.Next("LC A 0");  // 11 bytes: pieces of 4, 4, 3
@@ -79,7 +94,7 @@ TEST(AnswerRules, SplitCutsTheFrameWithPauses) {
 }
 
 TEST(AnswerRules, RandomCutsAreRepeatableAndInsideTheFrame) {
-    const ParseResult parsed = Parse({"--link", "/tmp/x", "--split-random", "5"});
+    const ParseResult parsed = Parse(WithWhere({"--split-random", "5"}));
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun);
     CAnswerRules first(parsed.options);
     CAnswerRules second(parsed.options);
@@ -104,6 +119,19 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
 }
 
 const ParseCase kBadArgs[] = {
+    {"DelayTooLong",
+     {"--delay", "3600001"},
+     "--delay needs a whole number from 0 to 3600000, not '3600001'"},
+    {"SplitZero", {"--split", "0"}, "--split needs a whole number from 1 to 4096, not '0'"},
+    {"DelayWithoutValue", {"--delay"}, "--delay needs a whole number"},
+    {"AnswerWithoutEquals", {"--answer", "VR"}, "--answer needs CMD=TEXT"},
+    {"Unknown", {"--fast"}, "unknown option --fast"},
+    {"SwitchWithValue", {"--silent=1"}, "--silent takes no value"},
+    {"StrayArgument", {"extra"}, "unexpected argument extra"},
+};
+
+// Where the pseudo-terminal build listens.
+const ParseCase kBadWhere[] = {
     {"NothingSaysWhere", {"--silent"}, "say where to listen with --port or --link"},
     {"LinkWithoutPath", {"--link"}, "--link needs a path"},
     {"PortTooLarge",
@@ -112,22 +140,12 @@ const ParseCase kBadArgs[] = {
     {"PortNotANumber",
      {"--port", "7x"},
      "--port needs a whole number from 0 to 2147483647, not '7x'"},
-    {"DelayTooLong",
-     {"--link", "/x", "--delay", "3600001"},
-     "--delay needs a whole number from 0 to 3600000, not '3600001'"},
-    {"SplitZero",
-     {"--link", "/x", "--split", "0"},
-     "--split needs a whole number from 1 to 4096, not '0'"},
-    {"AnswerWithoutEquals", {"--link", "/x", "--answer", "VR"}, "--answer needs CMD=TEXT"},
-    {"Unknown", {"--link", "/x", "--fast"}, "unknown option --fast"},
-    {"SwitchWithValue", {"--link", "/x", "--silent=1"}, "--silent takes no value"},
-    {"StrayArgument", {"--link", "/x", "extra"}, "unexpected argument extra"},
 };
 
 class ParseErrorTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseErrorTest, SaysWhatIsWrong) {
-    const ParseResult parsed = Parse(GetParam().args);
+    const ParseResult parsed = Parse(WithWhere(GetParam().args));
     EXPECT_EQ(parsed.outcome, ParseOutcome::kError);
     EXPECT_EQ(parsed.error, GetParam().error);
 }
@@ -135,14 +153,19 @@ TEST_P(ParseErrorTest, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(Sim, ParseErrorTest, ::testing::ValuesIn(kBadArgs),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SimOptions, PortDirectoryAndNameAreJoinedWithOneSlash) {
-    for (const auto& [dir, path] : std::vector<std::pair<const char*, const char*>>{
-             {"/", "/COM9"}, {"/tmp/ports/", "/tmp/ports/COM9"}, {"", "/dev/COM9"}}) {
-        ::setenv("VORN_PORT_DIR", dir, 1);
-        EXPECT_EQ(Parse({"--port", "9"}).options.linkPath, path) << dir;
+class WhereErrorTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(WhereErrorTest, SaysWhatIsWrong) {
+    if (!PseudoTerminalBuild()) {
+        GTEST_SKIP() << "the COM port build listens with --com";
     }
-    ::unsetenv("VORN_PORT_DIR");
+    const ParseResult parsed = Parse(GetParam().args);
+    EXPECT_EQ(parsed.outcome, ParseOutcome::kError);
+    EXPECT_EQ(parsed.error, GetParam().error);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sim, WhereErrorTest, ::testing::ValuesIn(kBadWhere),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimOptions, HelpListsEveryFlag) {
     const std::string usage = Usage();

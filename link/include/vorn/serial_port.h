@@ -76,11 +76,13 @@ public:
     // buffer afterwards.
     virtual void AbandonRead() = 0;
 
-    // Waits until input has arrived or `limitMicroseconds` have passed,
-    // whichever comes first, and returns the microseconds it waited. A port
-    // that cannot wait for input pauses instead (100 ms at most) and returns
-    // that, so that a caller never spins.
-    virtual uint32_t WaitForInput(uint32_t limitMicroseconds) = 0;
+    // Waits until input has arrived (or the line has changed) or until
+    // `limitMicroseconds` have passed, and puts the microseconds it waited in
+    // `waitedMicroseconds`. True when the port signalled input; false when the
+    // time ran out, which a port may also report after a shorter slice of it.
+    // A port that cannot wait for input pauses instead (100 ms at most), so
+    // that a caller never spins.
+    virtual bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) = 0;
 
     virtual void Sleep(uint32_t milliseconds) = 0;
     virtual uint32_t LastSystemError() const = 0;

@@ -276,15 +276,17 @@ public:
     // A pending read here is only a wait for readiness; nothing is under way.
     void AbandonRead() override { m_read = {}; }
 
-    uint32_t WaitForInput(uint32_t limitMicroseconds) override {
+    bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
         const auto start = Clock::now();
         const auto limit = std::chrono::microseconds(limitMicroseconds);
-        if (WaitReady(m_fd, POLLIN, start + limit) < 0) {
-            Sleep(static_cast<uint32_t>(std::min<uint32_t>(limitMicroseconds / 1000, 100)));
+        const int ready = WaitReady(m_fd, POLLIN, start + limit);
+        if (ready < 0) {
+            Sleep(std::min<uint32_t>(limitMicroseconds / 1000, 100));
         }
         const auto waited = std::min<Clock::duration>(Clock::now() - start, limit);
-        return static_cast<uint32_t>(
+        waitedMicroseconds = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+        return ready > 0;
     }
 
     void Sleep(uint32_t milliseconds) override {

@@ -13,6 +13,8 @@ namespace {
 // How long a cancelled transfer may take to come back before the port stops
 // waiting for it and sets its record aside.
 constexpr DWORD kReapWaitMs = 500;
+// The longest single wait for input before the line is looked at again.
+constexpr DWORD kInputSliceMs = 100;
 
 // One overlapped transfer: the system's record, its event, and the bytes the
 // system reads from or writes into. They live together and are freed together,
@@ -178,37 +180,20 @@ public:
 
     void AbandonRead() override { Abandon(m_read); }
 
-    // Waits for the driver's "character received" event, with its own
-    // overlapped record; a wait that runs out is cancelled and reaped.
-    uint32_t WaitForInput(uint32_t limitMicroseconds) override {
+    // Waits for the driver's "character received" event with an overlapped
+    // record of its own, in slices of at most 100 ms: a wait that runs out is
+    // cancelled and reaped, and the line is looked at between slices, since a
+    // driver may never complete the wait on a line that has gone (Wine's does
+    // not for a pseudo-terminal that hung up).
+    bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
         const CStopwatch stopwatch;
-        const DWORD limitMs = (limitMicroseconds + 999) / 1000;
-        if (InputWaiting()) {
-            return 0;
+        const DWORD sliceMs = std::min<DWORD>((limitMicroseconds + 999) / 1000, kInputSliceMs);
+        bool input = true;
+        if (!InputMayBeWaiting()) {
+            input = WaitForCommEvent(sliceMs);
         }
-        if (!m_inputMaskSet) {
-            m_inputMaskSet = ::SetCommMask(m_hPort, EV_RXCHAR) != FALSE || Fail();
-        }
-        if (!m_inputMaskSet || (m_input == nullptr && (m_input = NewRecord()) == nullptr) ||
-            !Ready(m_input)) {
-            return PauseInstead(limitMs);
-        }
-        DWORD events = 0;
-        if (!::WaitCommEvent(m_hPort, &events, &m_input->overlapped)) {
-            if (::GetLastError() != ERROR_IO_PENDING) {
-                Fail();
-                return PauseInstead(limitMs);
-            }
-            m_input->inFlight = true;
-            // A character that came in before the wait began raises no event.
-            if (InputWaiting() ||
-                ::WaitForSingleObject(m_input->overlapped.hEvent, limitMs) != WAIT_OBJECT_0) {
-                Abandon(m_input);
-            } else {
-                m_input->inFlight = false;
-            }
-        }
-        return std::min(stopwatch.Microseconds(), limitMicroseconds);
+        waitedMicroseconds = std::min(stopwatch.Microseconds(), limitMicroseconds);
+        return input;
     }
 
     void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
@@ -248,16 +233,43 @@ private:
         LARGE_INTEGER m_start{};
     };
 
-    bool InputWaiting() {
+    // Bytes wait, or the line cannot tell: either way a read has something to say.
+    bool InputMayBeWaiting() {
         DWORD errors = 0;
         COMSTAT status{};
-        return ::ClearCommError(m_hPort, &errors, &status) && status.cbInQue > 0;
+        return !::ClearCommError(m_hPort, &errors, &status) || status.cbInQue > 0;
     }
 
-    uint32_t PauseInstead(DWORD limitMs) {
-        const DWORD pauseMs = std::min<DWORD>(limitMs, 100);
-        ::Sleep(pauseMs);
-        return pauseMs * 1000;
+    // True when a character came in within `milliseconds`.
+    bool WaitForCommEvent(DWORD milliseconds) {
+        if (!m_inputMaskSet) {
+            m_inputMaskSet = ::SetCommMask(m_hPort, EV_RXCHAR) != FALSE;
+        }
+        if (!m_inputMaskSet || (m_input == nullptr && (m_input = NewRecord()) == nullptr) ||
+            !Ready(m_input)) {
+            ::Sleep(milliseconds);  // no events to be had: pause instead
+            return false;
+        }
+        DWORD events = 0;
+        if (::WaitCommEvent(m_hPort, &events, &m_input->overlapped)) {
+            return true;
+        }
+        if (::GetLastError() != ERROR_IO_PENDING) {
+            ::Sleep(milliseconds);
+            return false;
+        }
+        m_input->inFlight = true;
+        // A character that came in before the wait began raises no event.
+        if (InputMayBeWaiting()) {
+            Abandon(m_input);
+            return true;
+        }
+        if (::WaitForSingleObject(m_input->overlapped.hEvent, milliseconds) == WAIT_OBJECT_0) {
+            m_input->inFlight = false;
+            return true;
+        }
+        Abandon(m_input);
+        return false;
     }
 
     // Stores the number the failing call just left; always false.
