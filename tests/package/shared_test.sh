@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds vorn with a shared link library, installs it and uses it.
+# usage: shared_test.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+source_dir=$1
+work=$2
+rm -rf "$work"
+cmake -S "$source_dir" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DVORN_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$work/build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
+library=$(find "$work/prefix" -name 'libvornlink.so.*.*' -print -quit)
+[ -n "$library" ] || { echo "FAIL: no versioned libvornlink.so"; exit 1; }
+soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+echo "library $(basename "$library"), soname $soname"
+[ "$soname" = "libvornlink.so.$(sed -n 's/^#define VORN_VERSION_MAJOR //p' \
+    "$work/prefix/include/vorn/version.h")" ] || { echo "FAIL: soname $soname"; exit 1; }
+ldd "$work/prefix/bin/vorn-demo" | grep -q "libvornlink.so.* => $work/prefix/" ||
+    { echo "FAIL: the installed vorn-demo does not find its library"; ldd "$work/prefix/bin/vorn-demo"; exit 1; }
+exec bash "$(dirname "$0")/consume.sh" "$work/prefix" "$work/consume"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Makes the .zip of the Windows build, checks what it holds, unpacks it and
+# runs a session of its vorn-demo.exe against its vorn-sim.exe under Wine,
+# over a socat null-modem pair.
+# usage: zip_test.sh BUILD_DIR WORK_DIR   (with WINEPREFIX and SIM_RUNNER set)
+set -uo pipefail
+build=$1
+work=$2
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$build" && cpack -G ZIP -B "$work/out" >/dev/null) || fail "cpack"
+zip=$(find "$work/out" -maxdepth 1 -name 'vorn-*.zip' -print -quit)
+[ -n "$zip" ] || fail "no .zip made"
+echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
+(cd "$work" && cmake -E tar xf "$zip") || fail "unpacking"
+top="$work/$(basename "$zip" .zip)"
+for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe lib/libvornlink.a \
+    include/vorn/serio.h include/vorn/version.h lib/cmake/vornlink/vornlinkConfig.cmake \
+    lib/pkgconfig/vornlink.pc; do
+    [ -f "$top/$path" ] || fail "the package lacks $path"
+done
+
+SIM="$top/bin/vorn-sim.exe"
+# shellcheck source=../e2e/sim.sh
+. "$here/../e2e/sim.sh"
+trap sim_stop EXIT
+port=${ZIP_TEST_PORT:-45}
+sim_start "wine:com$port" "$work/sim.log" || fail "the unpacked emulator"
+printf '%s\r\n 10q' "$port" | "$SIM_RUNNER" "$top/bin/vorn-demo.exe" | tr -d '\r' >"$work/demo.out" ||
+    fail "the unpacked demo failed"
+grep -qx "Received response: LC A 0 OK" "$work/demo.out" || fail "no answer: $(cat "$work/demo.out")"
+grep -qx "Received response: IY A 200 OK" "$work/demo.out" || fail "no answer to IY A 200"
+echo "PASS"
