@@ -31,7 +31,11 @@ case "$depends" in *libc6*libstdc++6*) ;; *) fail "Depends not filled from the l
 
 dpkg-deb -x "$deb" "$work/root"
 root="$work/root/usr"
-man -l "$root/share/man/man1/vorn-cmd.1" >/dev/null 2>&1 || fail "vorn-cmd.1 does not format"
+if command -v man >/dev/null; then
+    for page in vorn-demo vorn-cmd vorn-sim; do
+        man -l "$root/share/man/man1/$page.1" >/dev/null 2>&1 || fail "$page.1 does not format"
+    done
+fi
 
 # The unpacked demo against the unpacked emulator, a whole piped session.
 mkdir -p "$work/ports"
