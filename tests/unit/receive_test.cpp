@@ -78,26 +78,32 @@ const AnswerCase kAnswers[] = {
      false, "ab", 50, 5100},
 };
 
-class AnswerTest : public LinkTest, public ::testing::WithParamInterface<AnswerCase> {};
+class AnswerTest : public LinkTest, public ::testing::WithParamInterface<AnswerCase> {
+protected:
+    // Runs the case's reads through GetResponse: the answer, or -1014 with
+    // the partial answer in its message and in the caller's text.
+    void ExpectOutcome(const AnswerCase& c) {
+        OpenCom3();
+        port.reads.assign(c.reads.begin(), c.reads.end());
+        CString answer = L"stale";
+        if (c.ok) {
+            EXPECT_EQ(link.GetResponse(answer), 0);
+        } else {
+            const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
+            EXPECT_EQ(error.m_nCode, -1014);
+            EXPECT_EQ(link.SystemError(), 0u);
+            EXPECT_EQ(
+                Narrow(error.m_strMessage),
+                "++ Error -1014: Incomplete or no response from VORN on \\\\.\\COM3\nresponse=\"" +
+                    c.answer + "\"");
+        }
+        EXPECT_EQ(Narrow(answer), c.answer);
+    }
+};
 
 TEST_P(AnswerTest, AssemblesOneFrame) {
     const AnswerCase& c = GetParam();
-    OpenCom3();
-    port.reads.assign(c.reads.begin(), c.reads.end());
-    CString answer = L"stale";
-    if (c.ok) {
-        EXPECT_EQ(link.GetResponse(answer), 0);
-        EXPECT_EQ(Narrow(answer), c.answer);
-    } else {
-        const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
-        EXPECT_EQ(error.m_nCode, -1014);
-        EXPECT_EQ(link.SystemError(), 0u);
-        EXPECT_EQ(
-            Narrow(error.m_strMessage),
-            "++ Error -1014: Incomplete or no response from VORN on \\\\.\\COM3\nresponse=\"" +
-                c.answer + "\"");
-        EXPECT_EQ(Narrow(answer), c.answer);
-    }
+    ExpectOutcome(c);
     // One pause before the first poll and one after each empty poll, all of 100 ms.
     EXPECT_EQ(port.sleeps, std::vector<uint32_t>(1 + c.emptyPolls, 100));
 }
@@ -106,22 +112,8 @@ TEST_P(AnswerTest, AssemblesOneFrame) {
 // as soon as the answer is complete; silence is counted, never slept.
 TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
     const AnswerCase& c = GetParam();
-    OpenCom3();
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
-    port.reads.assign(c.reads.begin(), c.reads.end());
-    CString answer = L"stale";
-    if (c.ok) {
-        EXPECT_EQ(link.GetResponse(answer), 0);
-    } else {
-        const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
-        EXPECT_EQ(error.m_nCode, -1014);
-        EXPECT_EQ(link.SystemError(), 0u);
-        EXPECT_EQ(
-            Narrow(error.m_strMessage),
-            "++ Error -1014: Incomplete or no response from VORN on \\\\.\\COM3\nresponse=\"" +
-                c.answer + "\"");
-    }
-    EXPECT_EQ(Narrow(answer), c.answer);
+    ExpectOutcome(c);
     EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000);
     EXPECT_TRUE(port.sleeps.empty());
 }
