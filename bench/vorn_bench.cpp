@@ -235,13 +235,7 @@ void Session(benchmark::State& state, const std::string& runner, const std::stri
             }
             argv.push_back(demo);
             argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> raw;
-            for (std::string& arg : argv) {
-                raw.push_back(arg.data());
-            }
-            raw.push_back(nullptr);
-            ::execv(raw[0], raw.data());
-            ::_exit(127);
+            vorn::test::ExecArguments(argv);
         }
         ::close(in[0]);
         for (size_t done = 0; done < input.size();) {

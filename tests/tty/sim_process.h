@@ -15,6 +15,17 @@
 
 namespace vorn::test {
 
+// Runs argv[0] with these arguments in place of this process.
+[[noreturn]] inline void ExecArguments(std::vector<std::string> argv) {
+    std::vector<char*> raw;
+    for (std::string& arg : argv) {
+        raw.push_back(arg.data());
+    }
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+}
+
 class SimProcess {
 public:
     // Starts the emulator with `args` and waits until it says it listens.
@@ -32,13 +43,7 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::close(out[0]);
             ::close(out[1]);
-            std::vector<char*> raw;
-            for (std::string& arg : argv) {
-                raw.push_back(arg.data());
-            }
-            raw.push_back(nullptr);
-            ::execv(raw[0], raw.data());
-            ::_exit(127);
+            ExecArguments(argv);
         }
         ::close(out[1]);
         m_stdout = out[0];

@@ -83,27 +83,19 @@ TEST(WineLink, PortThatDoesNotExist) {
         << Narrow(link.LastErrorText());
 }
 
-TEST(WineLinkSilent, NoAnswerAfterAbout5Seconds) {
-    CVORNSerio link;
-    ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-    CString answer;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Code(link, L"VR", answer), -1014) << Narrow(answer);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 5000ms);
-    EXPECT_LT(elapsed, 7500ms);
-}
-
-TEST(WineLinkSilent, NoAnswerAfterAbout5SecondsAsSoonAsComplete) {
-    CVORNSerio link;
-    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
-    ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-    CString answer;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Code(link, L"VR", answer), -1014) << Narrow(answer);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 5000ms);
-    EXPECT_LT(elapsed, 7500ms);
+TEST(WineLinkSilent, NoAnswerAfterAbout5SecondsInEitherMode) {
+    for (const auto mode :
+         {CVORNSerio::kReceiveFixedSchedule, CVORNSerio::kReceiveAsSoonAsComplete}) {
+        CVORNSerio link;
+        link.SetReceiveMode(mode);
+        ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+        CString answer;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Code(link, L"VR", answer), -1014) << Narrow(answer);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, 5000ms) << "mode " << mode;
+        EXPECT_LT(elapsed, 7500ms) << "mode " << mode;
+    }
 }
 
 TEST(WineLinkSplit, AnswerInPiecesWithPauses) {
