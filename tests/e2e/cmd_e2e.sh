@@ -24,7 +24,6 @@ else
     device="$work/COM$port"
     missing_error="++ Error -1001: Couldn't open port $work/COM$missing"
 fi
-stop_sim() { sim_stop; }
 trap 'sim_stop; tmux -L "vorn-cmd-$$" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 
@@ -47,7 +46,7 @@ check() {
     sleep 0.1
     local got_frames
     got_frames=$(frames)
-    stop_sim
+    sim_stop
     local problems=""
     [ "$got" = "$status" ] || problems+=" exit $got, expected $status;"
     [ "$(tr -d '\r' <"$work/out")" = "$(printf '%b' "$out")" ] ||
@@ -105,7 +104,7 @@ if command -v tmux >/dev/null && [ -z "$runner" ]; then
         [ -n "$shown" ] && break
         sleep 0.1
     done
-    stop_sim
+    sim_stop
     if [ "$shown" = 'a\x1b[2Jb\x0dc' ]; then
         echo "ok   terminal-shows-controls"
     else
