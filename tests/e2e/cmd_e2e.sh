@@ -96,7 +96,8 @@ check version - "" 0 "vorn-cmd $(sed -n 's/^project(vorn VERSION \([0-9.]*\).*/\
 # On a terminal, control characters of an answer are shown, not obeyed.
 if command -v tmux >/dev/null && [ -z "$runner" ]; then
     start_sim --answer "VR=$(printf 'a\e[2Jb\rc')"
-    tmux -L "vorn-cmd-$$" -f /dev/null new-session -d -x 120 -y 10 \
+    # $SHELL runs the pane's command; a service user's login shell is nologin.
+    SHELL=/bin/sh tmux -L "vorn-cmd-$$" -f /dev/null new-session -d -x 120 -y 10 \
         "VORN_PORT_DIR='$work' '$CMD' $port VR; sleep 30"
     shown=""
     for _ in $(seq 30); do

@@ -74,7 +74,10 @@ stty -g > "$work/stty.after"
 echo VORN-AFTER
 exec sleep 600
 EOF
-    tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 "bash $work/run.sh"
+    # tmux runs the pane's command through $SHELL, or else the login shell,
+    # which for a service user such as nobody is nologin. The script's own
+    # shell must be the pane's process: it traps the signals the tests send.
+    SHELL=/bin/sh tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 "exec bash $work/run.sh"
 }
 
 screen() { tmux -L "$socket" capture-pane -p -J; }
