@@ -9,6 +9,8 @@ namespace {
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 
+constexpr wchar_t kReadFailedFormat[] = L"Failed on ReadFile to %s, num bytes written %d\n%s";
+
 }  // namespace
 
 CVORNSerio::CVORNSerio() : CVORNSerio(vorn::CreatePlatformSerialPort()) {}
@@ -23,17 +25,6 @@ CVORNSerio::~CVORNSerio() {
 
 bool CVORNSerio::Connected() const {
     return m_bOpen && m_port->HasHandle();
-}
-
-int32_t CVORNSerio::Report(int32_t code, const CString& message) {
-    m_nLastError = code;
-    m_strLastError = message;
-    return code;
-}
-
-void CVORNSerio::Raise(int32_t code, const CString& message) {
-    Report(code, message);
-    throw CVORNRs232IoError(m_nLastError, m_strLastError);
 }
 
 CString CVORNSerio::LookupSystemErrorText(uint32_t error) {
@@ -54,47 +45,39 @@ int32_t CVORNSerio::Open(CString portName) {
     m_strDevice = m_port->BuildDevicePath(portName);
 
     if (!m_port->OpenExclusive()) {
-        m_dwSysError = m_port->LastSystemError();
-        return Report(
-            vorn::kErrOpenPort,
-            CString::Formatted(L"++ Error %d: Couldn't open port %s\n%s", vorn::kErrOpenPort,
-                               m_strDevice, LookupSystemErrorText(m_dwSysError)));
+        const uint32_t error = m_port->LastSystemError();
+        return Fail(vorn::kErrOpenPort, error, L"Couldn't open port %s\n%s", m_strDevice,
+                    LookupSystemErrorText(error));
     }
 
     if (!m_port->SetImmediateReadTimeouts()) {
-        m_dwSysError = m_port->LastSystemError();
+        const uint32_t error = m_port->LastSystemError();
         m_port->ClosePort();
-        return Report(vorn::kErrSetTimeouts,
-                      CString::Formatted(L"++ Error %d: Couldn't set timeout values for %s\n%s",
-                                         vorn::kErrSetTimeouts, m_strDevice,
-                                         LookupSystemErrorText(m_dwSysError)));
+        return Fail(vorn::kErrSetTimeouts, error, L"Couldn't set timeout values for %s\n%s",
+                    m_strDevice, LookupSystemErrorText(error));
     }
 
     m_port->CreateIoEvents();
 
     if (!m_port->ReadLineSettings()) {
-        m_dwSysError = m_port->LastSystemError();
+        const uint32_t error = m_port->LastSystemError();
         m_port->ReleaseIoEvents();
         m_port->ClosePort();
         // Reads like the time-out message, as the controller's tools have always shown it.
-        return Report(vorn::kErrGetLineSettings,
-                      CString::Formatted(L"++ Error %d: Couldn't set timeout values for %s\n%s",
-                                         vorn::kErrGetLineSettings, m_strDevice,
-                                         LookupSystemErrorText(m_dwSysError)));
+        return Fail(vorn::kErrGetLineSettings, error, L"Couldn't set timeout values for %s\n%s",
+                    m_strDevice, LookupSystemErrorText(error));
     }
 
     m_port->SetBaudAndDataBits(kBaudRate, kDataBits);
 
     if (!m_port->WriteLineSettings() || !m_port->SetQueueSizes(kQueueBytes, kQueueBytes) ||
         !m_port->HasIoEvents()) {
-        m_dwSysError = m_port->LastSystemError();
+        const uint32_t error = m_port->LastSystemError();
         m_port->ReleaseIoEvents();
         m_port->ClosePort();
-        return Report(
-            vorn::kErrSetLineSettings,
-            CString::Formatted(L"++ Error %d: Couldn't set baud rate or number of bits on %s\n%s",
-                               vorn::kErrSetLineSettings, m_strDevice,
-                               LookupSystemErrorText(m_dwSysError)));
+        return Fail(vorn::kErrSetLineSettings, error,
+                    L"Couldn't set baud rate or number of bits on %s\n%s", m_strDevice,
+                    LookupSystemErrorText(error));
     }
 
     m_bOpen = true;
@@ -112,33 +95,26 @@ int32_t CVORNSerio::Close() {
         m_bOpen = false;
         return m_nLastError;
     }
-    m_dwSysError = m_port->LastSystemError();
+    const uint32_t error = m_port->LastSystemError();
     // Where the system has let go of the handle even though closing failed,
     // the link lets go too and never closes it a second time.
     m_bOpen = m_port->HasHandle();
-    return Report(
-        vorn::kErrClosePort,
-        CString::Formatted(L"++ Error %d: Couldn't close port %s properly\n%s", vorn::kErrClosePort,
-                           m_strDevice, LookupSystemErrorText(m_dwSysError)));
+    return Fail(vorn::kErrClosePort, error, L"Couldn't close port %s properly\n%s", m_strDevice,
+                LookupSystemErrorText(error));
 }
 
 int32_t CVORNSerio::SendCmd(CString command) {
     if (!Connected()) {
-        m_dwSysError = 0;
-        Raise(vorn::kErrNotOpen,
-              CString::Formatted(L"++ Error %d: Cannot do a SendCmd, Device %s not opened",
-                                 vorn::kErrNotOpen, m_strDevice));
+        Raise(vorn::kErrNotOpen, 0, L"Cannot do a SendCmd, Device %s not opened", m_strDevice);
     }
     // Every byte of the converted command is framed: a character may take
     // more than one byte in the code page, so the limit counts bytes.
     const std::string bytes = vorn::ToAnsiBytes(command);
     const int length = static_cast<int>(bytes.size());
     if (length > kMaxCommandLength) {
-        m_dwSysError = 0;
-        Raise(vorn::kErrCommandTooLong,
-              CString::Formatted(
-                  L"++ Error %d: Command of %d bytes is too long for %s, at most %d fit a frame",
-                  vorn::kErrCommandTooLong, length, m_strDevice, kMaxCommandLength));
+        Raise(vorn::kErrCommandTooLong, 0,
+              L"Command of %d bytes is too long for %s, at most %d fit a frame", length,
+              m_strDevice, kMaxCommandLength);
     }
 
     m_port->Purge();
@@ -157,12 +133,9 @@ int32_t CVORNSerio::SendCmd(CString command) {
     m_dwSysError = m_port->LastSystemError();
     if (start == IoStart::kPending) {
         if (!m_port->WaitWrite(kWriteWaitMs)) {
-            written = 0;
             m_dwSysError = m_port->LastSystemError();
             m_port->AbandonWrite();
-            Raise(vorn::kErrWriteTimeout,
-                  CString::Formatted(L"++ Error %d: WriteFile timed out\n%s",
-                                     vorn::kErrWriteTimeout, m_strDevice));
+            Raise(vorn::kErrWriteTimeout, m_dwSysError, L"WriteFile timed out\n%s", m_strDevice);
         }
         if (m_port->GetWriteResult(written) && written != 0) {
             return vorn::kOk;
@@ -170,18 +143,14 @@ int32_t CVORNSerio::SendCmd(CString command) {
         m_dwSysError = m_port->LastSystemError();
     }
     // A write refused at once is as much a failure as one that failed later.
-    Raise(vorn::kErrWriteFailed,
-          CString::Formatted(L"++ Error %d: Failed on WriteFile to %s, num bytes written %d\n%s",
-                             vorn::kErrWriteFailed, m_strDevice, written,
-                             LookupSystemErrorText(m_dwSysError)));
+    Raise(vorn::kErrWriteFailed, m_dwSysError,
+          L"Failed on WriteFile to %s, num bytes written %d\n%s", m_strDevice, written,
+          LookupSystemErrorText(m_dwSysError));
 }
 
 uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
     if (!Connected()) {
-        m_dwSysError = 0;
-        Raise(vorn::kErrNotOpen,
-              CString::Formatted(L"++ Error %d: Cannot do a ReadFile, Divice %s not opened",
-                                 vorn::kErrNotOpen, m_strDevice));
+        Raise(vorn::kErrNotOpen, 0, L"Cannot do a ReadFile, Divice %s not opened", m_strDevice);
     }
     uint32_t bytesRead = 0;
     uint32_t waiting = 0;
@@ -204,27 +173,22 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
     }
     m_dwSysError = m_port->LastSystemError();
     if (start == IoStart::kFailed) {
-        Raise(vorn::kErrReadRequestFailed,
-              CString::Formatted(L"++ Error %d: Failed on ReadFile to %s, num bytes written %d\n%s",
-                                 vorn::kErrReadRequestFailed, m_strDevice, bytesRead,
-                                 LookupSystemErrorText(m_dwSysError)));
+        Raise(vorn::kErrReadRequestFailed, m_dwSysError, kReadFailedFormat, m_strDevice, bytesRead,
+              LookupSystemErrorText(m_dwSysError));
     }
     if (!m_port->WaitRead(kReadWaitMs)) {
         m_dwSysError = m_port->LastSystemError();
         m_port->AbandonRead();
-        Raise(vorn::kErrReadTimeout,
-              CString::Formatted(L"++ Error %d: ReadFile timed out on %s, num bytes read %d\n%s",
-                                 vorn::kErrReadTimeout, m_strDevice, bytesRead,
-                                 LookupSystemErrorText(m_dwSysError)));
+        Raise(vorn::kErrReadTimeout, m_dwSysError,
+              L"ReadFile timed out on %s, num bytes read %d\n%s", m_strDevice, bytesRead,
+              LookupSystemErrorText(m_dwSysError));
     }
     if (m_port->GetReadResult(bytesRead) && bytesRead != 0) {
         return bytesRead;
     }
     m_dwSysError = m_port->LastSystemError();
-    Raise(vorn::kErrReadFailed,
-          CString::Formatted(L"++ Error %d: Failed on ReadFile to %s, num bytes written %d\n%s",
-                             vorn::kErrReadFailed, m_strDevice, bytesRead,
-                             LookupSystemErrorText(m_dwSysError)));
+    Raise(vorn::kErrReadFailed, m_dwSysError, kReadFailedFormat, m_strDevice, bytesRead,
+          LookupSystemErrorText(m_dwSysError));
 }
 
 int32_t CVORNSerio::GetResponse(CString& answer) {
@@ -239,8 +203,7 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     uint32_t quietLeftUs = kMaxQuietMs * 1000;
     bool wokeForInput = false;
     m_rxBuf.fill(0);
-    uint32_t position = 0;
-    uint32_t consumed = 0;
+    uint32_t position = 0;  // of the next byte of the chunk
     uint32_t chunk = 0;
     uint32_t stored = 0;
     std::array<char, kMaxAnswerLength + 1> text{};
@@ -275,7 +238,6 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     auto readChunk = [&] {
         chunk = ReadData(m_rxBuf.data());
         position = 0;
-        consumed = 0;
         if (chunk != 0) {
             wokeForInput = false;
         }
@@ -294,21 +256,19 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
             case State::kStart:
                 if (m_rxBuf[position] == kStx) {
                     ++position;
-                    ++consumed;
                     state = State::kCollect;
                 } else {
                     state = State::kFail;
                 }
                 break;
             case State::kCollect:
-                while (consumed < chunk && m_rxBuf[position] != kEtx && stored < kMaxAnswerLength) {
+                while (position < chunk && m_rxBuf[position] != kEtx && stored < kMaxAnswerLength) {
                     text[stored++] = static_cast<char>(m_rxBuf[position++]);
-                    ++consumed;
                 }
-                if (consumed < chunk && m_rxBuf[position] == kEtx) {
+                if (position < chunk && m_rxBuf[position] == kEtx) {
                     text[stored] = 0;
                     state = State::kDone;
-                } else if (consumed >= chunk) {
+                } else if (position >= chunk) {
                     readChunk();
                     if (chunk == 0) {
                         emptyPoll();
@@ -329,10 +289,6 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     if (state == State::kDone) {
         return vorn::kOk;
     }
-    m_nLastError = vorn::kErrNoResponse;
-    m_dwSysError = 0;
-    Raise(vorn::kErrNoResponse,
-          CString::Formatted(
-              L"++ Error %d: Incomplete or no response from VORN on %s\nresponse=\"%s\"",
-              vorn::kErrNoResponse, m_strDevice, answer));
+    Raise(vorn::kErrNoResponse, 0, L"Incomplete or no response from VORN on %s\nresponse=\"%s\"",
+          m_strDevice, answer);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -68,20 +69,41 @@ public:
     uint32_t SystemError() const { return m_dwSysError; }
 
 private:
+    static constexpr size_t kReceiveBufferBytes = 1024;
+    static constexpr size_t kFrameBufferBytes = 256;
+    static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
+    static_assert(kFrameBufferBytes >= kMaxCommandLength + 2, "STX, command and ETX must fit");
+
     bool Connected() const;
-    int32_t Report(int32_t code, const CString& message);
-    [[noreturn]] void Raise(int32_t code, const CString& message);
+    // Records a failure: its code, the system's number for it (0 where the
+    // failure is the link's own) and the text "++ Error <code>: " followed
+    // by `format` filled in with `args`. Returns the code.
+    template <typename... Args>
+    int32_t Fail(int32_t code, uint32_t systemError, const wchar_t* format, const Args&... args) {
+        m_nLastError = code;
+        m_dwSysError = systemError;
+        m_strLastError = CString::Formatted(L"++ Error %d: ", code);
+        m_strLastError.AppendFormat(format, args...);
+        return code;
+    }
+    // Records the failure as Fail does and throws it.
+    template <typename... Args>
+    [[noreturn]] void Raise(int32_t code, uint32_t systemError, const wchar_t* format,
+                            const Args&... args) {
+        Fail(code, systemError, format, args...);
+        throw CVORNRs232IoError(m_nLastError, m_strLastError);
+    }
 
     CString m_strDevice;
     CString m_strLastError;
     int32_t m_nLastError = 0;
     uint32_t m_dwSysError = 0;
-    std::array<uint8_t, 1024> m_rxBuf{};
+    std::array<uint8_t, kReceiveBufferBytes> m_rxBuf{};
     // Stands for the port handle and the two overlapped I/O records.
     std::unique_ptr<vorn::CSerialPort> m_port;
     // A write abandoned after its wait ran out may still be read by the
     // system until it is reaped, so the frame lives as long as the link.
-    std::array<uint8_t, 256> m_txFrame{};
+    std::array<uint8_t, kFrameBufferBytes> m_txFrame{};
     bool m_bOpen = false;
     EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };
