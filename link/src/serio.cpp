@@ -9,6 +9,8 @@ namespace {
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 
+// Both read failures say "written", as the controller's tools have always
+// printed them: scripts and people match on these texts.
 constexpr wchar_t kReadFailedFormat[] = L"Failed on ReadFile to %s, num bytes written %d\n%s";
 
 }  // namespace
@@ -150,6 +152,8 @@ int32_t CVORNSerio::SendCmd(CString command) {
 
 uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
     if (!Connected()) {
+        // "Divice" as the controller's tools have always printed it: scripts
+        // and people match on the text.
         Raise(vorn::kErrNotOpen, 0, L"Cannot do a ReadFile, Divice %s not opened", m_strDevice);
     }
     uint32_t bytesRead = 0;
@@ -284,6 +288,8 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     }
 
     text[stored] = 0;
+    // The text ends at its first 0 byte, as it always has for the
+    // controller's tools: scripts and people rely on the answers they print.
     const size_t textLength = std::find(text.begin(), text.begin() + stored, '\0') - text.begin();
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (state == State::kDone) {
