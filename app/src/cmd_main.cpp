@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "platform.h"
 #include "terminal.h"
 #include "visible.h"
 #include "vorn/serio.h"

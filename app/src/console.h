@@ -45,9 +45,4 @@ public:
 
 std::unique_ptr<CConsole> CreatePlatformConsole();
 
-enum class StartupResult { kOk, kNoModuleHandle, kLibraryNotInitialised };
-
-// What the platform needs before the program can run.
-StartupResult StartPlatform();
-
 }  // namespace vorn::demo

@@ -1,6 +1,7 @@
 // vorn-demo: opens the controller's port, shows its version and offers the light menu.
 #include "console.h"
 #include "demo.h"
+#include "platform.h"
 #include "vorn/serio.h"
 
 int main() {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -348,14 +347,6 @@ private:
 
 std::unique_ptr<CConsole> CreatePlatformConsole() {
     return std::make_unique<CPosixConsole>();
-}
-
-StartupResult StartPlatform() {
-    // Answers and system texts print in the user's language and encoding.
-    if (std::setlocale(LC_ALL, "") == nullptr) {
-        std::setlocale(LC_ALL, "C");
-    }
-    return StartupResult::kOk;
 }
 
 }  // namespace vorn::demo

@@ -7,30 +7,17 @@
 #include "console.h"
 #include "visible.h"
 
-namespace {
-
-// The application object: what start-up found out about the program.
-struct CDemoApp {
-    HMODULE module = nullptr;
-    LPCWSTR commandLine = nullptr;
-};
-
-CDemoApp theApp;
-
-}  // namespace
-
-// The console's output handle, fetched once at start-up.
-HANDLE hStdOut = ::GetStdHandle(STD_OUTPUT_HANDLE);
-
 namespace vorn::demo {
 namespace {
 
+// The console's output handle, shared with the console event handler.
+HANDLE g_output = INVALID_HANDLE_VALUE;
 WORD g_originalAttributes = kAttrGrey;
 bool g_attributesChanged = false;
 
 void RestoreAttributes() {
     if (g_attributesChanged) {
-        ::SetConsoleTextAttribute(hStdOut, g_originalAttributes);
+        ::SetConsoleTextAttribute(g_output, g_originalAttributes);
     }
 }
 
@@ -42,11 +29,12 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 class CWin32Console final : public CConsole {
 public:
     CWin32Console() {
+        g_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
         DWORD mode = 0;
-        m_screen = ::GetConsoleMode(hStdOut, &mode) != FALSE;
+        m_screen = ::GetConsoleMode(g_output, &mode) != FALSE;
         m_keyboard = ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
         CONSOLE_SCREEN_BUFFER_INFO info{};
-        if (::GetConsoleScreenBufferInfo(hStdOut, &info)) {
+        if (::GetConsoleScreenBufferInfo(g_output, &info)) {
             g_originalAttributes = info.wAttributes;
         }
         ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
@@ -62,7 +50,7 @@ public:
             // Wide text straight to the console, so that every language shows.
             std::fflush(stdout);
             DWORD written = 0;
-            ::WriteConsoleW(hStdOut, text.GetString(), static_cast<DWORD>(text.GetLength()),
+            ::WriteConsoleW(g_output, text.GetString(), static_cast<DWORD>(text.GetLength()),
                             &written, nullptr);
             return;
         }
@@ -73,11 +61,11 @@ public:
 
     void SetAttribute(uint16_t attribute) override {
         g_attributesChanged = true;
-        ::SetConsoleTextAttribute(hStdOut, attribute);
+        ::SetConsoleTextAttribute(g_output, attribute);
     }
 
     void SetCursor(int column, int row) override {
-        ::SetConsoleCursorPosition(hStdOut,
+        ::SetConsoleCursorPosition(g_output,
                                    COORD{static_cast<SHORT>(column), static_cast<SHORT>(row)});
     }
 
@@ -185,18 +173,6 @@ private:
 
 std::unique_ptr<CConsole> CreatePlatformConsole() {
     return std::make_unique<CWin32Console>();
-}
-
-StartupResult StartPlatform() {
-    theApp.module = ::GetModuleHandleW(nullptr);
-    if (theApp.module == nullptr) {
-        return StartupResult::kNoModuleHandle;
-    }
-    theApp.commandLine = ::GetCommandLineW();
-    if (theApp.commandLine == nullptr) {
-        return StartupResult::kLibraryNotInitialised;
-    }
-    return StartupResult::kOk;
 }
 
 }  // namespace vorn::demo
