@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "port_path.h"
 #include "transport.h"
 
 namespace vorn::sim {
@@ -26,16 +27,6 @@ namespace {
 volatile sig_atomic_t g_stopSignal = 0;
 void OnStopSignal(int signal) {
     g_stopSignal = signal;
-}
-
-// The directory the ports are linked in, joined to a name with one slash.
-std::string PortPath(const std::string& name) {
-    const char* dir = std::getenv("VORN_PORT_DIR");
-    std::string result = (dir != nullptr && *dir != '\0') ? dir : "/dev";
-    while (!result.empty() && result.back() == '/') {
-        result.pop_back();
-    }
-    return result + "/" + name;
 }
 
 std::string LinkTarget(const std::string& path) {
@@ -320,7 +311,7 @@ std::vector<Flag> WhereFlags() {
              long port = 0;
              std::string error = ParseNumber("port", text, 0, 2147483647, port);
              if (error.empty()) {
-                 options.linkPath = PortPath("COM" + std::to_string(port));
+                 options.linkPath = vorn::PortPath("COM" + std::to_string(port));
              }
              return error;
          }},

@@ -10,14 +10,13 @@ cmake --build --preset bench -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 exe="$PWD/build/windows/app/vorn-demo.exe"
 if [ -f "$exe" ] && command -v wine >/dev/null; then
-    export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
+    # shellcheck source=lib/wine.sh
+    . tools/lib/wine.sh
+    wine_use
     export VORN_BENCH_WINE_DEMO="$exe" VORN_BENCH_WINE_RUNNER="$PWD/cmake/wine-run.sh"
     export VORN_BENCH_WINE_CMD="$PWD/build/windows/app/vorn-cmd.exe"
-    mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
-    trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-    wineboot -i </dev/null >/dev/null 2>&1 || true
-    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+    trap wine_stop EXIT
+    wine_start
 else
     echo "(no Windows build or no Wine: the Wine figures are skipped)"
 fi
@@ -28,15 +27,15 @@ win_bench="$PWD/build/windows/bench/vorn-bench-win32.exe"
 if [ -n "${VORN_BENCH_WINE_DEMO:-}" ] && [ -f "$win_bench" ] && [ $# -eq 0 ]; then
     echo
     echo "Win32 link under Wine:"
+    # shellcheck source=lib/sim.sh
+    . tools/lib/sim.sh
+    export SIM="$PWD/build/bench/sim/vorn-sim"
+    trap 'sim_stop; wine_stop' EXIT
     for mode in answers silent fast-answers fast-silent; do
-        device="$WINEPREFIX/dosdevices/com49"
         flag=--length-answers
         [ "${mode#fast-}" = silent ] && flag=--silent
-        build/bench/sim/vorn-sim --link "$device" "$flag" --log /dev/null >/dev/null &
-        sim=$!
-        for _ in $(seq 50); do [ -L "$device" ] && break; sleep 0.1; done
+        sim_start wine:com49 /dev/null "$flag"
         cmake/wine-run.sh "$win_bench" COM49 "$mode" || true
-        kill "$sim"
-        wait "$sim" 2>/dev/null || true
+        sim_stop
     done
 fi

@@ -53,29 +53,19 @@ else
     echo "=== fuzz: skipped (needs clang: apt-get install clang libclang-rt-14-dev) ==="
 fi
 
-# A resident Wine server with its services started here, not under ctest, so
-# that no service holds a test's output open; a cold prefix boots once.
-start_wine() {
-    wineserver -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
-    wineboot -i </dev/null >/dev/null 2>&1 || true
-    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-}
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
-    export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all
-    mkdir -p "$WINEPREFIX"
-    trap stop_wine EXIT
-    start_wine
+    # shellcheck source=lib/wine.sh
+    . tools/lib/wine.sh
+    wine_use
+    trap wine_stop EXIT
+    wine_start
     run_preset windows
-    stop_wine
+    wine_stop
     trap - EXIT
     if [ "$(id -u)" = 0 ]; then
-        # Wine wants a prefix of the user's own.
-        export WINEPREFIX="$PWD/build/windows/wineprefix-$test_user"
-        mkdir -p "$WINEPREFIX"
+        wine_use "$test_user"
         chown "$test_user" "$WINEPREFIX"
-        as_user windows 'wine|e2e' start_wine stop_wine
+        as_user windows 'wine|e2e' wine_start wine_stop
     fi
 else
     echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="

@@ -8,8 +8,8 @@ set -uo pipefail
 : "${CMD:?}" "${SIM:?}"
 [ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
 runner=${CMD_RUNNER:-}
-# shellcheck source=sim.sh
-. "$(dirname "$0")/sim.sh"
+# shellcheck source=../../tools/lib/sim.sh
+. "$(dirname "$0")/../../tools/lib/sim.sh"
 port=${CMD_TEST_PORT:-40}
 missing=41
 

@@ -11,8 +11,8 @@ scenario=$1
 command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; }
 [ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
 runner=${DEMO_RUNNER:-}
-# shellcheck source=sim.sh
-. "$(dirname "$0")/sim.sh"
+# shellcheck source=../../tools/lib/sim.sh
+. "$(dirname "$0")/../../tools/lib/sim.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
 # Each scenario has a port of its own, so that they can run side by side.

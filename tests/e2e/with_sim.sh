@@ -5,8 +5,8 @@
 set -uo pipefail
 : "${SIM:?}"
 [ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
-# shellcheck source=sim.sh
-. "$(dirname "$0")/sim.sh"
+# shellcheck source=../../tools/lib/sim.sh
+. "$(dirname "$0")/../../tools/lib/sim.sh"
 port=$1
 shift
 options=()

@@ -41,8 +41,8 @@ fi
 mkdir -p "$work/ports"
 export VORN_PORT_DIR="$work/ports"
 SIM="$root/bin/vorn-sim"
-# shellcheck source=../e2e/sim.sh
-. "$here/../e2e/sim.sh"
+# shellcheck source=../../tools/lib/sim.sh
+. "$here/../../tools/lib/sim.sh"
 trap sim_stop EXIT
 sim_start "$work/ports/COM7" "$work/sim.log" || fail "the unpacked emulator"
 printf '7\n 10q' | "$root/bin/vorn-demo" >"$work/demo.out" || fail "the unpacked demo failed"

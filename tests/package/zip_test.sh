@@ -24,8 +24,8 @@ for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe lib/libvornlink.
 done
 
 SIM="$top/bin/vorn-sim.exe"
-# shellcheck source=../e2e/sim.sh
-. "$here/../e2e/sim.sh"
+# shellcheck source=../../tools/lib/sim.sh
+. "$here/../../tools/lib/sim.sh"
 trap sim_stop EXIT
 port=${ZIP_TEST_PORT:-45}
 sim_start "wine:com$port" "$work/sim.log" || fail "the unpacked emulator"

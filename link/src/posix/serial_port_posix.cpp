@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "port_path.h"
 #include "vorn/serial_port.h"
 
 namespace vorn {
@@ -24,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 // Stands in for the system's "request under way" status of a write or read
 // that did not finish at once.
 constexpr uint32_t kPendingError = EINPROGRESS;
-
-// The directory the ports are linked in, joined to a name with one slash.
-std::string PortPath(const std::string& name) {
-    const char* dir = std::getenv("VORN_PORT_DIR");
-    std::string result = (dir != nullptr && *dir != '\0') ? dir : "/dev";
-    while (!result.empty() && result.back() == '/') {
-        result.pop_back();
-    }
-    return result + "/" + name;
-}
 
 speed_t SpeedFor(uint32_t baud) {
     switch (baud) {

@@ -50,8 +50,8 @@ sim_start() {
 sim_stop() {
     local pid
     for pid in "${sim_pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
     done
     sim_pids=()
 }
