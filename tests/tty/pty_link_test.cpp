@@ -12,17 +12,17 @@
 #include <thread>
 
 #include "descriptors.h"
+#include "link_calls.h"
+#include "named_case.h"
 #include "vorn/serio.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::test::Narrow;
 using vorn::test::OpenDescriptors;
-
-std::string Narrow(const CString& text) {
-    const std::string bytes = vorn::ToAnsiBytes(text);
-    return bytes;
-}
+using vorn::test::Raised;
+using vorn::test::WithoutError;
 
 class PtyLinkTest : public ::testing::Test {
 protected:
@@ -141,12 +141,7 @@ TEST_F(PtyLinkTest, SilentFarSideGivesNoResponseAfterAbout5Seconds) {
     ASSERT_EQ(link.SendCmd(L"VR"), 0);
     CString answer;
     const auto start = std::chrono::steady_clock::now();
-    try {
-        link.GetResponse(answer);
-        FAIL() << "no error raised";
-    } catch (CVORNRs232IoError error) {
-        EXPECT_EQ(error.m_nCode, -1014);
-    }
+    EXPECT_EQ(Raised([&] { link.GetResponse(answer); }).m_nCode, -1014);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 5000ms);
     EXPECT_LT(elapsed, 7000ms);
@@ -167,14 +162,10 @@ TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
     FarSideWrites("\x13");  // XOFF
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
-    try {
-        link.SendCmd(L"VR");
-        FAIL() << "the write went out";
-    } catch (CVORNRs232IoError error) {
-        EXPECT_EQ(error.m_nCode, -1006);
-        EXPECT_EQ(Narrow(error.m_strMessage),
-                  "++ Error -1006: WriteFile timed out\n" + m_dir + "/COM7");
-    }
+    const CVORNRs232IoError timedOut = Raised([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(timedOut.m_nCode, -1006);
+    EXPECT_EQ(Narrow(timedOut.m_strMessage),
+              "++ Error -1006: WriteFile timed out\n" + m_dir + "/COM7");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 1000ms);
     EXPECT_LT(elapsed, 1800ms);
@@ -184,11 +175,7 @@ TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
     // The terminal takes flow-control bytes in its own time, and the purge of
     // the next command would discard one it has not taken yet.
     std::this_thread::sleep_for(200ms);
-    try {
-        EXPECT_EQ(link.SendCmd(L"LC A 0"), 0);
-    } catch (CVORNRs232IoError error) {
-        FAIL() << Narrow(error.m_strMessage);
-    }
+    WithoutError([&] { EXPECT_EQ(link.SendCmd(L"LC A 0"), 0); });
     EXPECT_EQ(FarSideReads(8), std::string("\x02LC A 0\x03"));
     EXPECT_TRUE(link.IsOpen());
 }
@@ -247,21 +234,13 @@ TEST_F(PtyLinkTest, HangUpOfTheFarSideIsAnErrorNotAHang) {
     m_master = -1;
 
     const auto start = std::chrono::steady_clock::now();
-    try {
-        link.SendCmd(L"VR");
-        FAIL() << "write after hang-up succeeded";
-    } catch (CVORNRs232IoError error) {
-        EXPECT_EQ(error.m_nCode, -1007);
-        EXPECT_NE(Narrow(error.m_strMessage).find("Input/output error"), std::string::npos);
-    }
+    const CVORNRs232IoError writeError = Raised([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(writeError.m_nCode, -1007);
+    EXPECT_NE(Narrow(writeError.m_strMessage).find("Input/output error"), std::string::npos);
     CString answer;
-    try {
-        link.GetResponse(answer);
-        FAIL() << "read after hang-up succeeded";
-    } catch (CVORNRs232IoError error) {
-        EXPECT_EQ(error.m_nCode, -1012);
-        EXPECT_NE(Narrow(error.m_strMessage).find("Input/output error"), std::string::npos);
-    }
+    const CVORNRs232IoError readError = Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(readError.m_nCode, -1012);
+    EXPECT_NE(Narrow(readError.m_strMessage).find("Input/output error"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_TRUE(link.IsOpen());
     EXPECT_EQ(link.Close(), 0);
@@ -291,23 +270,18 @@ TEST_F(PtyLinkTest, NoDescriptorLeftBehind) {
 
 namespace {
 
-struct PortDirectoryCase {
-    const char* name;
+struct PortDirectoryCase : vorn::test::NamedCase {
     const char* target;  // what COM5 in the port directory links to; null: nothing there
     bool directoryMissing;
     int32_t code;
     const char* reason;
 };
-void PrintTo(const PortDirectoryCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const PortDirectoryCase kPortDirectories[] = {
-    {"DirectoryMissing", nullptr, true, -1001, "No such file or directory"},
-    {"NothingThere", nullptr, false, -1001, "No such file or directory"},
-    {"LinkToNullDevice", "/dev/null", false, -1004, "Inappropriate ioctl for device"},
-    {"LinkToADirectory", "/tmp", false, -1001, "Is a directory"},
-    {"DanglingLink", "/nonexistent/tty", false, -1001, "No such file or directory"},
+    {{"DirectoryMissing"}, nullptr, true, -1001, "No such file or directory"},
+    {{"NothingThere"}, nullptr, false, -1001, "No such file or directory"},
+    {{"LinkToNullDevice"}, "/dev/null", false, -1004, "Inappropriate ioctl for device"},
+    {{"LinkToADirectory"}, "/tmp", false, -1001, "Is a directory"},
+    {{"DanglingLink"}, "/nonexistent/tty", false, -1001, "No such file or directory"},
 };
 
 class PortDirectoryTest : public ::testing::TestWithParam<PortDirectoryCase> {};
@@ -335,7 +309,7 @@ TEST_P(PortDirectoryTest, GivesTheLinkErrorText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, PortDirectoryTest, ::testing::ValuesIn(kPortDirectories),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn::test::CaseName());
 
 TEST(PortDirectory, EmptyVariableMeansDev) {
     ::setenv("VORN_PORT_DIR", "", 1);

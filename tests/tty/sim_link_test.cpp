@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "link_calls.h"
+#include "named_case.h"
 #include "sim_process.h"
 #include "vorn/serio.h"
 
@@ -18,31 +20,6 @@ namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Narrow(const CString& text) {
-    return vorn::ToAnsiBytes(text);
-}
-
-struct Exchange {
-    int32_t code = 0;
-    std::string answer;
-    std::string message;
-};
-
-// Sends one command and collects its answer or the error it raised.
-Exchange Ask(CVORNSerio& link, const wchar_t* command) {
-    Exchange result;
-    CString answer;
-    try {
-        link.SendCmd(command);
-        link.GetResponse(answer);
-    } catch (CVORNRs232IoError error) {
-        result.code = error.m_nCode;
-        result.message = Narrow(error.m_strMessage);
-    }
-    result.answer = Narrow(answer);
-    return result;
-}
 
 class SimLinkTest : public ::testing::Test {
 protected:
@@ -59,28 +36,23 @@ protected:
     CVORNSerio m_link;
 };
 
-struct FaultCase {
-    const char* name;
+struct FaultCase : vorn::test::NamedCase {
     std::vector<std::string> args;
     int32_t code;
     std::string answer;
 };
-void PrintTo(const FaultCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const std::string kVersion = "VORN LC-4 V2.10";
 
 const FaultCase kFaults[] = {
-    {"Plain", {}, 0, kVersion},
-    {"SetAnswer", {"--answer", "VR=custom 1.0"}, 0, "custom 1.0"},
-    {"Delay", {"--delay", "700"}, 0, kVersion},
-    {"SplitWithPauses", {"--split", "4", "--split-pause", "300"}, 0, kVersion},
-    {"TwoFramesOnlyTheFirstCounts", {"--double"}, 0, kVersion},
-    {"BadFirstByte", {"--bad-first-byte"}, -1014, ""},
-    {"TooLong", {"--too-long"}, -1014, (kVersion + std::string(511, 'L')).substr(0, 511)},
-    {"NoEtx", {"--no-etx"}, -1014, kVersion},
-    {"Silent", {"--silent"}, -1014, ""},
+    {{"Plain"}, {}, 0, kVersion},
+    {{"SetAnswer"}, {"--answer", "VR=custom 1.0"}, 0, "custom 1.0"},
+    {{"Delay"}, {"--delay", "700"}, 0, kVersion},
+    {{"SplitWithPauses"}, {"--split", "4", "--split-pause", "300"}, 0, kVersion},
+    {{"TwoFramesOnlyTheFirstCounts"}, {"--double"}, 0, kVersion},
+    {{"BadFirstByte"}, {"--bad-first-byte"}, -1014, ""},
+    {{"TooLong"}, {"--too-long"}, -1014, (kVersion + std::string(511, 'L')).substr(0, 511)},
+    {{"NoEtx"}, {"--no-etx"}, -1014, kVersion},
+    {{"Silent"}, {"--silent"}, -1014, ""},
 };
 
 class SimFaultTest : public SimLinkTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -119,8 +91,7 @@ TEST_F(SimLinkTest, AsSoonAsCompleteHangUpMidAnswerIsAnError) {
     EXPECT_NE(second.message.find("Input/output error"), std::string::npos) << second.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults), vorn::test::CaseName());
 
 TEST_F(SimLinkTest, LogShowsEveryFrameExactly) {
     Start({});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "link_calls.h"
 #include "pattern.h"
 #include "sim_process.h"
 #include "vorn/serio.h"
@@ -60,17 +61,14 @@ void RunLink(CVORNSerio& link, int index, int first, int count, Tally& tally) {
         const uint32_t seed = random();
         const CString command = CString::Formatted(L"LEN %d %d", static_cast<long long>(length),
                                                    static_cast<long long>(seed));
-        CString answer;
-        try {
-            link.SendCmd(command);
-            link.GetResponse(answer);
-        } catch (CVORNRs232IoError error) {
+        const vorn::test::Exchange exchange = vorn::test::Ask(link, command.GetString());
+        if (exchange.code != 0) {
             ++tally.failed;
-            tally.Problem(ToAnsiBytes(command) + ": " + ToAnsiBytes(error.m_strMessage));
+            tally.Problem(ToAnsiBytes(command) + ": " + exchange.message);
             continue;
         }
         ++tally.exchanged;
-        if (ToAnsiBytes(answer) != vorn::sim::PatternText(length, seed)) {
+        if (exchange.answer != vorn::sim::PatternText(length, seed)) {
             ++tally.wrong;
             tally.Problem(ToAnsiBytes(command) + " came back changed");
         }

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "link_calls.h"
 #include "vorn/serio.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Narrow(const CString& text) {
-    return vorn::ToAnsiBytes(text);
-}
+using vorn::test::Ask;
+using vorn::test::Exchange;
+using vorn::test::Narrow;
 
 CString TestPort() {
     const char* port = std::getenv("VORN_TEST_PORT");
@@ -27,26 +27,16 @@ bool UnderWine() {
     return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-int32_t Code(CVORNSerio& link, const wchar_t* command, CString& answer) {
-    try {
-        link.SendCmd(command);
-        link.GetResponse(answer);
-        return 0;
-    } catch (CVORNRs232IoError error) {
-        answer = error.m_strMessage;
-        return error.m_nCode;
-    }
-}
-
 TEST(WineLink, AnswersCommands) {
     CVORNSerio link;
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
     EXPECT_EQ(Narrow(link.Device()), "\\\\.\\" + Narrow(TestPort()));
-    CString answer;
-    EXPECT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
-    EXPECT_EQ(Narrow(answer), "VORN LC-4 V2.10");
-    EXPECT_EQ(Code(link, L"LC A 0", answer), 0) << Narrow(answer);
-    EXPECT_EQ(Narrow(answer), "LC A 0 OK");
+    const Exchange version = Ask(link, L"VR");
+    EXPECT_EQ(version.code, 0) << version.message;
+    EXPECT_EQ(version.answer, "VORN LC-4 V2.10");
+    const Exchange off = Ask(link, L"LC A 0");
+    EXPECT_EQ(off.code, 0) << off.message;
+    EXPECT_EQ(off.answer, "LC A 0 OK");
     EXPECT_EQ(link.Close(), 0);
 }
 
@@ -54,13 +44,14 @@ TEST(WineLink, AnswersCommandsAsSoonAsComplete) {
     CVORNSerio link;
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-    CString answer;
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
-        EXPECT_EQ(Narrow(answer), "VORN LC-4 V2.10");
+        const Exchange version = Ask(link, L"VR");
+        ASSERT_EQ(version.code, 0) << version.message;
+        EXPECT_EQ(version.answer, "VORN LC-4 V2.10");
     }
-    EXPECT_EQ(Code(link, L"LC A 1", answer), 0) << Narrow(answer);
-    EXPECT_EQ(Narrow(answer), "LC A 1 OK");
+    const Exchange on = Ask(link, L"LC A 1");
+    EXPECT_EQ(on.code, 0) << on.message;
+    EXPECT_EQ(on.answer, "LC A 1 OK");
     EXPECT_EQ(link.Close(), 0);
 }
 
@@ -89,9 +80,9 @@ TEST(WineLinkSilent, NoAnswerAfterAbout5SecondsInEitherMode) {
         CVORNSerio link;
         link.SetReceiveMode(mode);
         ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-        CString answer;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(Code(link, L"VR", answer), -1014) << Narrow(answer);
+        const Exchange version = Ask(link, L"VR");
+        EXPECT_EQ(version.code, -1014) << version.message;
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, 5000ms) << "mode " << mode;
         EXPECT_LT(elapsed, 7500ms) << "mode " << mode;
@@ -104,9 +95,9 @@ TEST(WineLinkSplit, AnswerInPiecesWithPauses) {
         CVORNSerio link;
         link.SetReceiveMode(mode);
         ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-        CString answer;
-        EXPECT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
-        EXPECT_EQ(Narrow(answer), "VORN LC-4 V2.10");
+        const Exchange version = Ask(link, L"VR");
+        EXPECT_EQ(version.code, 0) << version.message;
+        EXPECT_EQ(version.answer, "VORN LC-4 V2.10");
     }
 }
 
@@ -114,11 +105,12 @@ TEST(WineLinkHangUpMid, BrokenLineInTheMiddleOfAnAnswer) {
     CVORNSerio link;
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-    CString answer;
-    ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
+    const Exchange version = Ask(link, L"VR");
+    ASSERT_EQ(version.code, 0) << version.message;
     const auto start = std::chrono::steady_clock::now();
-    const int32_t code = Code(link, L"LC A 0", answer);
-    EXPECT_TRUE(code == -1007 || code == -1012 || code == -1011) << code << " " << Narrow(answer);
+    const Exchange off = Ask(link, L"LC A 0");
+    EXPECT_TRUE(off.code == -1007 || off.code == -1012 || off.code == -1011)
+        << off.code << " " << off.message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
 }
 
@@ -127,30 +119,33 @@ TEST(WineLinkNullModemHangUp, TheLineGoesQuiet) {
     CVORNSerio link;
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-    CString answer;
-    ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
-    EXPECT_EQ(Code(link, L"LC A 0", answer), -1014) << Narrow(answer);
+    const Exchange version = Ask(link, L"VR");
+    ASSERT_EQ(version.code, 0) << version.message;
+    const Exchange off = Ask(link, L"LC A 0");
+    EXPECT_EQ(off.code, -1014) << off.message;
 }
 
 TEST(WineLinkNullModemHangUpMid, HalfAnAnswerIsAPartialAnswer) {
     CVORNSerio link;
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-    CString answer;
-    ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
-    EXPECT_EQ(Code(link, L"LC A 0", answer), -1014) << Narrow(answer);
-    EXPECT_NE(Narrow(answer).find("response=\"LC A\""), std::string::npos) << Narrow(answer);
+    const Exchange version = Ask(link, L"VR");
+    ASSERT_EQ(version.code, 0) << version.message;
+    const Exchange off = Ask(link, L"LC A 0");
+    EXPECT_EQ(off.code, -1014) << off.message;
+    EXPECT_NE(off.message.find("response=\"LC A\""), std::string::npos) << off.message;
 }
 
 TEST(WineLinkHangUp, BrokenLineIsAnErrorNotAHang) {
     CVORNSerio link;
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
-    CString answer;
-    ASSERT_EQ(Code(link, L"VR", answer), 0) << Narrow(answer);
+    const Exchange version = Ask(link, L"VR");
+    ASSERT_EQ(version.code, 0) << version.message;
     ::Sleep(1000);  // the emulator hangs up a moment after its first answer
     const auto start = std::chrono::steady_clock::now();
-    const int32_t code = Code(link, L"LC A 0", answer);
-    EXPECT_TRUE(code == -1007 || code == -1012 || code == -1011) << code << " " << Narrow(answer);
+    const Exchange off = Ask(link, L"LC A 0");
+    EXPECT_TRUE(off.code == -1007 || off.code == -1012 || off.code == -1011)
+        << off.code << " " << off.message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
     EXPECT_EQ(link.Close(), 0);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fake_serial_port.h"
+#include "link_calls.h"
 #include "vorn/serio.h"
 #include "vorn/text.h"
 
@@ -89,15 +90,12 @@ TEST_F(Utf8CommandTest, TheLimitCountsBytes) {
 
     // 127 of them are 127 characters but 254 bytes: refused, nothing written.
     port.calls.clear();
-    try {
-        link.SendCmd(std::wstring(127, L'\u00e9'));
-        ADD_FAILURE() << "no error raised";
-    } catch (CVORNRs232IoError error) {
-        EXPECT_EQ(error.m_nCode, -1010);
-        EXPECT_EQ(error.m_strMessage.Str(),
-                  L"++ Error -1010: Command of 254 bytes is too long for \\\\.\\COM1, at most "
-                  L"253 fit a frame");
-    }
+    const CVORNRs232IoError error =
+        vorn::test::Raised([&] { link.SendCmd(std::wstring(127, L'\u00e9')); });
+    EXPECT_EQ(error.m_nCode, -1010);
+    EXPECT_EQ(error.m_strMessage.Str(),
+              L"++ Error -1010: Command of 254 bytes is too long for \\\\.\\COM1, at most "
+              L"253 fit a frame");
     EXPECT_TRUE(port.calls.empty());
     EXPECT_EQ(port.frames.size(), 1u);
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "fake_serial_port.h"
+#include "link_calls.h"
 #include "vorn/serio.h"
 #include "vorn/text.h"
 
@@ -44,15 +45,12 @@ TEST(CodePage, EveryByteOfADoubleByteCommandIsFramed) {
     EXPECT_EQ(link.SendCmd(L"\u3042A"), 0);
     EXPECT_EQ(port.frames.at(0), (std::vector<uint8_t>{0x02, 0x82, 0xA0, 'A', 0x03}));
     // 127 characters of two bytes each do not fit the frame's 253 bytes.
-    try {
-        link.SendCmd(std::wstring(127, L'\u3042'));
-        ADD_FAILURE() << "no error raised";
-    } catch (CVORNRs232IoError error) {
-        EXPECT_EQ(error.m_nCode, -1010);
-        EXPECT_EQ(error.m_strMessage.Str(),
-                  L"++ Error -1010: Command of 254 bytes is too long for \\\\.\\COM1, at most "
-                  L"253 fit a frame");
-    }
+    const CVORNRs232IoError error =
+        vorn::test::Raised([&] { link.SendCmd(std::wstring(127, L'\u3042')); });
+    EXPECT_EQ(error.m_nCode, -1010);
+    EXPECT_EQ(error.m_strMessage.Str(),
+              L"++ Error -1010: Command of 254 bytes is too long for \\\\.\\COM1, at most "
+              L"253 fit a frame");
     EXPECT_EQ(port.frames.size(), 1u);
 }
 

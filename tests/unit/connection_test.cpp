@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "named_case.h"
 
 namespace vorn::test {
 namespace {
 
-struct OpenFailure {
-    const char* name;
+struct OpenFailure : vorn::test::NamedCase {
     Step step;
     uint32_t error;
     int32_t code;
@@ -14,31 +14,27 @@ struct OpenFailure {
     std::vector<std::string> calls;
 };
 
-void PrintTo(const OpenFailure& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const OpenFailure kOpenFailures[] = {
-    {"NoSuchPort",
+    {{"NoSuchPort"},
      Step::kOpen,
      2,
      -1001,
      L"++ Error -1001: Couldn't open port \\\\.\\COM3\nThe system cannot find the file specified.",
      {"path", "open"}},
-    {"TimeoutsRefused",
+    {{"TimeoutsRefused"},
      Step::kTimeouts,
      87,
      -1002,
      L"++ Error -1002: Couldn't set timeout values for \\\\.\\COM3\nThe parameter is incorrect.",
      {"path", "open", "timeouts", "close"}},
-    {"SettingsUnreadable",
+    {{"SettingsUnreadable"},
      Step::kReadSettings,
      1117,
      -1004,
      L"++ Error -1004: Couldn't set timeout values for \\\\.\\COM3\nThe request could not be "
      L"performed because of an I/O device error.",
      {"path", "open", "timeouts", "events", "read settings", "release events", "close"}},
-    {"SettingsRefused",
+    {{"SettingsRefused"},
      Step::kWriteSettings,
      87,
      -1003,
@@ -46,14 +42,14 @@ const OpenFailure kOpenFailures[] = {
      L"incorrect.",
      {"path", "open", "timeouts", "events", "read settings", "write settings", "release events",
       "close"}},
-    {"QueuesRefused",
+    {{"QueuesRefused"},
      Step::kQueues,
      5,
      -1003,
      L"++ Error -1003: Couldn't set baud rate or number of bits on \\\\.\\COM3\nAccess is denied.",
      {"path", "open", "timeouts", "events", "read settings", "write settings", "queues 10000 10000",
       "release events", "close"}},
-    {"NoEvents",
+    {{"NoEvents"},
      Step::kEvents,
      5,
      -1003,
@@ -84,7 +80,7 @@ TEST_P(OpenFailureTest, ReturnsCodeWithMessageAndHoldsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn::test::CaseName());
 
 TEST_F(LinkTest, OpenConfiguresThePortInOrder) {
     OpenCom3();

@@ -6,18 +6,14 @@
 
 #include "demo.h"
 #include "fake_serial_port.h"
+#include "link_calls.h"
+#include "named_case.h"
 #include "visible.h"
 
 namespace vorn::demo {
 namespace {
 
-std::string Narrow(const CString& text) {
-    std::string out;
-    for (wchar_t c : text.Str()) {
-        out += static_cast<char>(c);
-    }
-    return out;
-}
+using vorn::test::Narrow;
 
 // Records every console call; typed input comes from one string, as from a pipe.
 class CFakeConsole final : public CConsole {
@@ -172,33 +168,64 @@ TEST_F(ConversationTest, InitialCommandFailuresArePrintedAndTheMenuStillStarts) 
                             {"<clear>"}}));
 }
 
-TEST_F(ConversationTest, FailedIntensityAbandonsTheRestOfTheAction) {
-    link.replies[L"IY A 200"] = {nullptr, L"++ Error -1014: silent", L""};
-    EXPECT_EQ(Run(" 1q"), Join({kStart,
-                                kMenu,
-                                {"<clear>", "<cursor 0,12>",
-                                 "Error getting response 'IY A 200': ++ Error -1014: silent"},
-                                kMenu,
-                                {"<clear>"}}));
-    EXPECT_EQ(link.sent, (std::vector<std::string>{"VR", "IY A 200"}));
+// A light action whose command fails: what it prints after the cursor is
+// placed, and the commands that went out. A failed step abandons the rest.
+struct ActionFailure : vorn::test::NamedCase {
+    char key;
+    const wchar_t* command;
+    Reply reply;
+    std::vector<std::string> printed;
+    std::vector<std::string> sent;
+};
 
-    link.sent.clear();
-    link.replies[L"IY A 200"] = {L"gone", nullptr, L""};
-    Run(" 1q");
-    EXPECT_EQ(link.sent, (std::vector<std::string>{"VR", "IY A 200"}));
+const ActionFailure kActionFailures[] = {
+    {{"OffNotSent"},
+     '0',
+     L"LC A 0",
+     {L"w", nullptr, L""},
+     {"Error sending command 'LC A 0': w"},
+     {"VR", "LC A 0"}},
+    {{"OffNotAnswered"},
+     '0',
+     L"LC A 0",
+     {nullptr, L"r", L""},
+     {"Error getting response 'LC A 0': r"},
+     {"VR", "LC A 0"}},
+    {{"IntensityNotSent"},
+     '1',
+     L"IY A 200",
+     {L"gone", nullptr, L""},
+     {"Error sending command 'IY A 200': gone"},
+     {"VR", "IY A 200"}},
+    {{"IntensityNotAnswered"},
+     '1',
+     L"IY A 200",
+     {nullptr, L"++ Error -1014: silent", L""},
+     {"Error getting response 'IY A 200': ++ Error -1014: silent"},
+     {"VR", "IY A 200"}},
+    {{"OnNotAnswered"},
+     '1',
+     L"LC A 1",
+     {nullptr, L"r1", L""},
+     {"\nReceived response: iy\n", "Error getting response 'LC A 1': r1"},
+     {"VR", "IY A 200", "LC A 1"}},
+};
+
+class ActionFailureTest : public ConversationTest,
+                          public ::testing::WithParamInterface<ActionFailure> {};
+
+TEST_P(ActionFailureTest, IsPrintedAndTheMenuComesBack) {
+    const ActionFailure& c = GetParam();
+    link.replies[c.command] = c.reply;
+    std::vector<std::string> action = {"<clear>", "<cursor 0,12>"};
+    action.insert(action.end(), c.printed.begin(), c.printed.end());
+    EXPECT_EQ(Run(std::string(" ") + c.key + "q"),
+              Join({kStart, kMenu, action, kMenu, {"<clear>"}}));
+    EXPECT_EQ(link.sent, c.sent);
 }
 
-TEST_F(ConversationTest, LightOffFailuresArePrinted) {
-    link.replies[L"LC A 0"] = {L"w", nullptr, L""};
-    EXPECT_EQ(At(Run(" 0q"), kStart.size() + kMenu.size() + 2),
-              "Error sending command 'LC A 0': w");
-    link.replies[L"LC A 0"] = {nullptr, L"r", L""};
-    EXPECT_EQ(At(Run(" 0q"), kStart.size() + kMenu.size() + 2),
-              "Error getting response 'LC A 0': r");
-    link.replies[L"LC A 1"] = {nullptr, L"r1", L""};
-    const auto events = Run(" 1q");
-    EXPECT_EQ(At(events, kStart.size() + kMenu.size() + 3), "Error getting response 'LC A 1': r1");
-}
+INSTANTIATE_TEST_SUITE_P(Demo, ActionFailureTest, ::testing::ValuesIn(kActionFailures),
+                         vorn::test::CaseName());
 
 TEST_F(ConversationTest, KeysThatAreNoCharacterRedrawTheMenu) {
     EXPECT_EQ(Run(" \xfe\xffq"), Join({kStart, kMenu, kMenu, kMenu, {"<clear>"}}));
@@ -240,33 +267,28 @@ TEST_F(ConversationTest, EndOfInputEndsAsQWould) {
                                {"<clear>"}}));
 }
 
-struct PortCase {
-    const char* name;
+struct PortCase : vorn::test::NamedCase {
     std::string input;
     int port;
     std::string rest;  // what is left for the keys
 };
-void PrintTo(const PortCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const PortCase kPorts[] = {
-    {"Plain", "7\nabc", 7, "abc"},
-    {"EmptyLinesSkipped", "\n\n  \t12\n1", 12, "1"},
-    {"TrailingCharactersIgnored", "3x q\n0", 3, "0"},
-    {"LetterLeavesOne", "abc\nq", 1, "q"},
-    {"EndOfInputLeavesOne", "", 1, ""},
-    {"OnlyBlanksThenEnd", " \n \n", 1, ""},
-    {"Negative", "-3\n", -3, ""},
-    {"Plus", "+5\n", 5, ""},
-    {"ZeroIsUsed", "0\n", 0, ""},
-    {"SignAloneLeavesOne", "-\nq", 1, "q"},
-    {"LargestInt", "2147483647\n", 2147483647, ""},
-    {"TooLargeIsClamped", "99999999999999999999\n", 2147483647, ""},
-    {"TooSmallIsClamped", "-2147483649\n", -2147483647 - 1, ""},
-    {"NoNewlineAtEnd", "4", 4, ""},
-    {"NoPathCanBeTyped", "../../tmp/x\n", 1, ""},
-    {"NoPathAfterTheNumber", "3/../../x\n", 3, ""},
+    {{"Plain"}, "7\nabc", 7, "abc"},
+    {{"EmptyLinesSkipped"}, "\n\n  \t12\n1", 12, "1"},
+    {{"TrailingCharactersIgnored"}, "3x q\n0", 3, "0"},
+    {{"LetterLeavesOne"}, "abc\nq", 1, "q"},
+    {{"EndOfInputLeavesOne"}, "", 1, ""},
+    {{"OnlyBlanksThenEnd"}, " \n \n", 1, ""},
+    {{"Negative"}, "-3\n", -3, ""},
+    {{"Plus"}, "+5\n", 5, ""},
+    {{"ZeroIsUsed"}, "0\n", 0, ""},
+    {{"SignAloneLeavesOne"}, "-\nq", 1, "q"},
+    {{"LargestInt"}, "2147483647\n", 2147483647, ""},
+    {{"TooLargeIsClamped"}, "99999999999999999999\n", 2147483647, ""},
+    {{"TooSmallIsClamped"}, "-2147483649\n", -2147483647 - 1, ""},
+    {{"NoNewlineAtEnd"}, "4", 4, ""},
+    {{"NoPathCanBeTyped"}, "../../tmp/x\n", 1, ""},
+    {{"NoPathAfterTheNumber"}, "3/../../x\n", 3, ""},
 };
 
 class PortNumberTest : public ::testing::TestWithParam<PortCase> {};
@@ -277,8 +299,7 @@ TEST_P(PortNumberTest, ReadsLikeScanfAndConsumesTheLine) {
     EXPECT_EQ(console.Rest(), GetParam().rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, PortNumberTest, ::testing::ValuesIn(kPorts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Demo, PortNumberTest, ::testing::ValuesIn(kPorts), vorn::test::CaseName());
 
 TEST(Demo, FailedOpenPrintsTheLinkMessageAndEndsWithZero) {
     auto port = std::make_unique<vorn::test::CFakeSerialPort>();

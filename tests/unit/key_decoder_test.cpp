@@ -1,4 +1,5 @@
 #include "key_decoder.h"
+#include "named_case.h"
 
 #include <gtest/gtest.h>
 
@@ -9,47 +10,42 @@
 namespace vorn::demo {
 namespace {
 
-struct KeyCase {
-    const char* name;
+struct KeyCase : vorn::test::NamedCase {
     std::string bytes;
     std::vector<size_t> keys;  // the lengths the bytes split into
 };
-void PrintTo(const KeyCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const KeyCase kKeys[] = {
-    {"MenuKeys", "01q", {1, 1, 1}},
-    {"F1", "\x1bOP", {3}},
-    {"F5", "\x1b[15~", {5}},
-    {"F9", "\x1b[20~", {5}},
-    {"F10", "\x1b[21~", {5}},
-    {"F12WithShift", "\x1b[24;2~", {7}},
-    {"Home", "\x1b[1~", {4}},
-    {"ArrowsThenQ", "\x1b[A\x1b[Bq", {3, 3, 1}},
-    {"CtrlRight", "\x1b[1;5C", {6}},
-    {"ShiftUp", "\x1b[1;2A", {6}},
-    {"LinuxConsoleF1", "\x1b[[A", {4}},
-    {"AltZero",
+    {{"MenuKeys"}, "01q", {1, 1, 1}},
+    {{"F1"}, "\x1bOP", {3}},
+    {{"F5"}, "\x1b[15~", {5}},
+    {{"F9"}, "\x1b[20~", {5}},
+    {{"F10"}, "\x1b[21~", {5}},
+    {{"F12WithShift"}, "\x1b[24;2~", {7}},
+    {{"Home"}, "\x1b[1~", {4}},
+    {{"ArrowsThenQ"}, "\x1b[A\x1b[Bq", {3, 3, 1}},
+    {{"CtrlRight"}, "\x1b[1;5C", {6}},
+    {{"ShiftUp"}, "\x1b[1;2A", {6}},
+    {{"LinuxConsoleF1"}, "\x1b[[A", {4}},
+    {{"AltZero"},
      "\x1b"
      "0",
      {2}},
-    {"AltQ", "\x1bq", {2}},
-    {"AltUp", "\x1b\x1b[A", {4}},
-    {"LoneEsc", "\x1b", {1}},
-    {"TwoByteCharacter", "\xc3\xa9", {2}},
-    {"ThreeByteCharacterThen1",
+    {{"AltQ"}, "\x1bq", {2}},
+    {{"AltUp"}, "\x1b\x1b[A", {4}},
+    {{"LoneEsc"}, "\x1b", {1}},
+    {{"TwoByteCharacter"}, "\xc3\xa9", {2}},
+    {{"ThreeByteCharacterThen1"},
      "\xe2\x82\xac"
      "1",
      {3, 1}},
-    {"AltWithACharacter", "\x1b\xc3\xa9", {3}},
-    {"InvalidByte",
+    {{"AltWithACharacter"}, "\x1b\xc3\xa9", {3}},
+    {{"InvalidByte"},
      "\xff"
      "0",
      {1, 1}},
-    {"SequenceBrokenOffByAControl", "\x1b[1\x03q", {3, 1, 1}},
-    {"SequenceCutShort", "\x1b[1;5", {5}},
-    {"CharacterCutShort", "\xc3", {1}},
+    {{"SequenceBrokenOffByAControl"}, "\x1b[1\x03q", {3, 1, 1}},
+    {{"SequenceCutShort"}, "\x1b[1;5", {5}},
+    {{"CharacterCutShort"}, "\xc3", {1}},
 };
 
 class KeyDecoderTest : public ::testing::TestWithParam<KeyCase> {
@@ -82,8 +78,7 @@ TEST_P(KeyDecoderTest, SplitsIntoWholeKeys) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, KeyDecoderTest, ::testing::ValuesIn(kKeys),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Demo, KeyDecoderTest, ::testing::ValuesIn(kKeys), vorn::test::CaseName());
 
 TEST(KeyDecoder, PlainLocaleTakesEveryByteAsAKey) {
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "named_case.h"
 
 namespace vorn::test {
 namespace {
@@ -8,18 +9,13 @@ namespace {
 const std::string kStx = "\x02";
 const std::string kEtx = "\x03";
 
-struct AnswerCase {
-    const char* name;
+struct AnswerCase : vorn::test::NamedCase {
     std::vector<ReadEvent> reads;
     bool ok;
     std::string answer;    // the text returned, or the partial one in the -1014 message
     size_t emptyPolls;     // empty polls taken
     uint32_t fastQuietMs;  // quiet time counted in the as-soon-as-complete mode
 };
-
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 std::vector<ReadEvent> WithEmptyPolls(std::vector<ReadEvent> reads, size_t count,
                                       size_t at = std::string::npos) {
@@ -31,51 +27,64 @@ std::vector<ReadEvent> WithEmptyPolls(std::vector<ReadEvent> reads, size_t count
 const std::string k511(511, 'a');
 
 const AnswerCase kAnswers[] = {
-    {"OneChunk", {Data(kStx + "VORN 1.0" + kEtx)}, true, "VORN 1.0", 0, 0},
-    {"EmptyFrame", {Data(kStx + kEtx)}, true, "", 0, 0},
-    {"SplitAfterFirstTextByte", {Data(kStx + "O"), Data("K 0" + kEtx)}, true, "OK 0", 0, 0},
-    {"SplitWithGaps",
+    {{"OneChunk"}, {Data(kStx + "VORN 1.0" + kEtx)}, true, "VORN 1.0", 0, 0},
+    {{"EmptyFrame"}, {Data(kStx + kEtx)}, true, "", 0, 0},
+    {{"SplitAfterFirstTextByte"}, {Data(kStx + "O"), Data("K 0" + kEtx)}, true, "OK 0", 0, 0},
+    {{"SplitWithGaps"},
      WithEmptyPolls({Data(kStx + "A"), Empty(), Empty(), Data("B"), Empty(), Data("C" + kEtx)}, 3,
                     0),
-     true, "ABC", 6, 300},
-    {"StxAloneThenRest", {Data(kStx), Data("OK" + kEtx)}, true, "OK", 0, 0},
-    {"AnswerAfter49EmptyPolls", WithEmptyPolls({Data(kStx + "late" + kEtx)}, 49, 0), true, "late",
-     49, 4800},
-    {"Exactly511TextBytes", {Data(kStx + k511 + kEtx)}, true, k511, 0, 0},
-    {"Exactly511SplitBeforeEtx", {Data(kStx + k511), Data(kEtx)}, true, k511, 0, 0},
-    {"TwoFramesOnlyFirstCounts",
+     true,
+     "ABC",
+     6,
+     300},
+    {{"StxAloneThenRest"}, {Data(kStx), Data("OK" + kEtx)}, true, "OK", 0, 0},
+    {{"AnswerAfter49EmptyPolls"},
+     WithEmptyPolls({Data(kStx + "late" + kEtx)}, 49, 0),
+     true,
+     "late",
+     49,
+     4800},
+    {{"Exactly511TextBytes"}, {Data(kStx + k511 + kEtx)}, true, k511, 0, 0},
+    {{"Exactly511SplitBeforeEtx"}, {Data(kStx + k511), Data(kEtx)}, true, k511, 0, 0},
+    {{"TwoFramesOnlyFirstCounts"},
      {Data(kStx + "one" + kEtx + kStx + "two" + kEtx)},
      true,
      "one",
      0,
      0},
-    {"StxInsideTextIsText",
+    {{"StxInsideTextIsText"},
      {Data(kStx + "a" + kStx + "b" + kEtx)},
      true,
      "a\x02"
      "b",
      0,
      0},
-    {"ZeroByteCutsText", {Data(kStx + std::string("ab\0cd", 5) + kEtx)}, true, "ab", 0, 0},
-    {"NothingAtAll", {}, false, "", 50, 5100},
-    {"BadFirstByte", {Data("\nVORN" + kEtx)}, false, "", 0, 0},
-    {"EtxNeverComes", {Data(kStx + "partial")}, false, "partial", 50, 5100},
-    {"TooLong512", {Data(kStx + k511 + "b" + kEtx)}, false, k511, 0, 0},
-    {"PollsSharedAcrossGaps", WithEmptyPolls({Data(kStx + "x")}, 25, 0), false, "x", 50, 5100},
+    {{"ZeroByteCutsText"}, {Data(kStx + std::string("ab\0cd", 5) + kEtx)}, true, "ab", 0, 0},
+    {{"NothingAtAll"}, {}, false, "", 50, 5100},
+    {{"BadFirstByte"}, {Data("\nVORN" + kEtx)}, false, "", 0, 0},
+    {{"EtxNeverComes"}, {Data(kStx + "partial")}, false, "partial", 50, 5100},
+    {{"TooLong512"}, {Data(kStx + k511 + "b" + kEtx)}, false, k511, 0, 0},
+    {{"PollsSharedAcrossGaps"}, WithEmptyPolls({Data(kStx + "x")}, 25, 0), false, "x", 50, 5100},
     // A pending read leaves 997 behind; the -1014 that follows clears it.
-    {"PendingChunkThenSilence",
+    {{"PendingChunkThenSilence"},
      {{ReadEvent::kPendingData, {0x02, 'a', 'b'}}},
      false,
      "ab",
      50,
      5100},
     // A trickle of text with pauses between: within the bound, and past it.
-    {"TrickleUnderTheBound",
+    {{"TrickleUnderTheBound"},
      WithEmptyPolls(WithEmptyPolls({Data(kStx + "a"), Data("b"), Data("c" + kEtx)}, 20, 2), 20, 1),
-     true, "abc", 40, 3800},
-    {"TricklePastTheBound",
+     true,
+     "abc",
+     40,
+     3800},
+    {{"TricklePastTheBound"},
      WithEmptyPolls(WithEmptyPolls({Data(kStx + "a"), Data("b"), Data("c" + kEtx)}, 30, 2), 30, 1),
-     false, "ab", 50, 5100},
+     false,
+     "ab",
+     50,
+     5100},
 };
 
 class AnswerTest : public LinkTest, public ::testing::WithParamInterface<AnswerCase> {
@@ -118,8 +127,7 @@ TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
     EXPECT_TRUE(port.sleeps.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, AnswerTest, ::testing::ValuesIn(kAnswers),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Link, AnswerTest, ::testing::ValuesIn(kAnswers), vorn::test::CaseName());
 
 TEST_F(LinkTest, NoAnswerTakesTheWholeWindowOf5100Ms) {
     OpenCom3();
@@ -197,43 +205,38 @@ TEST_F(LinkTest, PendingReadCompletes) {
     EXPECT_EQ(link.SystemError(), kIoPending);
 }
 
-struct ReadFailure {
-    const char* name;
+struct ReadFailure : vorn::test::NamedCase {
     ReadEvent event;
     int32_t code;
     uint32_t sysError;
     const char* message;
 };
 
-void PrintTo(const ReadFailure& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const ReadFailure kReadFailures[] = {
-    {"PendingTooLong",
+    {{"PendingTooLong"},
      {ReadEvent::kPendingTimeout, {'x'}},
      -1009,
      997,
      "++ Error -1009: ReadFile timed out on \\\\.\\COM3, num bytes read 0\nOverlapped I/O "
      "operation is in progress."},
-    {"PendingThenFailed",
+    {{"PendingThenFailed"},
      {ReadEvent::kPendingFails, {'x'}, 31},
      -1011,
      31,
      "++ Error -1011: Failed on ReadFile to \\\\.\\COM3, num bytes written 0\nA device attached "
      "to the system is not functioning."},
-    {"RefusedAtOnce",
+    {{"RefusedAtOnce"},
      {ReadEvent::kRequestFails, {'x'}, 5},
      -1012,
      5,
      "++ Error -1012: Failed on ReadFile to \\\\.\\COM3, num bytes written 0\nAccess is denied."},
-    {"StatusQueryFailsSoTheReadTellsWhy",
+    {{"StatusQueryFailsSoTheReadTellsWhy"},
      {ReadEvent::kQueryFails, {}, 1117},
      -1012,
      1117,
      "++ Error -1012: Failed on ReadFile to \\\\.\\COM3, num bytes written 0\nThe request could "
      "not be performed because of an I/O device error."},
-    {"UnknownSystemError",
+    {{"UnknownSystemError"},
      {ReadEvent::kRequestFails, {'x'}, 70000},
      -1012,
      70000,
@@ -260,7 +263,7 @@ TEST_P(ReadFailureTest, PassesThroughGetResponseWithAnEmptyAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ReadFailureTest, ::testing::ValuesIn(kReadFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn::test::CaseName());
 
 TEST_F(LinkTest, DataOperationsResetNothingOnSuccess) {
     OpenCom3();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "named_case.h"
 
 namespace vorn::test {
 namespace {
@@ -9,22 +10,17 @@ std::vector<uint8_t> Bytes(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-struct FrameCase {
-    const char* name;
+struct FrameCase : vorn::test::NamedCase {
     std::wstring command;
     std::string frame;
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const FrameCase kFrames[] = {
-    {"VR", L"VR", "\x02VR\x03"},
-    {"LightOff", L"LC A 0", "\x02LC A 0\x03"},
-    {"Intensity", L"IY A 200", "\x02IY A 200\x03"},
-    {"Empty", L"", "\x02\x03"},
-    {"LongestThatFits", std::wstring(253, L'x'), "\x02" + std::string(253, 'x') + "\x03"},
+    {{"VR"}, L"VR", "\x02VR\x03"},
+    {{"LightOff"}, L"LC A 0", "\x02LC A 0\x03"},
+    {{"Intensity"}, L"IY A 200", "\x02IY A 200\x03"},
+    {{"Empty"}, L"", "\x02\x03"},
+    {{"LongestThatFits"}, std::wstring(253, L'x'), "\x02" + std::string(253, 'x') + "\x03"},
 };
 
 class FrameTest : public LinkTest, public ::testing::WithParamInterface<FrameCase> {};
@@ -38,8 +34,7 @@ TEST_P(FrameTest, PurgesThenWritesOneFrame) {
     EXPECT_EQ(port.frames[0], Bytes(GetParam().frame));
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, FrameTest, ::testing::ValuesIn(kFrames),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Link, FrameTest, ::testing::ValuesIn(kFrames), vorn::test::CaseName());
 
 TEST_F(LinkTest, SendOnANeverOpenedLinkRaisesNotOpenWithAnEmptyPath) {
     const CVORNRs232IoError error = Raised([&] { link.SendCmd(L"VR"); });
@@ -86,37 +81,32 @@ TEST_F(LinkTest, SuccessfulSendKeepsTheLastFailure) {
     EXPECT_EQ(link.SystemError(), kIoPending);
 }
 
-struct WriteFailure {
-    const char* name;
+struct WriteFailure : vorn::test::NamedCase {
     WriteOutcome outcome;
     int32_t code;
     uint32_t sysError;
     const char* message;
 };
 
-void PrintTo(const WriteFailure& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const WriteFailure kWriteFailures[] = {
-    {"PendingTooLong",
+    {{"PendingTooLong"},
      {WriteOutcome::kPendingTimeout},
      -1006,
      997,
      "++ Error -1006: WriteFile timed out\n\\\\.\\COM3"},
-    {"PendingThenFailed",
+    {{"PendingThenFailed"},
      {WriteOutcome::kPendingFails, 31, 0},
      -1007,
      31,
      "++ Error -1007: Failed on WriteFile to \\\\.\\COM3, num bytes written 0\nA device attached "
      "to the system is not functioning."},
-    {"PendingThenNothingWritten",
+    {{"PendingThenNothingWritten"},
      {WriteOutcome::kPendingDone, 121, 0},
      -1007,
      121,
      "++ Error -1007: Failed on WriteFile to \\\\.\\COM3, num bytes written 0\nThe semaphore "
      "timeout period has expired."},
-    {"RefusedAtOnce",
+    {{"RefusedAtOnce"},
      {WriteOutcome::kRefused, 31},
      -1007,
      31,
@@ -141,7 +131,7 @@ TEST_P(WriteFailureTest, RaisesWithMessageAndStaysOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, WriteFailureTest, ::testing::ValuesIn(kWriteFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn::test::CaseName());
 
 TEST_F(LinkTest, PendingWriteWaitsAtMost1000MsAndCountsPartialAsSuccess) {
     OpenCom3();

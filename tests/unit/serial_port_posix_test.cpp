@@ -5,28 +5,24 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "named_case.h"
 #include "vorn/serial_port.h"
 
 namespace {
 
-struct PathCase {
-    const char* name;
+struct PathCase : vorn::test::NamedCase {
     const char* portDir;  // nullptr: unset
     const wchar_t* portName;
     const wchar_t* path;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const PathCase kPaths[] = {
-    {"Unset", nullptr, L"COM3", L"/dev/COM3"},
-    {"Empty", "", L"COM12", L"/dev/COM12"},
-    {"Plain", "/tmp/ports", L"COM7", L"/tmp/ports/COM7"},
-    {"TrailingSlashes", "/tmp/ports//", L"COM7", L"/tmp/ports/COM7"},
-    {"Root", "/", L"COM9", L"/COM9"},
-    {"Relative", "ports", L"COM1", L"ports/COM1"},
+    {{"Unset"}, nullptr, L"COM3", L"/dev/COM3"},
+    {{"Empty"}, "", L"COM12", L"/dev/COM12"},
+    {{"Plain"}, "/tmp/ports", L"COM7", L"/tmp/ports/COM7"},
+    {{"TrailingSlashes"}, "/tmp/ports//", L"COM7", L"/tmp/ports/COM7"},
+    {{"Root"}, "/", L"COM9", L"/COM9"},
+    {{"Relative"}, "ports", L"COM1", L"ports/COM1"},
 };
 
 class PortPathTest : public ::testing::TestWithParam<PathCase> {
@@ -45,7 +41,7 @@ TEST_P(PortPathTest, JoinsDirectoryAndNameWithOneSlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PosixPort, PortPathTest, ::testing::ValuesIn(kPaths),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn::test::CaseName());
 
 TEST(PosixPort, KeepsTheNumberOfTheCallThatFailed) {
     ::setenv("VORN_PORT_DIR", "/nonexistent-vorn-dir", 1);

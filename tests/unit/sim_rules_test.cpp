@@ -5,22 +5,18 @@
 #include <vector>
 
 #include "answer.h"
+#include "named_case.h"
 #include "options.h"
 
 namespace vorn::sim {
 namespace {
 
-struct RuleCase {
-    const char* name;
+struct RuleCase : vorn::test::NamedCase {
     std::vector<std::string> flags;
     std::vector<std::string> commands;
     // For each command: the frame sent ("" when none), then "|hangup" when the line drops after.
     std::vector<std::string> plans;
 };
-void PrintTo(const RuleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 // Where the emulator listens, in this build's own terms.
 std::vector<std::string> Where() {
     if (WhereFlags().front().name == "com") {
@@ -43,24 +39,27 @@ const std::string S = "\x02";
 const std::string E = "\x03";
 
 const RuleCase kRules[] = {
-    {"Defaults",
+    {{"Defaults"},
      {},
      {"VR", "LC A 0", "IY A 200", "LC A 1", "XX"},
      {S + "VORN LC-4 V2.10" + E, S + "LC A 0 OK" + E, S + "IY A 200 OK" + E, S + "LC A 1 OK" + E,
       S + "ERR" + E}},
-    {"SetAnswer",
+    {{"SetAnswer"},
      {"--answer", "VR=custom=1", "--answer=XX=yes"},
      {"VR", "XX"},
      {S + "custom=1" + E, S + "yes" + E}},
-    {"LengthAnswers", {"--length-answers"}, {"LEN 0 1", "VR"}, {S + E, S + "VORN LC-4 V2.10" + E}},
-    {"Silent", {"--silent"}, {"VR", "VR"}, {"", ""}},
-    {"BadFirstByte", {"--bad-first-byte"}, {"VR"}, {"\nVORN LC-4 V2.10" + E}},
-    {"NoEtx", {"--no-etx"}, {"VR"}, {S + "VORN LC-4 V2.10"}},
-    {"TooLong", {"--too-long"}, {"VR"}, {S + "VORN LC-4 V2.10" + std::string(585, 'L') + E}},
-    {"Double", {"--double"}, {"VR"}, {S + "VORN LC-4 V2.10" + E + S + "SECOND" + E}},
-    {"HangUpAtTheFirstCommand", {"--hangup-after", "0"}, {"VR"}, {"|hangup"}},
-    {"HangUpAfterOne", {"--hangup-after", "1"}, {"VR"}, {S + "VORN LC-4 V2.10" + E + "|hangup"}},
-    {"HangUpMidAnswer",
+    {{"LengthAnswers"},
+     {"--length-answers"},
+     {"LEN 0 1", "VR"},
+     {S + E, S + "VORN LC-4 V2.10" + E}},
+    {{"Silent"}, {"--silent"}, {"VR", "VR"}, {"", ""}},
+    {{"BadFirstByte"}, {"--bad-first-byte"}, {"VR"}, {"\nVORN LC-4 V2.10" + E}},
+    {{"NoEtx"}, {"--no-etx"}, {"VR"}, {S + "VORN LC-4 V2.10"}},
+    {{"TooLong"}, {"--too-long"}, {"VR"}, {S + "VORN LC-4 V2.10" + std::string(585, 'L') + E}},
+    {{"Double"}, {"--double"}, {"VR"}, {S + "VORN LC-4 V2.10" + E + S + "SECOND" + E}},
+    {{"HangUpAtTheFirstCommand"}, {"--hangup-after", "0"}, {"VR"}, {"|hangup"}},
+    {{"HangUpAfterOne"}, {"--hangup-after", "1"}, {"VR"}, {S + "VORN LC-4 V2.10" + E + "|hangup"}},
+    {{"HangUpMidAnswer"},
      {"--hangup-after", "1", "--hangup-mid-answer"},
      {"VR", "LC A 0"},
      {S + "VORN LC-4 V2.10" + E, S + "LC A" + "|hangup"}},
@@ -80,8 +79,7 @@ TEST_P(AnswerRulesTest, PlansEachAnswer) {
     EXPECT_EQ(plans, GetParam().plans);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, AnswerRulesTest, ::testing::ValuesIn(kRules),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sim, AnswerRulesTest, ::testing::ValuesIn(kRules), vorn::test::CaseName());
 
 TEST(AnswerRules, SplitCutsTheFrameWithPauses) {
     const ParseResult parsed =
@@ -109,35 +107,30 @@ TEST(AnswerRules, RandomCutsAreRepeatableAndInsideTheFrame) {
     }
 }
 
-struct ParseCase {
-    const char* name;
+struct ParseCase : vorn::test::NamedCase {
     std::vector<std::string> args;
     std::string error;
 };
-void PrintTo(const ParseCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const ParseCase kBadArgs[] = {
-    {"DelayTooLong",
+    {{"DelayTooLong"},
      {"--delay", "3600001"},
      "--delay needs a whole number from 0 to 3600000, not '3600001'"},
-    {"SplitZero", {"--split", "0"}, "--split needs a whole number from 1 to 4096, not '0'"},
-    {"DelayWithoutValue", {"--delay"}, "--delay needs a whole number"},
-    {"AnswerWithoutEquals", {"--answer", "VR"}, "--answer needs CMD=TEXT"},
-    {"Unknown", {"--fast"}, "unknown option --fast"},
-    {"SwitchWithValue", {"--silent=1"}, "--silent takes no value"},
-    {"StrayArgument", {"extra"}, "unexpected argument extra"},
+    {{"SplitZero"}, {"--split", "0"}, "--split needs a whole number from 1 to 4096, not '0'"},
+    {{"DelayWithoutValue"}, {"--delay"}, "--delay needs a whole number"},
+    {{"AnswerWithoutEquals"}, {"--answer", "VR"}, "--answer needs CMD=TEXT"},
+    {{"Unknown"}, {"--fast"}, "unknown option --fast"},
+    {{"SwitchWithValue"}, {"--silent=1"}, "--silent takes no value"},
+    {{"StrayArgument"}, {"extra"}, "unexpected argument extra"},
 };
 
 // Where the pseudo-terminal build listens.
 const ParseCase kBadWhere[] = {
-    {"NothingSaysWhere", {"--silent"}, "say where to listen with --port or --link"},
-    {"LinkWithoutPath", {"--link"}, "--link needs a path"},
-    {"PortTooLarge",
+    {{"NothingSaysWhere"}, {"--silent"}, "say where to listen with --port or --link"},
+    {{"LinkWithoutPath"}, {"--link"}, "--link needs a path"},
+    {{"PortTooLarge"},
      {"--port", "2147483648"},
      "--port needs a whole number from 0 to 2147483647, not '2147483648'"},
-    {"PortNotANumber",
+    {{"PortNotANumber"},
      {"--port", "7x"},
      "--port needs a whole number from 0 to 2147483647, not '7x'"},
 };
@@ -151,7 +144,7 @@ TEST_P(ParseErrorTest, SaysWhatIsWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, ParseErrorTest, ::testing::ValuesIn(kBadArgs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn::test::CaseName());
 
 class WhereErrorTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -165,7 +158,7 @@ TEST_P(WhereErrorTest, SaysWhatIsWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, WhereErrorTest, ::testing::ValuesIn(kBadWhere),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vorn::test::CaseName());
 
 TEST(SimOptions, HelpListsEveryFlag) {
     const std::string usage = Usage();

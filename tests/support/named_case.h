@@ -1,0 +1,25 @@
+// Rows of table tests: each is shown, and its test named, by its name.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace vorn::test {
+
+struct NamedCase {
+    const char* name;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const NamedCase& row) {
+    return os << row.name;
+}
+
+// The name INSTANTIATE_TEST_SUITE_P gives a row's test.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info& info) const {
+        return info.param.name;
+    }
+};
+
+}  // namespace vorn::test
