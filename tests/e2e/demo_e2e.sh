@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End to end: the real vorn-demo in a real terminal (tmux) against vorn-sim.
-# usage: demo_e2e.sh SCENARIO   with DEMO and SIM naming the two programs.
+# usage: demo_e2e.sh SCENARIO   with DEMO and SIM naming the two programs and
+# DEMO_TEST_PORT the port of the scenario.
 # With DEMO_RUNNER set (the Wine wrapper), DEMO is the Windows build and the
 # emulator's port appears in Wine's device folder instead of a port directory.
 # Exits 77 (skipped) where tmux or a program is missing.
@@ -15,16 +16,9 @@ runner=${DEMO_RUNNER:-}
 . "$(dirname "$0")/../../tools/lib/sim.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
-# Each scenario has a port of its own, so that they can run side by side.
-case "$scenario" in
-session) port=7 ;; silent) port=8 ;; nocolor) port=9 ;; piped) port=10 ;; ctrlc) port=11 ;;
-hangup) port=13 ;; sigterm) port=14 ;; sighup) port=15 ;; valgrind) port=16 ;; noport) port=12 ;;
-keys) port=17 ;; typeahead) port=18 ;; ctrlz) port=19 ;; dumb) port=20 ;; scrollback) port=21 ;;
-controls) port=22 ;; sigquit) port=23 ;; sigpipe) port=24 ;; sigusr1) port=25 ;; sigalrm) port=26 ;;
-eof) port=1 ;;
-*) echo "no port for scenario $scenario"; exit 2 ;;
-esac
-port=$((port + ${PORT_OFFSET:-0}))
+# Each scenario has a port of its own (tests/CMakeLists.txt gives it), so
+# that they can run side by side.
+port=${DEMO_TEST_PORT:?set DEMO_TEST_PORT to the port of the scenario}
 missing=33
 esc=$'\e'
 if [ -n "$runner" ]; then
