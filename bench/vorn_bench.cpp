@@ -24,7 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vorn::test::SimProcess;
+using vorn::test::CSimProcess;
 
 constexpr double kPollPauseMs = 100.0;
 
@@ -82,7 +82,7 @@ double EmulatorMs(const std::string& dir, const std::string& command, size_t len
 void RoundTrip(benchmark::State& state) {
     const auto length = static_cast<size_t>(state.range(0));
     const bool fast = state.range(1) == 1;
-    SimProcess sim({"--port", "1", "--length-answers"});
+    CSimProcess sim({"--port", "1", "--length-answers"});
     if (!sim.Listening()) {
         state.SkipWithError("the emulator did not start");
         return;
@@ -140,7 +140,7 @@ BENCHMARK(RoundTrip)
 // How soon the emulator answers a frame, read without the link's pause;
 // its bound is 1 ms after the ETX.
 void EmulatorAnswer(benchmark::State& state) {
-    SimProcess sim({"--port", "1"});
+    CSimProcess sim({"--port", "1"});
     const int fd = ::open((sim.Dir() + "/COM1").c_str(), O_RDWR | O_NOCTTY);
     if (!sim.Listening() || fd < 0) {
         state.SkipWithError("no port");
@@ -173,7 +173,7 @@ BENCHMARK(EmulatorAnswer)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMic
 
 // The whole window of 50 empty polls when nothing answers.
 void NoAnswer(benchmark::State& state) {
-    SimProcess sim({"--port", "1", "--silent"});
+    CSimProcess sim({"--port", "1", "--silent"});
     ::setenv("VORN_PORT_DIR", sim.Dir().c_str(), 1);
     CVORNSerio link;
     if (state.range(0) == 1) {
@@ -206,7 +206,7 @@ BENCHMARK(NoAnswer)->ArgName("fast")->Arg(0)->Arg(1)->Iterations(2)->UseRealTime
 void Session(benchmark::State& state, const std::string& runner, const std::string& demo,
              const std::vector<std::string>& simArgs, const std::string& input, double idealMs,
              const std::vector<std::string>& args = {}) {
-    SimProcess sim(simArgs);
+    CSimProcess sim(simArgs);
     if (!sim.Listening() || ::access(demo.c_str(), X_OK) != 0) {
         state.SkipWithError(("cannot run " + demo).c_str());
         return;

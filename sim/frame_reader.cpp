@@ -4,14 +4,14 @@
 
 namespace vorn::sim {
 
-void FrameReader::EndStray(std::vector<FrameEvent>& events) {
+void CFrameReader::EndStray(std::vector<FrameEvent>& events) {
     if (!m_stray.empty()) {
         events.push_back({FrameEvent::kStray, m_stray});
         m_stray.clear();
     }
 }
 
-std::vector<FrameEvent> FrameReader::Feed(const char* data, std::size_t length) {
+std::vector<FrameEvent> CFrameReader::Feed(const char* data, std::size_t length) {
     std::vector<FrameEvent> events;
     for (std::size_t i = 0; i < length; ++i) {
         const char byte = data[i];
@@ -54,7 +54,7 @@ std::vector<FrameEvent> FrameReader::Feed(const char* data, std::size_t length) 
     return events;
 }
 
-std::vector<FrameEvent> FrameReader::Flush() {
+std::vector<FrameEvent> CFrameReader::Flush() {
     std::vector<FrameEvent> events;
     if (m_state == State::kInFrame) {
         m_stray = std::string(1, kStx) + m_text;

@@ -21,9 +21,9 @@ struct FrameEvent {
     std::string text;
 };
 
-class FrameReader {
+class CFrameReader {
 public:
-    explicit FrameReader(std::size_t maxText = 1024) : m_maxText(maxText) {}
+    explicit CFrameReader(std::size_t maxText = 1024) : m_maxText(maxText) {}
 
     // Feeds bytes; returns what they completed, in order.
     std::vector<FrameEvent> Feed(const char* data, std::size_t length);

@@ -141,7 +141,7 @@ private:
     CAnswerRules m_rules;
     CTransport& m_line;
     FILE* m_log;
-    FrameReader m_reader;
+    CFrameReader m_reader;
     std::string m_unsent;
     bool m_hungUp = false;
 };

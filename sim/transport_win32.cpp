@@ -38,7 +38,8 @@ std::string Describe(DWORD error) {
 }
 
 // One overlapped transfer with its own event and, for writes, its own bytes.
-struct CTransfer {
+class CTransfer {
+public:
     OVERLAPPED overlapped{};
     std::vector<char> bytes;
     DWORD events = 0;

@@ -25,9 +25,9 @@ bool IsSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-class Conversation {
+class CConversation {
 public:
-    Conversation(CVornio& link, CConsole& console, CString& command, CString& answer)
+    CConversation(CVornio& link, CConsole& console, CString& command, CString& answer)
         : m_link(link), m_console(console), m_command(command), m_answer(answer) {}
 
     void Run() {
@@ -157,7 +157,7 @@ int ReadPortNumber(CConsole& console, int fallback) {
 }
 
 void RunConversation(CVornio& link, CConsole& console, CString& command, CString& answer) {
-    Conversation(link, console, command, answer).Run();
+    CConversation(link, console, command, answer).Run();
 }
 
 int RunDemo(CConsole& console, CVORNSerio& link) {

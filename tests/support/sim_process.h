@@ -26,10 +26,10 @@ namespace vorn::test {
     ::_exit(127);
 }
 
-class SimProcess {
+class CSimProcess {
 public:
     // Starts the emulator with `args` and waits until it says it listens.
-    explicit SimProcess(std::vector<std::string> args, const std::string& dir = MakeDir())
+    explicit CSimProcess(std::vector<std::string> args, const std::string& dir = MakeDir())
         : m_dir(dir), m_logPath(m_dir + "/sim.log") {
         int out[2];
         if (::pipe(out) != 0) {
@@ -50,7 +50,7 @@ public:
         m_banner = ReadLine(3000);
     }
 
-    ~SimProcess() {
+    ~CSimProcess() {
         Stop(SIGTERM);
         if (m_stdout >= 0) {
             ::close(m_stdout);

@@ -25,14 +25,14 @@ class SimLinkTest : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", "4"});
-        m_sim = std::make_unique<SimProcess>(args);
+        m_sim = std::make_unique<CSimProcess>(args);
         ASSERT_TRUE(m_sim->Listening()) << m_sim->Banner();
         ::setenv("VORN_PORT_DIR", m_sim->Dir().c_str(), 1);
         ASSERT_EQ(m_link.Open(L"COM4"), 0) << Narrow(m_link.LastErrorText());
     }
     void TearDown() override { ::unsetenv("VORN_PORT_DIR"); }
 
-    std::unique_ptr<SimProcess> m_sim;
+    std::unique_ptr<CSimProcess> m_sim;
     CVORNSerio m_link;
 };
 
@@ -147,7 +147,7 @@ TEST_F(SimLinkTest, BadInputIsLoggedAndServiceGoesOn) {
 
 TEST(SimLifecycle, LinkIsRemovedOnSigintAndSigterm) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SimProcess sim({"--port", "2"});
+        CSimProcess sim({"--port", "2"});
         ASSERT_TRUE(sim.Listening()) << sim.Banner();
         const std::string link = sim.Dir() + "/COM2";
         struct stat info {};
@@ -160,10 +160,10 @@ TEST(SimLifecycle, LinkIsRemovedOnSigintAndSigterm) {
 }
 
 TEST(SimLifecycle, ALinkLeftByAKilledEmulatorIsReplaced) {
-    const std::string dir = SimProcess::MakeDir();
+    const std::string dir = CSimProcess::MakeDir();
     std::vector<int> holders;
     for (int round = 0; round < 3; ++round) {
-        SimProcess sim({"--port", "9"}, dir);
+        CSimProcess sim({"--port", "9"}, dir);
         ASSERT_TRUE(sim.Listening()) << "round " << round << ": " << sim.Banner();
         sim.Stop(SIGKILL);
         // Whoever takes a terminal next may well be given the number the
@@ -178,15 +178,15 @@ TEST(SimLifecycle, ALinkLeftByAKilledEmulatorIsReplaced) {
         ::close(fd);
     }
     // A live emulator's link is never taken over.
-    SimProcess live({"--port", "9"}, dir);
+    CSimProcess live({"--port", "9"}, dir);
     ASSERT_TRUE(live.Listening()) << live.Banner();
-    SimProcess second({"--port", "9"}, dir);
+    CSimProcess second({"--port", "9"}, dir);
     EXPECT_FALSE(second.Listening());
     EXPECT_EQ(second.Wait(), 1 << 8);
 }
 
 TEST(SimLifecycle, AClientThatNeverReadsNeitherBlocksNorStopsIt) {
-    SimProcess sim({"--port", "5"});
+    CSimProcess sim({"--port", "5"});
     ASSERT_TRUE(sim.Listening()) << sim.Banner();
     const int fd = ::open((sim.Dir() + "/COM5").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -247,13 +247,13 @@ TEST(SimLifecycle, AClientThatNeverReadsNeitherBlocksNorStopsIt) {
 }
 
 TEST(SimLifecycle, RefusesToReplaceWhatIsNotItsStaleLink) {
-    const std::string dir = SimProcess::MakeDir();
+    const std::string dir = CSimProcess::MakeDir();
     const std::string path = dir + "/COM3";
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
     {
-        SimProcess sim({"--port", "3"}, dir);
+        CSimProcess sim({"--port", "3"}, dir);
         EXPECT_FALSE(sim.Listening());
         const int status = sim.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
@@ -263,9 +263,9 @@ TEST(SimLifecycle, RefusesToReplaceWhatIsNotItsStaleLink) {
         ::unlink(path.c_str());
     }
     // A link to a terminal that is gone is what a killed emulator leaves: replaced.
-    const std::string again = SimProcess::MakeDir();
+    const std::string again = CSimProcess::MakeDir();
     ASSERT_EQ(::symlink("/dev/pts/99999", (again + "/COM3").c_str()), 0);
-    SimProcess sim({"--port", "3"}, again);
+    CSimProcess sim({"--port", "3"}, again);
     EXPECT_TRUE(sim.Listening()) << sim.Banner();
 }
 

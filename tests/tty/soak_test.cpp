@@ -39,7 +39,8 @@ long ResidentKiB() {
     return 0;
 }
 
-struct Tally {
+class CTally {
+public:
     std::atomic<int> exchanged{0};
     std::atomic<int> wrong{0};
     std::atomic<int> failed{0};
@@ -54,7 +55,7 @@ struct Tally {
 };
 
 // One link, `count` commands with lengths from the link's own sequence.
-void RunLink(CVORNSerio& link, int index, int first, int count, Tally& tally) {
+void RunLink(CVORNSerio& link, int index, int first, int count, CTally& tally) {
     std::mt19937 random(static_cast<uint32_t>(index * 7919 + first));
     for (int i = 0; i < count; ++i) {
         const size_t length = (static_cast<size_t>(index) * kCommandsPerLink + first + i) % 512;
@@ -76,9 +77,9 @@ void RunLink(CVORNSerio& link, int index, int first, int count, Tally& tally) {
 }
 
 TEST(Soak, TenThousandCommandsLoseAndChangeNothing) {
-    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<std::unique_ptr<CSimProcess>> sims;
     for (int i = 0; i < kLinks; ++i) {
-        sims.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
+        sims.push_back(std::make_unique<CSimProcess>(std::vector<std::string>{
             "--port", "1", "--length-answers", "--split-random", std::to_string(i + 1)}));
         ASSERT_TRUE(sims.back()->Listening()) << sims.back()->Banner();
     }
@@ -90,7 +91,7 @@ TEST(Soak, TenThousandCommandsLoseAndChangeNothing) {
     }
     ::unsetenv("VORN_PORT_DIR");
 
-    Tally tally;
+    CTally tally;
     auto runAll = [&](int first, int count) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kLinks; ++i) {

@@ -13,12 +13,12 @@ namespace vorn::test {
 namespace {
 
 // Runs with LC_CTYPE set to `locale`, then puts the old one back.
-class LocaleScope {
+class CLocaleScope {
 public:
-    explicit LocaleScope(const char* locale) : m_saved(std::setlocale(LC_CTYPE, nullptr)) {
+    explicit CLocaleScope(const char* locale) : m_saved(std::setlocale(LC_CTYPE, nullptr)) {
         m_ok = std::setlocale(LC_CTYPE, locale) != nullptr;
     }
-    ~LocaleScope() { std::setlocale(LC_CTYPE, m_saved.c_str()); }
+    ~CLocaleScope() { std::setlocale(LC_CTYPE, m_saved.c_str()); }
     bool ok() const { return m_ok; }
 
 private:
@@ -27,7 +27,7 @@ private:
 };
 
 TEST(CodePage, Utf8LocaleDecodesAndReplacesWhatItCannot) {
-    LocaleScope scope("C.UTF-8");
+    CLocaleScope scope("C.UTF-8");
     ASSERT_TRUE(scope.ok());
     EXPECT_EQ(vorn::FromAnsiBytes("caf\xc3\xa9", 5).Str(), L"caf\u00e9");
     // A stray byte and a sequence cut short each become U+FFFD; the rest stays.
@@ -41,7 +41,7 @@ TEST(CodePage, Utf8LocaleDecodesAndReplacesWhatItCannot) {
 }
 
 TEST(CodePage, PlainLocaleMapsEveryByteToTheCharacterOfItsNumber) {
-    LocaleScope scope("C");
+    CLocaleScope scope("C");
     EXPECT_EQ(vorn::FromAnsiBytes("x\x80\xfey", 4).Str(), L"x\u0080\u00fey");
     EXPECT_EQ(vorn::FromAnsiBytes("Gr\xfc\xdf"
                                   "e",
@@ -66,7 +66,7 @@ protected:
         ASSERT_EQ(link.Open(L"COM1"), 0);
     }
 
-    LocaleScope m_scope{"C.UTF-8"};
+    CLocaleScope m_scope{"C.UTF-8"};
     std::unique_ptr<CFakeSerialPort> m_owned;
     CFakeSerialPort& port;
     CVORNSerio link{std::move(m_owned)};

@@ -11,12 +11,12 @@ namespace vorn::test {
 namespace {
 
 // Runs with the thread's locale set to `lcid`, then puts the old one back.
-class ThreadLocaleScope {
+class CThreadLocaleScope {
 public:
-    explicit ThreadLocaleScope(LCID lcid) : m_saved(::GetThreadLocale()) {
+    explicit CThreadLocaleScope(LCID lcid) : m_saved(::GetThreadLocale()) {
         m_ok = ::SetThreadLocale(lcid) != FALSE;
     }
-    ~ThreadLocaleScope() { ::SetThreadLocale(m_saved); }
+    ~CThreadLocaleScope() { ::SetThreadLocale(m_saved); }
     bool ok() const { return m_ok; }
 
 private:
@@ -25,7 +25,7 @@ private:
 };
 
 TEST(CodePage, WesternCodePageBothWays) {
-    ThreadLocaleScope scope(MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT));
+    CThreadLocaleScope scope(MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT));
     ASSERT_TRUE(scope.ok());
     EXPECT_EQ(vorn::FromAnsiBytes("caf\xe9", 4).Str(), L"caf\u00e9");
     EXPECT_EQ(vorn::ToAnsiBytes(L"caf\u00e9"), "caf\xe9");
@@ -34,7 +34,7 @@ TEST(CodePage, WesternCodePageBothWays) {
 }
 
 TEST(CodePage, EveryByteOfADoubleByteCommandIsFramed) {
-    ThreadLocaleScope scope(
+    CThreadLocaleScope scope(
         MAKELCID(MAKELANGID(LANG_JAPANESE, SUBLANG_JAPANESE_JAPAN), SORT_DEFAULT));
     ASSERT_TRUE(scope.ok());
     auto owned = std::make_unique<CFakeSerialPort>();

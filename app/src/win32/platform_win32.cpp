@@ -6,10 +6,25 @@
 namespace vorn::demo {
 namespace {
 
-// The application object: what start-up found out about the program.
-struct CDemoApp {
-    HMODULE module = nullptr;
-    LPCWSTR commandLine = nullptr;
+// The application object: it learns at start-up which module and command
+// line the program runs with.
+class CDemoApp {
+public:
+    StartupResult Start() {
+        m_module = ::GetModuleHandleW(nullptr);
+        if (m_module == nullptr) {
+            return StartupResult::kNoModuleHandle;
+        }
+        m_commandLine = ::GetCommandLineW();
+        if (m_commandLine == nullptr) {
+            return StartupResult::kLibraryNotInitialised;
+        }
+        return StartupResult::kOk;
+    }
+
+private:
+    HMODULE m_module = nullptr;
+    LPCWSTR m_commandLine = nullptr;
 };
 
 CDemoApp theApp;
@@ -17,15 +32,7 @@ CDemoApp theApp;
 }  // namespace
 
 StartupResult StartPlatform() {
-    theApp.module = ::GetModuleHandleW(nullptr);
-    if (theApp.module == nullptr) {
-        return StartupResult::kNoModuleHandle;
-    }
-    theApp.commandLine = ::GetCommandLineW();
-    if (theApp.commandLine == nullptr) {
-        return StartupResult::kLibraryNotInitialised;
-    }
-    return StartupResult::kOk;
+    return theApp.Start();
 }
 
 }  // namespace vorn::demo

@@ -19,7 +19,8 @@ constexpr DWORD kInputSliceMs = 100;
 // One overlapped transfer: the system's record, its event, and the bytes the
 // system reads from or writes into. They live together and are freed together,
 // and never while the system may still use them.
-struct CIoRecord {
+class CIoRecord {
+public:
     OVERLAPPED overlapped{};
     std::vector<uint8_t> bytes;
     bool inFlight = false;
