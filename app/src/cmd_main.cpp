@@ -1,13 +1,11 @@
 // vorn-cmd: sends commands to the controller from a script and prints each
 // answer on a line of its own.
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "cmd_args.h"
 #include "platform.h"
 #include "terminal.h"
 #include "visible.h"
@@ -51,44 +49,9 @@ void Print(std::FILE* stream, const CString& text) {
     std::fflush(stream);
 }
 
-[[noreturn]] void UsageError(const std::string& message) {
+int UsageError(const std::string& message) {
     std::fprintf(stderr, "vorn-cmd: %s\n%s", message.c_str(), kUsage);
-    std::exit(kBadUsage);
-}
-
-bool ParsePort(const char* text, int& port) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < INT_MIN || value > INT_MAX) {
-        return false;
-    }
-    port = static_cast<int>(value);
-    return true;
-}
-
-CString FromLocal(const std::string& bytes) {
-    return vorn::FromAnsiBytes(bytes.data(), bytes.size());
-}
-
-// The next non-empty line of standard input, without its line break.
-bool NextCommandLine(std::string& line) {
-    for (;;) {
-        line.clear();
-        int c = 0;
-        while ((c = std::getchar()) != EOF && c != '\n') {
-            line += static_cast<char>(c);
-        }
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (!line.empty()) {
-            return true;
-        }
-        if (c == EOF) {
-            return false;
-        }
-    }
+    return kBadUsage;
 }
 
 // Sends one command and prints its answer; false (with the message printed)
@@ -113,54 +76,30 @@ int main(int argc, char** argv) {
         std::fputs("vorn-cmd: the platform could not be started\n", stderr);
         return kLinkFailed;
     }
-    bool fixed = false;
-    int next = 1;
-    for (; next < argc && argv[next][0] == '-' && argv[next][1] == '-'; ++next) {
-        const std::string option = argv[next];
-        if (option == "--") {
-            ++next;
-            break;
-        }
-        if (option == "--fixed") {
-            fixed = true;
-        } else if (option == "--help") {
+    const vorn::cmd::Invocation invocation =
+        vorn::cmd::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (invocation.action) {
+        case vorn::cmd::Invocation::kHelp:
             std::printf("%s%s", kUsage, kHelp);
             return kAllAnswered;
-        } else if (option == "--version") {
+        case vorn::cmd::Invocation::kVersion:
             std::printf("vorn-cmd %s\n", VORN_VERSION);
             return kAllAnswered;
-        } else {
-            UsageError("unknown option " + option);
-        }
-    }
-    if (next >= argc) {
-        UsageError("say which port (the number n of COMn)");
-    }
-    int port = 0;
-    if (!ParsePort(argv[next], port)) {
-        UsageError(std::string("PORT must be a whole number, not '") + argv[next] + "'");
-    }
-    std::vector<CString> commands;
-    for (int i = next + 1; i < argc; ++i) {
-        commands.push_back(FromLocal(argv[i]));
-        const size_t bytes = vorn::ToAnsiBytes(commands.back()).size();
-        if (bytes > static_cast<size_t>(CVORNSerio::kMaxCommandLength)) {
-            UsageError("command " + std::to_string(commands.size()) + " is " +
-                       std::to_string(bytes) + " bytes long, at most " +
-                       std::to_string(CVORNSerio::kMaxCommandLength) +
-                       " fit a frame; nothing was sent");
-        }
+        case vorn::cmd::Invocation::kBadUsage:
+            return UsageError(invocation.error);
+        case vorn::cmd::Invocation::kRun:
+            break;
     }
 
     CVORNSerio link;
-    link.SetReceiveMode(fixed ? CVORNSerio::kReceiveFixedSchedule
-                              : CVORNSerio::kReceiveAsSoonAsComplete);
-    if (link.Open(CString::Formatted(L"COM%d", port)) != 0) {
+    link.SetReceiveMode(invocation.fixed ? CVORNSerio::kReceiveFixedSchedule
+                                         : CVORNSerio::kReceiveAsSoonAsComplete);
+    if (link.Open(CString::Formatted(L"COM%d", invocation.port)) != 0) {
         Print(stderr, link.LastErrorText());
         return kLinkFailed;
     }
-    if (!commands.empty()) {
-        for (const CString& command : commands) {
+    if (!invocation.commands.empty()) {
+        for (const CString& command : invocation.commands) {
             if (!Transact(link, command)) {
                 return kLinkFailed;
             }
@@ -168,8 +107,8 @@ int main(int argc, char** argv) {
         return kAllAnswered;
     }
     std::string line;
-    while (NextCommandLine(line)) {
-        if (!Transact(link, FromLocal(line))) {
+    while (vorn::cmd::NextCommandLine(std::getchar, line)) {
+        if (!Transact(link, vorn::FromAnsiBytes(line.data(), line.size()))) {
             return kLinkFailed;
         }
     }

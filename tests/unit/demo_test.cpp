@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "fake_console.h"
 #include "fake_serial_port.h"
 #include "link_calls.h"
 #include "named_case.h"
@@ -13,43 +14,8 @@
 namespace vorn::demo {
 namespace {
 
+using vorn::test::CFakeConsole;
 using vorn::test::Narrow;
-
-// Records every console call; typed input comes from one string, as from a pipe.
-class CFakeConsole final : public CConsole {
-public:
-    explicit CFakeConsole(std::string input) : m_input(std::move(input)) {}
-
-    std::vector<std::string> events;
-
-    void Write(const CString& text) override { events.push_back(Narrow(text)); }
-    void SetAttribute(uint16_t attribute) override {
-        events.push_back("<attr " + std::to_string(attribute) + ">");
-    }
-    void SetCursor(int column, int row) override {
-        events.push_back("<cursor " + std::to_string(column) + "," + std::to_string(row) + ">");
-    }
-    void ClearScreen() override { events.push_back("<clear>"); }
-    int ReadLineChar() override { return Next(); }
-    // In the keys, 0xFE stands for a key that is no character, 0xFF for a
-    // request to redraw.
-    int ReadKey() override {
-        events.push_back("<key>");
-        const int key = Next();
-        return key == 0xFE ? kOtherKey : key == 0xFF ? kRedrawKey : key;
-    }
-    CString Displayable(const CString& outsideText) override { return Visible(outsideText); }
-
-    std::string Rest() const { return m_input.substr(m_position); }
-
-private:
-    int Next() {
-        return m_position < m_input.size() ? static_cast<unsigned char>(m_input[m_position++])
-                                           : kEndOfInput;
-    }
-    std::string m_input;
-    size_t m_position = 0;
-};
 
 struct Reply {
     const wchar_t* sendError = nullptr;
