@@ -47,7 +47,7 @@ as_user linux 'tty|e2e'
 run_preset sanitize
 
 if command -v clang++ >/dev/null; then
-    # The answer assembler under libFuzzer for a bounded time (VORN_FUZZ_SECONDS, default 30).
+    # Every fuzz target for a short while (VORN_FUZZ_SECONDS each, default 4).
     run_preset fuzz
 else
     echo "=== fuzz: skipped (needs clang: apt-get install clang libclang-rt-14-dev) ==="

@@ -21,8 +21,18 @@ CString Visible(const CString& text) {
             out += L"\\x";
             out += kHex[(code >> 4) & 0xF];
             out += kHex[code & 0xF];
-        } else if (c == L'\\' && i + 1 < in.size() && in[i + 1] == L'x') {
-            out += L"\\\\";
+        } else if (c == L'\\') {
+            // A run of backslashes that the reader could take for the start
+            // of a \xNN form (it stands before an x, or before a control
+            // character's form) is written twice over.
+            size_t run = 1;
+            while (i + run < in.size() && in[i + run] == L'\\') {
+                ++run;
+            }
+            const bool beforeForm =
+                i + run < in.size() && (in[i + run] == L'x' || IsControl(in[i + run]));
+            out.append(beforeForm ? 2 * run : run, L'\\');
+            i += run - 1;
         } else {
             out += c;
         }

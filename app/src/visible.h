@@ -8,8 +8,9 @@ namespace vorn::demo {
 
 // Control characters other than line feed and tab (C0, ESC, DEL and the C1
 // controls U+0080 to U+009F) are written as \xNN, two lower-case hex digits;
-// a backslash that stands before an x is doubled, so the form reads back
-// unambiguously. Everything else is left as it is.
+// a run of backslashes that stands before an x or a control character is
+// doubled, so the form reads back unambiguously. Everything else is left as
+// it is.
 CString Visible(const CString& text);
 
 // Whether `c` would act on a terminal rather than show.

@@ -1,15 +1,18 @@
-// Fuzzes the answer assembler: the input is a script of chunks and empty
-// polls that a fake port hands to GetResponse, whose result is checked against
-// a plain model of the frame rules.
+// Fuzzes the answer assembler in both receive modes: the input is a script of
+// chunks and empty polls that a fake port hands to GetResponse, whose result
+// is checked against a plain model of the frame rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "check.h"
 #include "fake_serial_port.h"
 #include "vorn/serio.h"
 
 namespace {
+
+using vorn::fuzz::Check;
 
 using vorn::test::CFakeSerialPort;
 using vorn::test::ReadEvent;
@@ -47,8 +50,9 @@ struct Expected {
 };
 
 // The rules, read straight: the port hands out at most 512 bytes a read;
-// 50 empty polls in all; STX first; text until ETX; at most 511 text bytes.
-Expected Model(const std::vector<std::vector<uint8_t>>& script) {
+// 50 empty polls in all (or no limit, for the frame alone); STX first; text
+// until ETX; at most 511 text bytes.
+Expected Model(const std::vector<std::vector<uint8_t>>& script, bool pollLimit = true) {
     std::vector<std::vector<uint8_t>> reads;
     for (const auto& chunk : script) {
         if (chunk.empty()) {
@@ -68,9 +72,12 @@ Expected Model(const std::vector<std::vector<uint8_t>>& script) {
             if (next < reads.size() && !reads[next].empty()) {
                 return &reads[next++];
             }
+            if (!pollLimit && next >= reads.size()) {
+                return nullptr;
+            }
             ++next;
             ++result.emptyPolls;
-            if (--pollsLeft == 0) {
+            if (--pollsLeft == 0 && pollLimit) {
                 return nullptr;
             }
         }
@@ -102,8 +109,19 @@ Expected Model(const std::vector<std::vector<uint8_t>>& script) {
 
 }  // namespace
 
+// The text as the link gives it: up to its first 0 byte.
+CString AnswerText(std::vector<uint8_t> text) {
+    text.erase(std::find(text.begin(), text.end(), 0), text.end());
+    return vorn::FromAnsiBytes(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto script = Script(data, size);
+    if (size == 0) {
+        return 0;
+    }
+    // The first byte picks the receive mode.
+    const bool asSoonAsComplete = data[0] & 1;
+    const auto script = Script(data + 1, size - 1);
     const Expected expected = Model(script);
 
     auto owned = std::make_unique<CFakeSerialPort>();
@@ -113,8 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            : ReadEvent{ReadEvent::kData, chunk});
     }
     CVORNSerio link(std::move(owned));
-    if (link.Open(L"COM1") != 0) {
-        std::abort();
+    Check(link.Open(L"COM1") == 0);
+    if (asSoonAsComplete) {
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     }
 
     CString answer;
@@ -127,19 +146,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         message = error.m_strMessage;
     }
 
-    std::vector<uint8_t> text = expected.text;
-    text.erase(std::find(text.begin(), text.end(), 0), text.end());
-    const CString expectedAnswer =
-        vorn::FromAnsiBytes(reinterpret_cast<const char*>(text.data()), text.size());
-    const bool sameResult = expected.ok ? code == 0 : code == vorn::kErrNoResponse;
-    const bool sameMessage =
-        expected.ok ||
-        message == CString::Formatted(
-                       L"++ Error %d: Incomplete or no response from VORN on %s\nresponse=\"%s\"",
-                       vorn::kErrNoResponse, link.Device(), expectedAnswer);
-    if (!sameResult || !(answer == expectedAnswer) || !sameMessage ||
-        port.sleeps.size() != 1 + expected.emptyPolls || answer.GetLength() > 511) {
-        std::abort();
+    const CString noResponse = CString::Formatted(
+        L"++ Error %d: Incomplete or no response from VORN on %s\nresponse=\"%s\"",
+        vorn::kErrNoResponse, link.Device(), answer);
+    Check(code == 0 || (code == vorn::kErrNoResponse && message == noResponse));
+    Check(answer.GetLength() <= 511);
+
+    if (!asSoonAsComplete) {
+        Check((code == 0) == expected.ok);
+        Check(answer == AnswerText(expected.text));
+        Check(port.sleeps.size() == 1 + expected.emptyPolls);
+        return 0;
     }
+    // As soon as complete: the quiet is bounded by time rather than polls,
+    // so the frame is that of the model without a limit: an answer given
+    // is all of it, one refused a part of it, and with no quiet in the
+    // script at all the two agree.
+    const Expected frame = Model(script, false);
+    const std::wstring whole = AnswerText(frame.text).Str();
+    if (code == 0) {
+        Check(frame.ok && answer.Str() == whole);
+    } else {
+        Check(whole.compare(0, answer.Str().size(), answer.Str()) == 0);
+    }
+    const bool quiet = std::any_of(script.begin(), script.end(),
+                                   [](const std::vector<uint8_t>& chunk) { return chunk.empty(); });
+    if (!quiet) {
+        Check((code == 0) == frame.ok && answer.Str() == whole);
+    }
+    Check(port.quietUs <= uint64_t{CVORNSerio::kMaxQuietMs} * 1000);
     return 0;
 }

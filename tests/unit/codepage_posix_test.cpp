@@ -38,6 +38,9 @@ TEST(CodePage, Utf8LocaleDecodesAndReplacesWhatItCannot) {
               L"a\ufffd"
               L"b\ufffd");
     EXPECT_EQ(vorn::ToAnsiBytes(L"\u00e9"), "\xc3\xa9");
+    // The old six-byte form of a number beyond Unicode is no character.
+    EXPECT_EQ(vorn::FromAnsiBytes("\xfd\x82\x82\x82\x82\x82", 6).Str(), std::wstring(6, L'\ufffd'));
+    EXPECT_EQ(vorn::ToAnsiBytes(std::wstring(1, static_cast<wchar_t>(0x110000))), "?");
 }
 
 TEST(CodePage, PlainLocaleMapsEveryByteToTheCharacterOfItsNumber) {
@@ -56,6 +59,19 @@ TEST(CodePage, PlainLocaleMapsEveryByteToTheCharacterOfItsNumber) {
     EXPECT_EQ(vorn::ToAnsiBytes(vorn::FromAnsiBytes(all.data(), all.size())), all);
     // Characters beyond one byte go out as '?'.
     EXPECT_EQ(vorn::ToAnsiBytes(L"a\u4e2d\u00e9"), "a?\xe9");
+}
+
+// The build's Latin-1 locale (tests/CMakeLists.txt makes it in $LOCPATH).
+TEST(CodePage, Latin1LocaleKeepsEveryCharacterItHasAndMarksTheRest) {
+    CLocaleScope scope("en_US.ISO-8859-1");
+    if (!scope.ok()) {
+        GTEST_SKIP() << "no Latin-1 locale (localedef makes one)";
+    }
+    EXPECT_EQ(vorn::FromAnsiBytes("Gr\xfc\xdf", 4).Str(), L"Gr\u00fc\u00df");
+    EXPECT_EQ(vorn::ToAnsiBytes(L"Gr\u00fc\u00df"), "Gr\xfc\xdf");
+    // A character the code page drops without a word, such as a tag
+    // character, goes out as '?' like any other it cannot show.
+    EXPECT_EQ(vorn::ToAnsiBytes(L"a\U000e000cb\u4e2d"), "a?b?");
 }
 
 class Utf8CommandTest : public ::testing::Test {

@@ -221,6 +221,9 @@ TEST(Visible, ControlCharactersAreShownAndTheFormReadsBack) {
     EXPECT_EQ(Visible(L"caf\u00e9 \u4e2d").Str(), L"caf\u00e9 \u4e2d");
     // A backslash that could be taken for the start of the form is doubled.
     EXPECT_EQ(Visible(L"\\x41 \\\\.\\COM3").Str(), L"\\\\x41 \\\\.\\COM3");
+    // So is a run of them before a control character's form, or before an x.
+    EXPECT_EQ(Visible(L"\\\x01").Str(), L"\\\\\\x01");
+    EXPECT_EQ(Visible(L"\\\\x").Str(), L"\\\\\\\\x");
 }
 
 TEST_F(ConversationTest, EndOfInputEndsAsQWould) {

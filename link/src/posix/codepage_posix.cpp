@@ -20,6 +20,12 @@ bool LocaleIsAscii() {
             std::strcmp(codeset, "US-ASCII") == 0);
 }
 
+// glibc's UTF-8 still reads and writes the old five- and six-byte forms of
+// numbers beyond Unicode; those are no characters.
+bool IsCharacter(wchar_t c) {
+    return static_cast<unsigned long>(c) <= 0x10FFFF;
+}
+
 }  // namespace
 
 std::string ToAnsiBytes(const CString& text) {
@@ -33,8 +39,12 @@ std::string ToAnsiBytes(const CString& text) {
     std::mbstate_t state{};
     char bytes[MB_LEN_MAX];
     for (wchar_t c : text.Str()) {
-        const std::size_t n = std::wcrtomb(bytes, c, &state);
-        if (n == static_cast<std::size_t>(-1)) {
+        const std::size_t n =
+            IsCharacter(c) ? std::wcrtomb(bytes, c, &state) : static_cast<std::size_t>(-1);
+        // Some code pages drop a character they cannot show (glibc's
+        // Latin-1 drops the tag characters) instead of refusing it: no byte
+        // for a character is as unencodable as a refusal.
+        if (n == static_cast<std::size_t>(-1) || n == 0) {
             out += '?';
             state = std::mbstate_t{};
         } else {
@@ -57,7 +67,8 @@ CString FromAnsiBytes(const char* bytes, std::size_t length) {
     while (i < length) {
         wchar_t c = 0;
         const std::size_t n = std::mbrtowc(&c, bytes + i, length - i, &state);
-        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) ||
+            (n != 0 && !IsCharacter(c))) {
             // Undecodable or cut short: one replacement per byte, then resynchronise.
             out += L'\xFFFD';
             state = std::mbstate_t{};

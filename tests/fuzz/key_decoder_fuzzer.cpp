@@ -1,0 +1,69 @@
+// Fuzzes the POSIX console's key decoder: whatever a terminal sends splits
+// into keys with no byte lost or invented, a key is decided by the bytes at
+// hand and never by what may follow, and the decoder never reads past its
+// input (each call gets a buffer of exactly its length).
+#include <locale.h>
+
+#include <clocale>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "check.h"
+#include "key_decoder.h"
+
+namespace {
+
+using vorn::fuzz::Check;
+
+using vorn::demo::KeyLength;
+
+// The first key of bytes[0, length), on a copy of exactly that length.
+size_t KeyOf(const uint8_t* bytes, size_t length, bool final) {
+    const std::vector<unsigned char> copy(bytes, bytes + length);
+    const size_t key = KeyLength(copy.data(), copy.size(), final);
+    Check(key <= length);
+    return key;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    // The first byte picks the locale: multibyte characters are keys of
+    // their own in UTF-8, single bytes in the C locale.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    static const locale_t plain = ::newlocale(LC_CTYPE_MASK, "C", nullptr);
+    Check(utf8 != nullptr && plain != nullptr);
+    ::uselocale((data[0] & 1) ? utf8 : plain);
+    ++data;
+    --size;
+
+    size_t at = 0;
+    size_t total = 0;
+    while (at < size) {
+        const size_t rest = size - at;
+        const size_t key = KeyOf(data + at, rest, true);
+        // With all the bytes at hand, every key has at least one byte.
+        Check(key >= 1);
+        // A key that the bytes so far decide stays the same with more bytes.
+        for (size_t known = 1; known <= rest && known <= 16; ++known) {
+            const size_t early = KeyOf(data + at, known, false);
+            Check(early == 0 || early == key);
+            if (early == 0 && known == rest) {
+                Check(KeyOf(data + at, known, true) == key);
+            }
+        }
+        // ESC with a byte after it is never a key of its own: Alt+0 is no 0.
+        if (data[at] == vorn::demo::kEsc && rest > 1) {
+            Check(key >= 2);
+        }
+        at += key;
+        total += key;
+    }
+    Check(total == size);
+    return 0;
+}

@@ -1,0 +1,72 @@
+// Fuzzes the port-number prompt against what scanf("%d") reads: white space
+// (empty lines too) skipped, a sign, the digits, a value beyond the 32-bit
+// range clamped to it, no number leaving the fallback; and the rest of the
+// number's line consumed, nothing after it.
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "check.h"
+#include "demo.h"
+#include "fake_console.h"
+
+namespace {
+
+using vorn::fuzz::Check;
+
+bool Space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool Digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+struct Reading {
+    int port;
+    std::string rest;  // what is left to read afterwards
+};
+
+Reading Model(const std::string& in, int fallback) {
+    size_t start = 0;
+    while (start < in.size() && Space(in[start])) {
+        ++start;
+    }
+    size_t end = start;
+    if (end < in.size() && (in[end] == '+' || in[end] == '-')) {
+        ++end;
+    }
+    const size_t digits = end;
+    while (end < in.size() && Digit(in[end])) {
+        ++end;
+    }
+    Reading reading{fallback, ""};
+    if (end > digits) {
+        errno = 0;
+        const long long value = std::strtoll(in.substr(start, end - start).c_str(), nullptr, 10);
+        reading.port = value > INT_MAX   ? INT_MAX
+                       : value < INT_MIN ? INT_MIN
+                                         : static_cast<int>(value);
+    }
+    // The character that ended the number is read, then the rest of its line.
+    const size_t stop = end < in.size() ? end : in.size();
+    const size_t lineEnd = in.find('\n', stop);
+    reading.rest = lineEnd == std::string::npos ? "" : in.substr(lineEnd + 1);
+    return reading;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const int fallback = 1;
+    vorn::test::CFakeConsole console(input);
+    const int port = vorn::demo::ReadPortNumber(console, fallback);
+    const Reading expected = Model(input, fallback);
+    Check(port == expected.port);
+    Check(console.Rest() == expected.rest);
+    return 0;
+}
