@@ -5,11 +5,12 @@
 # found into that corpus and prints, for each target, the executions, the
 # executions a second of one job, the coverage of the merged corpus and the
 # peak memory of a job. Findings land beside the corpus as NAME-crash-*.
-# usage: tools/fuzz.sh [SECONDS] [JOBS]
+# usage: tools/fuzz.sh [SECONDS] [JOBS] [TARGET...]   (TARGET: answer, cmd, ...; default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-4}
+shift $(($# < 2 ? $# : 2))
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 root=$PWD
@@ -32,6 +33,9 @@ status=0
 for fuzzer in "$bin"/vorn-*-fuzzer; do
     name=${fuzzer##*/vorn-}
     name=${name%-fuzzer}
+    if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then
+        continue
+    fi
     corpus=$work/$name
     logs=$work/$name-logs
     mkdir -p "$corpus"
