@@ -53,23 +53,27 @@ struct Expected {
 // 50 empty polls in all (or no limit, for the frame alone); STX first; text
 // until ETX; at most 511 text bytes.
 Expected Model(const std::vector<std::vector<uint8_t>>& script, bool pollLimit = true) {
-    std::vector<std::vector<uint8_t>> reads;
+    // What each read hands out: a piece of a chunk (none for an empty poll).
+    struct Read {
+        const uint8_t* bytes;
+        size_t size;
+    };
+    std::vector<Read> reads;
     for (const auto& chunk : script) {
         if (chunk.empty()) {
-            reads.emplace_back();
+            reads.push_back({nullptr, 0});
         }
         for (size_t at = 0; at < chunk.size(); at += 512) {
-            reads.emplace_back(chunk.begin() + at,
-                               chunk.begin() + std::min(chunk.size(), at + 512));
+            reads.push_back({chunk.data() + at, std::min<size_t>(chunk.size() - at, 512)});
         }
     }
     Expected result;
     size_t next = 0;
     int pollsLeft = 50;
-    // The next chunk with data, or null when the polls run out first.
-    auto nextData = [&]() -> const std::vector<uint8_t>* {
+    // The next read with data, or null when the polls run out first.
+    auto nextData = [&]() -> const Read* {
         for (;;) {
-            if (next < reads.size() && !reads[next].empty()) {
+            if (next < reads.size() && reads[next].size != 0) {
                 return &reads[next++];
             }
             if (!pollLimit && next >= reads.size()) {
@@ -82,14 +86,14 @@ Expected Model(const std::vector<std::vector<uint8_t>>& script, bool pollLimit =
             }
         }
     };
-    const std::vector<uint8_t>* chunk = nextData();
-    if (chunk == nullptr || (*chunk)[0] != kStx) {
+    const Read* chunk = nextData();
+    if (chunk == nullptr || chunk->bytes[0] != kStx) {
         return result;
     }
     size_t position = 1;
     for (;;) {
-        for (; position < chunk->size(); ++position) {
-            const uint8_t byte = (*chunk)[position];
+        for (; position < chunk->size; ++position) {
+            const uint8_t byte = chunk->bytes[position];
             if (byte == kEtx) {
                 result.ok = true;
                 return result;
