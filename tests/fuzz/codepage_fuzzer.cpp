@@ -68,13 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    static const std::vector<locale_t> made = [] {
-        std::vector<locale_t> all;
-        for (const Locale& locale : kLocales) {
-            all.push_back(::newlocale(LC_CTYPE_MASK, locale.name, nullptr));
+    // Made once and kept for the whole process.
+    static locale_t made[3] = {};
+    static const bool madeAll = [] {
+        for (size_t i = 0; i < 3; ++i) {
+            made[i] = ::newlocale(LC_CTYPE_MASK, kLocales[i].name, nullptr);
         }
-        return all;
+        return true;
     }();
+    (void)madeAll;
     const Locale& locale = kLocales[data[0] % 3];
     if (made[data[0] % 3] == nullptr) {
         return 0;

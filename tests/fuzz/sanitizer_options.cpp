@@ -4,3 +4,10 @@
 extern "C" const char* __asan_default_options() {
     return "quarantine_size_mb=16";
 }
+
+// glibc's newlocale keeps no hold of the search path it builds from
+// $LOCPATH (which the code-page target needs for its Latin-1 locale), and so
+// leaks it at each call; that is no fault of the code under test.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:argz_add_sep\nleak:argz_create_sep\n";
+}
