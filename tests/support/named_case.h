@@ -14,12 +14,7 @@ inline std::ostream& operator<<(std::ostream& os, const NamedCase& row) {
     return os << row.name;
 }
 
-// The name INSTANTIATE_TEST_SUITE_P gives a row's test.
-struct CaseName {
-    template <typename Info>
-    std::string operator()(const Info& info) const {
-        return info.param.name;
-    }
-};
+// The name INSTANTIATE_TEST_SUITE_P gives a row's test: the row's name.
+inline const auto CaseName = [](const auto& info) { return std::string(info.param.name); };
 
 }  // namespace vorn::test

@@ -309,7 +309,7 @@ TEST_P(PortDirectoryTest, GivesTheLinkErrorText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, PortDirectoryTest, ::testing::ValuesIn(kPortDirectories),
-                         vorn::test::CaseName());
+                         vorn::test::CaseName);
 
 TEST(PortDirectory, EmptyVariableMeansDev) {
     ::setenv("VORN_PORT_DIR", "", 1);

@@ -91,7 +91,7 @@ TEST_F(SimLinkTest, AsSoonAsCompleteHangUpMidAnswerIsAnError) {
     EXPECT_NE(second.message.find("Input/output error"), std::string::npos) << second.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults), vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults), vorn::test::CaseName);
 
 TEST_F(SimLinkTest, LogShowsEveryFrameExactly) {
     Start({});

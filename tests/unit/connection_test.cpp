@@ -80,7 +80,7 @@ TEST_P(OpenFailureTest, ReturnsCodeWithMessageAndHoldsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
-                         vorn::test::CaseName());
+                         vorn::test::CaseName);
 
 TEST_F(LinkTest, OpenConfiguresThePortInOrder) {
     OpenCom3();

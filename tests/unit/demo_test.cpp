@@ -191,7 +191,7 @@ TEST_P(ActionFailureTest, IsPrintedAndTheMenuComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Demo, ActionFailureTest, ::testing::ValuesIn(kActionFailures),
-                         vorn::test::CaseName());
+                         vorn::test::CaseName);
 
 TEST_F(ConversationTest, KeysThatAreNoCharacterRedrawTheMenu) {
     EXPECT_EQ(Run(" \xfe\xffq"), Join({kStart, kMenu, kMenu, kMenu, {"<clear>"}}));
@@ -268,7 +268,7 @@ TEST_P(PortNumberTest, ReadsLikeScanfAndConsumesTheLine) {
     EXPECT_EQ(console.Rest(), GetParam().rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, PortNumberTest, ::testing::ValuesIn(kPorts), vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Demo, PortNumberTest, ::testing::ValuesIn(kPorts), vorn::test::CaseName);
 
 TEST(Demo, FailedOpenPrintsTheLinkMessageAndEndsWithZero) {
     auto port = std::make_unique<vorn::test::CFakeSerialPort>();

@@ -78,7 +78,7 @@ TEST_P(KeyDecoderTest, SplitsIntoWholeKeys) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Demo, KeyDecoderTest, ::testing::ValuesIn(kKeys), vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Demo, KeyDecoderTest, ::testing::ValuesIn(kKeys), vorn::test::CaseName);
 
 TEST(KeyDecoder, PlainLocaleTakesEveryByteAsAKey) {
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);

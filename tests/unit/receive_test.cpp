@@ -127,7 +127,7 @@ TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
     EXPECT_TRUE(port.sleeps.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, AnswerTest, ::testing::ValuesIn(kAnswers), vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Link, AnswerTest, ::testing::ValuesIn(kAnswers), vorn::test::CaseName);
 
 TEST_F(LinkTest, NoAnswerTakesTheWholeWindowOf5100Ms) {
     OpenCom3();
@@ -263,7 +263,7 @@ TEST_P(ReadFailureTest, PassesThroughGetResponseWithAnEmptyAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ReadFailureTest, ::testing::ValuesIn(kReadFailures),
-                         vorn::test::CaseName());
+                         vorn::test::CaseName);
 
 TEST_F(LinkTest, DataOperationsResetNothingOnSuccess) {
     OpenCom3();

@@ -34,7 +34,7 @@ TEST_P(FrameTest, PurgesThenWritesOneFrame) {
     EXPECT_EQ(port.frames[0], Bytes(GetParam().frame));
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, FrameTest, ::testing::ValuesIn(kFrames), vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Link, FrameTest, ::testing::ValuesIn(kFrames), vorn::test::CaseName);
 
 TEST_F(LinkTest, SendOnANeverOpenedLinkRaisesNotOpenWithAnEmptyPath) {
     const CVORNRs232IoError error = Raised([&] { link.SendCmd(L"VR"); });
@@ -131,7 +131,7 @@ TEST_P(WriteFailureTest, RaisesWithMessageAndStaysOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, WriteFailureTest, ::testing::ValuesIn(kWriteFailures),
-                         vorn::test::CaseName());
+                         vorn::test::CaseName);
 
 TEST_F(LinkTest, PendingWriteWaitsAtMost1000MsAndCountsPartialAsSuccess) {
     OpenCom3();

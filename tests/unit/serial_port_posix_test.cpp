@@ -41,7 +41,7 @@ TEST_P(PortPathTest, JoinsDirectoryAndNameWithOneSlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PosixPort, PortPathTest, ::testing::ValuesIn(kPaths),
-                         vorn::test::CaseName());
+                         vorn::test::CaseName);
 
 TEST(PosixPort, KeepsTheNumberOfTheCallThatFailed) {
     ::setenv("VORN_PORT_DIR", "/nonexistent-vorn-dir", 1);

@@ -79,7 +79,7 @@ TEST_P(AnswerRulesTest, PlansEachAnswer) {
     EXPECT_EQ(plans, GetParam().plans);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, AnswerRulesTest, ::testing::ValuesIn(kRules), vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sim, AnswerRulesTest, ::testing::ValuesIn(kRules), vorn::test::CaseName);
 
 TEST(AnswerRules, SplitCutsTheFrameWithPauses) {
     const ParseResult parsed =
@@ -143,8 +143,7 @@ TEST_P(ParseErrorTest, SaysWhatIsWrong) {
     EXPECT_EQ(parsed.error, GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, ParseErrorTest, ::testing::ValuesIn(kBadArgs),
-                         vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sim, ParseErrorTest, ::testing::ValuesIn(kBadArgs), vorn::test::CaseName);
 
 class WhereErrorTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -157,8 +156,7 @@ TEST_P(WhereErrorTest, SaysWhatIsWrong) {
     EXPECT_EQ(parsed.error, GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sim, WhereErrorTest, ::testing::ValuesIn(kBadWhere),
-                         vorn::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sim, WhereErrorTest, ::testing::ValuesIn(kBadWhere), vorn::test::CaseName);
 
 TEST(SimOptions, HelpListsEveryFlag) {
     const std::string usage = Usage();
