@@ -1,7 +1,8 @@
 // Fuzzes the POSIX console's key decoder: whatever a terminal sends splits
 // into keys with no byte lost or invented, a key is decided by the bytes at
 // hand and never by what may follow, and the decoder never reads past its
-// input (each call gets a buffer of exactly its length).
+// input (libFuzzer's own buffer ends where the input does, and each shorter
+// piece is handed over as a copy of exactly its length).
 #include <locale.h>
 
 #include <clocale>
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t total = 0;
     while (at < size) {
         const size_t rest = size - at;
-        const size_t key = KeyOf(data + at, rest, true);
+        const size_t key = KeyLength(data + at, rest, true);
+        Check(key <= rest);
         // With all the bytes at hand, every key has at least one byte.
         Check(key >= 1);
         // A key that the bytes so far decide stays the same with more bytes.
