@@ -101,7 +101,7 @@ if command -v tmux >/dev/null && [ -z "$runner" ]; then
         "VORN_PORT_DIR='$work' '$CMD' $port VR; sleep 30"
     shown=""
     for _ in $(seq 30); do
-        shown=$(tmux -L "vorn-cmd-$$" capture-pane -p | head -n 1)
+        shown=$(tmux -L "vorn-cmd-$$" capture-pane -p | sed -n 1p)
         [ -n "$shown" ] && break
         sleep 0.1
     done

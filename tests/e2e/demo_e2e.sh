@@ -6,6 +6,9 @@
 # emulator's port appears in Wine's device folder instead of a port directory.
 # Exits 77 (skipped) where tmux or a program is missing.
 set -uo pipefail
+# grep -q stops reading at the first match, and with pipefail the writer's
+# SIGPIPE then fails the whole pipeline: read everything instead.
+has() { grep "$@" >/dev/null; }
 
 scenario=$1
 : "${DEMO:?}" "${SIM:?}"
@@ -82,7 +85,7 @@ keys() { tmux -L "$socket" send-keys "$@"; }
 wait_for() {  # PATTERN [SECONDS]
     local limit=$(( ${2:-5} * 10 ))
     for _ in $(seq "$limit"); do
-        screen | grep -qF -- "$1" && return 0
+        screen | has -F -- "$1" && return 0
         sleep 0.1
     done
     fail "waited in vain for: $1"
@@ -95,7 +98,7 @@ type_port() {  # NUMBER
     for _ in $(seq 8); do
         keys "$1"
         for _ in $(seq 20); do
-            screen | grep -q "open:$1\$" && { keys Enter; return 0; }
+            screen | has "open:$1\$" && { keys Enter; return 0; }
             sleep 0.1
         done
         keys BSpace BSpace BSpace
@@ -136,7 +139,7 @@ expect_terminal_restored() {
     # The last attribute change before the marker is what it is drawn in.
     local last
     last=$(coloured | tr '\n' ' ' | sed 's/VORN-AFTER.*//' | grep -o "${esc}\\[[0-9;]*m" | tail -n 1)
-    echo "$last" | grep -qE "[[;](3|4|9|10)[0-7][;m]" && fail "colours left in force: $(echo "$last" | cat -v)"
+    echo "$last" | has -E "[[;](3|4|9|10)[0-7][;m]" && fail "colours left in force: $(echo "$last" | cat -v)"
     return 0
 }
 
@@ -183,13 +186,13 @@ case "$scenario" in
 session)
     start_sim
     to_start_key
-    coloured | grep -q "${esc}\\[92m.*Successfully opened serial interface: COM$port" ||
+    coloured | has "${esc}\\[92m.*Successfully opened serial interface: COM$port" ||
         fail "the success line is not bright green"
-    screen | grep -qx "Received response: VORN LC-4 V2.10" || fail "no version answer"
+    screen | has -x "Received response: VORN LC-4 V2.10" || fail "no version answer"
     keys x
     wait_for "(q) Quit the sample program"
     expect_menu_at_top
-    coloured | head -1 | grep -q $'\e\\[97m' || fail "the menu is not bright white"
+    coloured | sed -n 1p | has $'\e\\[97m' || fail "the menu is not bright white"
     keys 1
     wait_for "Received response: LC A 1 OK"
     expect_menu_at_top
@@ -199,7 +202,7 @@ session)
     keys 0
     wait_for "Received response: LC A 0 OK"
     expect_row 12 "Received response: LC A 0 OK"
-    screen | grep -q "IY A 200" && fail "the screen was not cleared for the action"
+    screen | has "IY A 200" && fail "the screen was not cleared for the action"
     # Q is not q, and other keys only redraw the menu over itself.
     keys Q 5
     sleep 0.5
@@ -219,9 +222,9 @@ session)
 silent)
     start_sim --silent
     to_start_key
-    screen | grep -qF "Error getting response 'VR': ++ Error -1014: Incomplete or no response from VORN on $device" ||
+    screen | has -F "Error getting response 'VR': ++ Error -1014: Incomplete or no response from VORN on $device" ||
         fail "no -1014 text for VR"
-    screen | grep -qx 'response=""Received response: ' || fail "no empty answer after the error"
+    screen | has -x 'response=""Received response: ' || fail "no empty answer after the error"
     keys x
     wait_for "(q) Quit"
     start=$(date +%s%N)
@@ -239,16 +242,16 @@ noport)
     wait_for "please enter"
     type_port $missing
     wait_for "$missing_text"
-    screen | grep -qx "please enter the desired COM-Port number to open:$missing" || fail "prompt"
-    screen | grep -qE "^Error occurred opening serial interface: ?$" || fail "no open error"
-    screen | grep -qxF "++ Error -1001: Couldn't open port $missing_device" || fail "no -1001 text"
+    screen | has -x "please enter the desired COM-Port number to open:$missing" || fail "prompt"
+    screen | has -E "^Error occurred opening serial interface: ?$" || fail "no open error"
+    screen | has -xF "++ Error -1001: Couldn't open port $missing_device" || fail "no -1001 text"
     expect_exit 0
     ;;
 nocolor)
     start_sim
     to_menu NO_COLOR=1
     expect_menu_at_top
-    coloured | grep -q $'\e\\[9[27]m' && fail "colours despite NO_COLOR"
+    coloured | has $'\e\\[9[27]m' && fail "colours despite NO_COLOR"
     keys q
     expect_exit 0
     ;;
@@ -352,8 +355,8 @@ typeahead)
     sleep 0.2
     keys x 0
     sleep 0.5
-    screen | grep -q "x0" && fail "keys typed during the action show on the screen"
-    screen | grep -q "^x" && fail "keys typed during the action show on the screen"
+    screen | has "x0" && fail "keys typed during the action show on the screen"
+    screen | has "^x" && fail "keys typed during the action show on the screen"
     wait_frames 4 10
     wait_for "Received response: LC A 0 OK" 10
     [ "$(frames)" = '"VR" "IY A 200" "LC A 1" "LC A 0" ' ] || fail "frames sent: $(frames)"
@@ -371,8 +374,8 @@ ctrlz)
         fail "the terminal is not as found while the demo is stopped"
     kill -CONT -- "-$(ps -o pgid= "$(cat "$work/shell.pid")" | tr -d ' ')"
     sleep 0.5
-    stty -a <"$tty" | grep -q -- "-icanon" || fail "no one-key mode after SIGCONT"
-    stty -a <"$tty" | grep -q -- "-echo " || fail "echo is on after SIGCONT"
+    stty -a <"$tty" | has -- "-icanon" || fail "no one-key mode after SIGCONT"
+    stty -a <"$tty" | has -- "-echo " || fail "echo is on after SIGCONT"
     wait_for "(q) Quit the sample program"
     keys 0
     wait_for "Received response: LC A 0 OK"
@@ -425,9 +428,9 @@ controls)
     start_sim --answer "VR=$answer"
     title=$(tmux -L "$socket" display -p '#{pane_title}' 2>/dev/null)
     to_start_key
-    screen | grep -qF "Successfully opened serial interface: COM$port" || fail "the screen was cleared"
-    screen | grep -qF "please enter the desired COM-Port number to open:$port" || fail "the prompt is gone"
-    screen | grep -qxF 'Received response: \x1b[2J\x1b[31mred\x1b]0;hijacked\x07\x1b[?25l\x0dX' ||
+    screen | has -F "Successfully opened serial interface: COM$port" || fail "the screen was cleared"
+    screen | has -F "please enter the desired COM-Port number to open:$port" || fail "the prompt is gone"
+    screen | has -xF 'Received response: \x1b[2J\x1b[31mred\x1b]0;hijacked\x07\x1b[?25l\x0dX' ||
         fail "the answer is not shown visibly"
     [ "$(tmux -L "$socket" display -p '#{cursor_flag}')" = 1 ] || fail "the cursor was hidden"
     [ "$(tmux -L "$socket" display -p '#{pane_title}')" != hijacked ] || fail "the title was changed"

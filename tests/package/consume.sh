@@ -4,6 +4,9 @@
 # installed programs themselves.
 # usage: consume.sh PREFIX WORK_DIR
 set -euo pipefail
+# grep -q stops reading at the first match, and with pipefail the writer's
+# SIGPIPE then fails the whole pipeline: read everything instead.
+has() { grep "$@" >/dev/null; }
 prefix=$(cd "$1" && pwd)
 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,6 +45,6 @@ CODE
 echo "--- the installed programs run from where they are"
 env -u LD_LIBRARY_PATH "$prefix/bin/vorn-cmd" --version
 env -u LD_LIBRARY_PATH "$prefix/bin/vorn-sim" --version
-echo 1 | env -u LD_LIBRARY_PATH "$prefix/bin/vorn-demo" | grep -q "Couldn't open port" ||
+echo 1 | env -u LD_LIBRARY_PATH "$prefix/bin/vorn-demo" | has "Couldn't open port" ||
     fail "vorn-demo did not run"
 echo "PASS"
