@@ -7,9 +7,6 @@
 # peak memory of a job. Findings land beside the corpus as NAME-crash-*.
 # usage: tools/fuzz.sh [SECONDS] [JOBS] [TARGET...]   (TARGET: answer, cmd, ...; default all)
 set -euo pipefail
-# grep -q stops reading at the first match, and with pipefail the writer's
-# SIGPIPE then fails the whole pipeline: read everything instead.
-has() { grep "$@" >/dev/null; }
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-4}
@@ -36,9 +33,10 @@ status=0
 for fuzzer in "$bin"/vorn-*-fuzzer; do
     name=${fuzzer##*/vorn-}
     name=${name%-fuzzer}
-    if [ $# -gt 0 ] && ! printf '%s\n' "$@" | has -x "$name"; then
-        continue
-    fi
+    case " $* " in
+    "  " | *" $name "*) ;;
+    *) continue ;;
+    esac
     corpus=$work/$name
     logs=$work/$name-logs
     mkdir -p "$corpus"

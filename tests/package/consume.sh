@@ -4,9 +4,6 @@
 # installed programs themselves.
 # usage: consume.sh PREFIX WORK_DIR
 set -euo pipefail
-# grep -q stops reading at the first match, and with pipefail the writer's
-# SIGPIPE then fails the whole pipeline: read everything instead.
-has() { grep "$@" >/dev/null; }
 prefix=$(cd "$1" && pwd)
 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,6 +42,6 @@ CODE
 echo "--- the installed programs run from where they are"
 env -u LD_LIBRARY_PATH "$prefix/bin/vorn-cmd" --version
 env -u LD_LIBRARY_PATH "$prefix/bin/vorn-sim" --version
-echo 1 | env -u LD_LIBRARY_PATH "$prefix/bin/vorn-demo" | has "Couldn't open port" ||
-    fail "vorn-demo did not run"
+demo_output=$(echo 1 | env -u LD_LIBRARY_PATH "$prefix/bin/vorn-demo")
+case "$demo_output" in *"Couldn't open port"*) ;; *) fail "vorn-demo did not run" ;; esac
 echo "PASS"

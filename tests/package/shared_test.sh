@@ -2,9 +2,6 @@
 # Builds vorn with a shared link library, installs it and uses it.
 # usage: shared_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
-# grep -q stops reading at the first match, and with pipefail the writer's
-# SIGPIPE then fails the whole pipeline: read everything instead.
-has() { grep "$@" >/dev/null; }
 source_dir=$1
 work=$2
 rm -rf "$work"
@@ -18,6 +15,8 @@ soname=$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 echo "library $(basename "$library"), soname $soname"
 [ "$soname" = "libvornlink.so.$(sed -n 's/^#define VORN_VERSION_MAJOR //p' \
     "$work/prefix/include/vorn/version.h")" ] || { echo "FAIL: soname $soname"; exit 1; }
-ldd "$work/prefix/bin/vorn-demo" | has "libvornlink.so.* => $work/prefix/" ||
-    { echo "FAIL: the installed vorn-demo does not find its library"; ldd "$work/prefix/bin/vorn-demo"; exit 1; }
+libraries=$(ldd "$work/prefix/bin/vorn-demo")
+case "$libraries" in *"libvornlink.so."*" => $work/prefix/"*) ;; *)
+    echo "FAIL: the installed vorn-demo does not find its library"; echo "$libraries"; exit 1 ;;
+esac
 exec bash "$(dirname "$0")/consume.sh" "$work/prefix" "$work/consume"
