@@ -442,6 +442,27 @@ controls)
     printf '%s\n q' "$port" | VORN_PORT_DIR="$work" $runner "$DEMO" >"$work/out"
     grep -qF "Received response: $answer" "$work/out" || fail "the piped answer was changed"
     ;;
+utf8)
+    # Text beyond ASCII shows as the characters it stands for: on Linux in a
+    # UTF-8 locale, on Windows in the ANSI code page (Western under Wine).
+    if [ -n "$runner" ]; then
+        start_sim --answer "VR=$(printf 'Gr\374\337e \200 caf\351')" --answer "LC A 0=$(printf '\300\377')"
+    else
+        start_sim --answer "VR=Grüße € 日本" --answer "LC A 0=Àÿ"
+    fi
+    to_start_key LC_ALL=C.UTF-8
+    if [ -n "$runner" ]; then
+        screen | has -xF "Received response: Grüße € café" || fail "the answer is not shown as sent"
+    else
+        screen | has -xF "Received response: Grüße € 日本" || fail "the answer is not shown as sent"
+    fi
+    keys x
+    wait_for "(q) Quit"
+    keys 0
+    wait_for "Received response: Àÿ"
+    keys q
+    expect_exit 0
+    ;;
 valgrind)
     command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }
     start_sim
