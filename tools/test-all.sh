@@ -6,18 +6,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-run_preset() {
+run_preset() {  # PRESET [CTEST OPTIONS...]
     echo "=== $1 ==="
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j "$jobs"
-    ctest --preset "$1" -j "$jobs"
+    ctest --preset "$@" -j "$jobs"
 }
+
+# Now and then a Windows process under Wine dies of SIGKILL from Wine's server
+# (seen as it ended, with all its output written, so its own exit status was
+# lost): a Wine test that fails runs once more, and the log shows both runs.
+wine_retry=(--repeat until-pass:2)
 
 # Root is exempt from what every user meets (exclusive opening, file modes):
 # the suites that touch ports and terminals run once more as a user who is
 # not root. VORN_TEST_USER names the user (default nobody).
 test_user=${VORN_TEST_USER:-nobody}
-as_user() {  # PRESET LABELS [PREPARE FINISH]
+as_user() {  # PRESET LABELS [PREPARE FINISH [CTEST OPTIONS...]]
     [ "$(id -u)" = 0 ] || return 0  # a user's run was that run already
     echo "=== $1 as user $test_user: $2 ==="
     local dir
@@ -33,10 +38,11 @@ as_user() {  # PRESET LABELS [PREPARE FINISH]
     chown "$test_user" "$home"
     # PREPARE and FINISH, functions of this script, run as the user around the tests.
     local prepare=${3:-true} finish=${4:-true} status=0
+    local options="${*:5}"
     setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups env HOME="$home" \
         bash -c "$(declare -f "$prepare" "$finish" 2>/dev/null)
             $prepare
-            ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error
+            ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error $options
             status=\$?; $finish; exit \$status" || status=$?
     rm -rf "$home"
     return "$status"
@@ -59,13 +65,13 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
     wine_use
     trap wine_stop EXIT
     wine_start
-    run_preset windows
+    run_preset windows "${wine_retry[@]}"
     wine_stop
     trap - EXIT
     if [ "$(id -u)" = 0 ]; then
         wine_use "$test_user"
         chown "$test_user" "$WINEPREFIX"
-        as_user windows 'wine|e2e' wine_start wine_stop
+        as_user windows 'wine|e2e' wine_start wine_stop "${wine_retry[@]}"
     fi
 else
     echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="
