@@ -102,7 +102,7 @@ def device_cases(work):
             ours = f"{work}/COM{PORT}"
         pair = PtyPair(ours, f"{work}/device")
         received = []
-        ready = threading.Event()
+        ready, client_done = threading.Event(), threading.Event()
 
         def device():
             # pyserial empties the input when it opens: it must be there first.
@@ -113,16 +113,19 @@ def device_cases(work):
                     line.write(piece)
                     line.flush()
                     time.sleep(0.03)
-                # Stay until the client is done, so that the answer is read.
-                time.sleep(0.3)
+                # A closed end would hang up the line before the answer is read.
+                client_done.wait(30)
 
         thread = threading.Thread(target=device)
         thread.start()
         ready.wait(5)
         env = dict(os.environ, VORN_PORT_DIR=work, LC_ALL=locale)
-        result = subprocess.run([*RUNNER, CMD, *options, PORT, command], env=env,
-                                capture_output=True, timeout=20)
-        thread.join()
+        try:
+            result = subprocess.run([*RUNNER, CMD, *options, PORT, command], env=env,
+                                    capture_output=True, timeout=20)
+        finally:
+            client_done.set()
+            thread.join()
         pair.close()
         problems = []
         if received != [expected_frame]:
