@@ -51,11 +51,14 @@ def wait_for(predicate, seconds=5.0):
     return False
 
 
-def read_frame(port, seconds):
-    """Bytes up to and including the first ETX, or what came before the time ran out."""
+def read_frame(port, seconds, given_up=None):
+    """Bytes up to and including the first ETX, or what came before the time
+    ran out or `given_up` was set."""
     got = b""
     deadline = time.monotonic() + seconds
     while not got.endswith(ETX) and time.monotonic() < deadline:
+        if given_up is not None and given_up.is_set():
+            break
         got += port.read(1)
     return got
 
@@ -108,7 +111,8 @@ def device_cases(work):
             # pyserial empties the input when it opens: it must be there first.
             with serial.Serial(f"{work}/device", 115200, timeout=0.05) as line:
                 ready.set()
-                received.append(read_frame(line, 3.0))
+                # A Windows program under Wine may take seconds to start on a busy machine.
+                received.append(read_frame(line, 20.0, client_done))
                 for piece in pieces:
                     line.write(piece)
                     line.flush()
