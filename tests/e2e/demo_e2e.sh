@@ -446,16 +446,14 @@ utf8)
     # Text beyond ASCII shows as the characters it stands for: on Linux in a
     # UTF-8 locale, on Windows in the ANSI code page (Western under Wine).
     if [ -n "$runner" ]; then
-        start_sim --answer "VR=$(printf 'Gr\374\337e \200 caf\351')" --answer "LC A 0=$(printf '\300\377')"
+        version_bytes=$(printf 'Gr\374\337e \200 caf\351') version_shown="Grüße € café"
+        off_bytes=$(printf '\300\377')
     else
-        start_sim --answer "VR=Grüße € 日本" --answer "LC A 0=Àÿ"
+        version_bytes="Grüße € 日本" version_shown="Grüße € 日本" off_bytes="Àÿ"
     fi
+    start_sim --answer "VR=$version_bytes" --answer "LC A 0=$off_bytes"
     to_start_key LC_ALL=C.UTF-8
-    if [ -n "$runner" ]; then
-        screen | has -xF "Received response: Grüße € café" || fail "the answer is not shown as sent"
-    else
-        screen | has -xF "Received response: Grüße € 日本" || fail "the answer is not shown as sent"
-    fi
+    screen | has -xF "Received response: $version_shown" || fail "the answer is not shown as sent"
     keys x
     wait_for "(q) Quit"
     keys 0
