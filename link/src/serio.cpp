@@ -1,13 +1,20 @@
 #include "vorn/serio.h"
 
 #include <algorithm>
+#include <array>
 
-using vorn::IoStart;
+#include "receive_schedule.h"
+#include "serial_port.h"
+
+using vorn::IoOutcome;
 
 namespace {
 
 constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
+// STX, the longest command and ETX, and the 0 byte that ends the frame buffer.
+constexpr size_t kFrameBufferBytes = 256;
+static_assert(kFrameBufferBytes >= CVORNSerio::kMaxCommandLength + 3, "a frame must fit");
 
 // Both read failures say "written", as the controller's tools have always
 // printed them: scripts and people match on these texts.
@@ -52,7 +59,7 @@ int32_t CVORNSerio::Open(CString portName) {
                     LookupSystemErrorText(error));
     }
 
-    if (!m_port->SetImmediateReadTimeouts()) {
+    if (!m_port->SetTransferTimeouts()) {
         const uint32_t error = m_port->LastSystemError();
         m_port->ClosePort();
         return Fail(vorn::kErrSetTimeouts, error, L"Couldn't set timeout values for %s\n%s",
@@ -121,32 +128,27 @@ int32_t CVORNSerio::SendCmd(CString command) {
 
     m_port->Purge();
 
-    m_txFrame.fill(0);
-    m_txFrame[0] = kStx;
-    std::copy(bytes.begin(), bytes.end(), m_txFrame.begin() + 1);
-    m_txFrame[length + 1] = kEtx;
+    std::array<uint8_t, kFrameBufferBytes> frame{};
+    frame[0] = kStx;
+    std::copy(bytes.begin(), bytes.end(), frame.begin() + 1);
+    frame[length + 1] = kEtx;
     const uint32_t frameLength = static_cast<uint32_t>(length) + 2;
 
-    uint32_t written = 0;
-    const IoStart start = m_port->StartWrite(m_txFrame.data(), frameLength, written);
-    if (start == IoStart::kCompleted) {
+    const IoOutcome outcome = m_port->Write(frame.data(), frameLength, kWriteWaitMs);
+    if (outcome.status == IoOutcome::kDone) {
         return vorn::kOk;
     }
-    m_dwSysError = m_port->LastSystemError();
-    if (start == IoStart::kPending) {
-        if (!m_port->WaitWrite(kWriteWaitMs)) {
-            m_dwSysError = m_port->LastSystemError();
-            m_port->AbandonWrite();
-            Raise(vorn::kErrWriteTimeout, m_dwSysError, L"WriteFile timed out\n%s", m_strDevice);
-        }
-        if (m_port->GetWriteResult(written) && written != 0) {
-            return vorn::kOk;
-        }
-        m_dwSysError = m_port->LastSystemError();
+    m_dwSysError = outcome.systemError;
+    if (outcome.status == IoOutcome::kTimedOut) {
+        Raise(vorn::kErrWriteTimeout, m_dwSysError, L"WriteFile timed out\n%s", m_strDevice);
     }
-    // A write refused at once is as much a failure as one that failed later.
+    // Only a write that moved nothing counts as failed after its wait; one
+    // refused at once is as much a failure as one that failed later.
+    if (outcome.status == IoOutcome::kDoneAfterWait && outcome.count != 0) {
+        return vorn::kOk;
+    }
     Raise(vorn::kErrWriteFailed, m_dwSysError,
-          L"Failed on WriteFile to %s, num bytes written %d\n%s", m_strDevice, written,
+          L"Failed on WriteFile to %s, num bytes written %d\n%s", m_strDevice, outcome.count,
           LookupSystemErrorText(m_dwSysError));
 }
 
@@ -156,7 +158,6 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
         // and people match on the text.
         Raise(vorn::kErrNotOpen, 0, L"Cannot do a ReadFile, Divice %s not opened", m_strDevice);
     }
-    uint32_t bytesRead = 0;
     uint32_t waiting = 0;
     if (!m_port->BytesWaiting(waiting)) {
         // Read anyway, so that a broken line is reported with the system's
@@ -167,132 +168,79 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
         return 0;
     }
 
-    const IoStart start = m_port->StartRead(buffer, std::min(waiting, kMaxChunk), bytesRead);
-    if (start == IoStart::kCompleted) {
-        if (bytesRead != 0) {
-            return bytesRead;
-        }
-        m_dwSysError = m_port->LastSystemError();
-        return 0;
+    const IoOutcome outcome = m_port->Read(buffer, std::min(waiting, kMaxChunk), kReadWaitMs);
+    m_dwSysError = (outcome.status == IoOutcome::kDone && outcome.count != 0) ? m_dwSysError
+                                                                              : outcome.systemError;
+    switch (outcome.status) {
+        case IoOutcome::kDone:
+            return outcome.count;
+        case IoOutcome::kRefused:
+            Raise(vorn::kErrReadRequestFailed, m_dwSysError, kReadFailedFormat, m_strDevice,
+                  outcome.count, LookupSystemErrorText(m_dwSysError));
+        case IoOutcome::kTimedOut:
+            Raise(vorn::kErrReadTimeout, m_dwSysError,
+                  L"ReadFile timed out on %s, num bytes read %d\n%s", m_strDevice, outcome.count,
+                  LookupSystemErrorText(m_dwSysError));
+        case IoOutcome::kDoneAfterWait:
+            if (outcome.count != 0) {
+                return outcome.count;
+            }
+            break;
+        case IoOutcome::kFailed:
+            break;
     }
-    m_dwSysError = m_port->LastSystemError();
-    if (start == IoStart::kFailed) {
-        Raise(vorn::kErrReadRequestFailed, m_dwSysError, kReadFailedFormat, m_strDevice, bytesRead,
-              LookupSystemErrorText(m_dwSysError));
-    }
-    if (!m_port->WaitRead(kReadWaitMs)) {
-        m_dwSysError = m_port->LastSystemError();
-        m_port->AbandonRead();
-        Raise(vorn::kErrReadTimeout, m_dwSysError,
-              L"ReadFile timed out on %s, num bytes read %d\n%s", m_strDevice, bytesRead,
-              LookupSystemErrorText(m_dwSysError));
-    }
-    if (m_port->GetReadResult(bytesRead) && bytesRead != 0) {
-        return bytesRead;
-    }
-    m_dwSysError = m_port->LastSystemError();
-    Raise(vorn::kErrReadFailed, m_dwSysError, kReadFailedFormat, m_strDevice, bytesRead,
+    Raise(vorn::kErrReadFailed, m_dwSysError, kReadFailedFormat, m_strDevice, outcome.count,
           LookupSystemErrorText(m_dwSysError));
 }
 
 int32_t CVORNSerio::GetResponse(CString& answer) {
-    enum class State { kWait, kStart, kCollect, kDone, kFail };
-
-    const bool asSoonAsComplete = m_eReceiveMode == kReceiveAsSoonAsComplete;
-    if (!asSoonAsComplete) {
-        m_port->Sleep(kPollPauseMs);
-    }
+    vorn::CFixedSchedule fixed(*m_port, kPollPauseMs, kEmptyPolls);
+    vorn::CQuietBudget quietBudget(*m_port, kMaxQuietMs, kPollPauseMs);
+    vorn::CReceiveSchedule& schedule = m_eReceiveMode == kReceiveAsSoonAsComplete
+                                           ? static_cast<vorn::CReceiveSchedule&>(quietBudget)
+                                           : fixed;
+    schedule.Begin();
     answer.Empty();
-    int pollsLeft = kEmptyPolls;
-    uint32_t quietLeftUs = kMaxQuietMs * 1000;
-    bool wokeForInput = false;
     m_rxBuf.fill(0);
-    uint32_t position = 0;  // of the next byte of the chunk
-    uint32_t chunk = 0;
-    uint32_t stored = 0;
     std::array<char, kMaxAnswerLength + 1> text{};
-    State state = State::kWait;
+    uint32_t stored = 0;
+    bool started = false;
+    bool complete = false;
 
-    auto emptyPoll = [&] {
-        if (!asSoonAsComplete) {
-            --pollsLeft;
-            m_port->Sleep(kPollPauseMs);
-            if (pollsLeft == 0) {
-                state = State::kFail;
+    for (;;) {
+        const uint32_t chunk = ReadData(m_rxBuf.data());
+        if (chunk == 0) {
+            if (!schedule.AfterEmptyPoll()) {
+                break;
             }
-            return;
+            continue;
         }
-        uint32_t quietUs = 0;
-        if (wokeForInput) {
-            // Woken for input that the read then did not find: pause as the
-            // fixed schedule does, so that a port that keeps signalling
-            // never makes this loop spin.
-            const uint32_t pauseMs = std::min(kPollPauseMs, (quietLeftUs + 999) / 1000);
-            m_port->Sleep(pauseMs);
-            quietUs = pauseMs * 1000;
-            wokeForInput = false;
-        } else {
-            wokeForInput = m_port->WaitForInput(quietLeftUs, quietUs);
+        schedule.Arrived();
+        uint32_t position = 0;
+        if (!started) {
+            // The STX must be the very first byte after the command.
+            if (m_rxBuf[0] != kStx) {
+                break;
+            }
+            started = true;
+            position = 1;
         }
-        quietLeftUs -= std::min(quietUs, quietLeftUs);
-        if (quietLeftUs == 0) {
-            state = State::kFail;
+        while (position < chunk && m_rxBuf[position] != kEtx && stored < kMaxAnswerLength) {
+            text[stored++] = static_cast<char>(m_rxBuf[position++]);
         }
-    };
-    auto readChunk = [&] {
-        chunk = ReadData(m_rxBuf.data());
-        position = 0;
-        if (chunk != 0) {
-            wokeForInput = false;
-        }
-    };
-
-    while (state != State::kDone && state != State::kFail) {
-        switch (state) {
-            case State::kWait:
-                readChunk();
-                if (chunk != 0) {
-                    state = State::kStart;
-                } else {
-                    emptyPoll();
-                }
-                break;
-            case State::kStart:
-                if (m_rxBuf[position] == kStx) {
-                    ++position;
-                    state = State::kCollect;
-                } else {
-                    state = State::kFail;
-                }
-                break;
-            case State::kCollect:
-                while (position < chunk && m_rxBuf[position] != kEtx && stored < kMaxAnswerLength) {
-                    text[stored++] = static_cast<char>(m_rxBuf[position++]);
-                }
-                if (position < chunk && m_rxBuf[position] == kEtx) {
-                    text[stored] = 0;
-                    state = State::kDone;
-                } else if (position >= chunk) {
-                    readChunk();
-                    if (chunk == 0) {
-                        emptyPoll();
-                    }
-                } else {
-                    state = State::kFail;
-                }
-                break;
-            case State::kDone:
-            case State::kFail:
-                break;
+        if (position < chunk) {
+            // At the ETX, whatever follows it is dropped; anywhere else the
+            // text has outgrown its buffer.
+            complete = m_rxBuf[position] == kEtx;
+            break;
         }
     }
 
-    text[stored] = 0;
     // The text ends at its first 0 byte, as it always has for the
     // controller's tools: scripts and people rely on the answers they print.
     const size_t textLength = std::find(text.begin(), text.begin() + stored, '\0') - text.begin();
     answer += vorn::FromAnsiBytes(text.data(), textLength);
-    if (state == State::kDone) {
+    if (complete) {
         return vorn::kOk;
     }
     Raise(vorn::kErrNoResponse, 0, L"Incomplete or no response from VORN on %s\nresponse=\"%s\"",

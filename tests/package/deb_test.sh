@@ -18,13 +18,16 @@ echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for path in /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
     /usr/lib/libvornlink.a /usr/include/vorn/serio.h /usr/include/vorn/vornio.h \
-    /usr/include/vorn/error.h /usr/include/vorn/text.h /usr/include/vorn/serial_port.h \
-    /usr/include/vorn/version.h /usr/lib/cmake/vornlink/vornlinkConfig.cmake \
+    /usr/include/vorn/error.h /usr/include/vorn/text.h /usr/include/vorn/version.h /usr/lib/cmake/vornlink/vornlinkConfig.cmake \
     /usr/lib/cmake/vornlink/vornlinkConfigVersion.cmake /usr/lib/cmake/vornlink/vornlinkTargets.cmake \
     /usr/lib/pkgconfig/vornlink.pc /usr/share/man/man1/vorn-demo.1 /usr/share/man/man1/vorn-cmd.1 \
     /usr/share/man/man1/vorn-sim.1; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
+# The port interface is the library's own business.
+if grep -q '^/usr/include/vorn/serial_port\.h$' "$work/contents"; then
+    fail "the package installs the private port interface"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 case "$depends" in *libc6*libstdc++6*) ;; *) fail "Depends not filled from the libraries: $depends" ;; esac

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/serial_port.h"
+#include "serial_port.h"
 
 namespace vorn::test {
 
@@ -29,7 +29,7 @@ struct ReadEvent {
     enum Kind {
         kData,            // waiting bytes, read at once
         kEmpty,           // nothing waiting
-        kPendingData,     // waiting bytes, read completes after a wait
+        kPendingData,     // waiting bytes, read completes after a wait (none: fails)
         kPendingTimeout,  // the read's wait runs out (the pending status stays)
         kPendingFails,    // the read completes with failure
         kRequestFails,    // the read is refused at once
@@ -92,11 +92,6 @@ public:
     void AddReads(std::initializer_list<ReadEvent> events) {
         reads.insert(reads.end(), events.begin(), events.end());
     }
-    void EmptyPolls(int count) {
-        for (int i = 0; i < count; ++i) {
-            reads.push_back(Empty());
-        }
-    }
     uint32_t TotalSleep() const {
         uint32_t total = 0;
         for (uint32_t ms : sleeps) {
@@ -130,7 +125,7 @@ public:
         }
         return ok;
     }
-    bool SetImmediateReadTimeouts() override {
+    bool SetTransferTimeouts() override {
         calls.push_back("timeouts");
         return Succeeds(Step::kTimeouts);
     }
@@ -180,99 +175,71 @@ public:
         return true;
     }
 
-    IoStart StartWrite(const uint8_t* data, uint32_t length, uint32_t& written) override {
+    IoOutcome Write(const uint8_t* data, uint32_t length, uint32_t waitMs) override {
         calls.push_back("write");
         frames.emplace_back(data, data + length);
-        m_write = writes.empty() ? WriteOutcome{} : writes.front();
+        const WriteOutcome write = writes.empty() ? WriteOutcome{} : writes.front();
         if (!writes.empty()) {
             writes.pop_front();
         }
-        m_writeLength = length;
-        switch (m_write.kind) {
-            case WriteOutcome::kAtOnce:
-                written = length;
-                return IoStart::kCompleted;
-            case WriteOutcome::kRefused:
-                m_lastError = m_write.error;
-                return IoStart::kFailed;
+        if (write.kind == WriteOutcome::kAtOnce) {
+            return {IoOutcome::kDone, length, 0};
+        }
+        if (write.kind == WriteOutcome::kRefused) {
+            return {IoOutcome::kRefused, 0, write.error};
+        }
+        calls.push_back("wait write " + std::to_string(waitMs));
+        const uint32_t written = write.written < 0 ? length : static_cast<uint32_t>(write.written);
+        switch (write.kind) {
+            case WriteOutcome::kPendingTimeout:
+                // A wait that runs out leaves the pending status in place, as on Win32.
+                return {IoOutcome::kTimedOut, 0, kIoPending};
+            case WriteOutcome::kPendingFails:
+                return {IoOutcome::kFailed, written, write.error};
             default:
-                m_lastError = kIoPending;
-                return IoStart::kPending;
+                return {IoOutcome::kDoneAfterWait, written,
+                        written == 0 ? write.error : kIoPending};
         }
     }
-    bool WaitWrite(uint32_t milliseconds) override {
-        calls.push_back("wait write " + std::to_string(milliseconds));
-        if (m_write.kind == WriteOutcome::kPendingTimeout) {
-            // A wait that runs out leaves the pending status in place, as on Win32.
-            return false;
-        }
-        return true;
-    }
-    bool GetWriteResult(uint32_t& written) override {
-        written = m_write.written < 0 ? m_writeLength : static_cast<uint32_t>(m_write.written);
-        if (m_write.kind == WriteOutcome::kPendingFails) {
-            m_lastError = m_write.error;
-            return false;
-        }
-        if (written == 0) {
-            m_lastError = m_write.error;
-        }
-        return true;
-    }
-    void AbandonWrite() override { calls.push_back("abandon write"); }
 
-    IoStart StartRead(uint8_t* buffer, uint32_t length, uint32_t& read) override {
+    IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
         calls.push_back("read " + std::to_string(length));
         if (reads.empty()) {
-            read = 0;
-            return IoStart::kCompleted;
+            return {IoOutcome::kDone, 0, 0};
         }
-        m_read = reads.front();
+        const ReadEvent read = reads.front();
         reads.pop_front();
-        m_readLength = std::min<uint32_t>(length, static_cast<uint32_t>(m_read.bytes.size()));
-        std::copy_n(m_read.bytes.begin(), m_readLength, buffer);
-        if (m_read.bytes.size() > m_readLength) {
+        const uint32_t count = std::min<uint32_t>(length, static_cast<uint32_t>(read.bytes.size()));
+        if (read.bytes.size() > count) {
             // What does not fit the request waits for the next read.
-            ReadEvent rest = m_read;
+            ReadEvent rest = read;
             rest.kind = ReadEvent::kData;
-            rest.bytes.erase(rest.bytes.begin(), rest.bytes.begin() + m_readLength);
+            rest.bytes.erase(rest.bytes.begin(), rest.bytes.begin() + count);
             reads.push_front(rest);
         }
-        switch (m_read.kind) {
+        switch (read.kind) {
             case ReadEvent::kData:
-                read = m_readLength;
-                return IoStart::kCompleted;
+                std::copy_n(read.bytes.begin(), count, buffer);
+                return {IoOutcome::kDone, count, 0};
             case ReadEvent::kReadsNothing:
-                m_lastError = m_read.error;
-                read = 0;
-                return IoStart::kCompleted;
+                return {IoOutcome::kDone, 0, read.error};
             case ReadEvent::kRequestFails:
             case ReadEvent::kQueryFails:
-                m_lastError = m_read.error;
-                return IoStart::kFailed;
+                return {IoOutcome::kRefused, 0, read.error};
             default:
-                m_lastError = kIoPending;
-                return IoStart::kPending;
+                break;
+        }
+        calls.push_back("wait read " + std::to_string(waitMs));
+        switch (read.kind) {
+            case ReadEvent::kPendingTimeout:
+                return {IoOutcome::kTimedOut, 0, kIoPending};
+            case ReadEvent::kPendingFails:
+                return {IoOutcome::kFailed, 0, read.error};
+            default:
+                std::copy_n(read.bytes.begin(), count, buffer);
+                return {IoOutcome::kDoneAfterWait, count, count == 0 ? read.error : kIoPending};
         }
     }
-    bool WaitRead(uint32_t milliseconds) override {
-        calls.push_back("wait read " + std::to_string(milliseconds));
-        if (m_read.kind == ReadEvent::kPendingTimeout) {
-            return false;
-        }
-        return true;
-    }
-    bool GetReadResult(uint32_t& read) override {
-        if (m_read.kind == ReadEvent::kPendingFails) {
-            read = 0;
-            m_lastError = m_read.error;
-            return false;
-        }
-        read = m_readLength;
-        return true;
-    }
-
-    void AbandonRead() override { calls.push_back("abandon read"); }
 
     // Each empty event at the front stands for 100 ms of quiet before what
     // follows it; with nothing to follow, the wait runs to its limit. The
@@ -319,10 +286,6 @@ private:
     }
 
     uint32_t m_lastError = 0;
-    WriteOutcome m_write;
-    uint32_t m_writeLength = 0;
-    ReadEvent m_read{ReadEvent::kEmpty, {}};
-    uint32_t m_readLength = 0;
 };
 
 }  // namespace vorn::test

@@ -127,7 +127,6 @@ TEST_P(WriteFailureTest, RaisesWithMessageAndStaysOpen) {
     EXPECT_EQ(Narrow(error.m_strMessage), c.message);
     EXPECT_EQ(error.m_strMessage, link.LastErrorText());
     EXPECT_TRUE(link.IsOpen());
-    EXPECT_EQ(port.Called("abandon write"), c.code == -1006);
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, WriteFailureTest, ::testing::ValuesIn(kWriteFailures),

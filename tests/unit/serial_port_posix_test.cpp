@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "named_case.h"
-#include "vorn/serial_port.h"
+#include "serial_port.h"
 
 namespace {
 

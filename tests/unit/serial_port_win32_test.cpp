@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "vorn/serial_port.h"
+#include "serial_port.h"
 
 namespace {
 

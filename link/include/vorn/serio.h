@@ -7,9 +7,12 @@
 #include <memory>
 
 #include "vorn/error.h"
-#include "vorn/serial_port.h"
 #include "vorn/text.h"
 #include "vorn/vornio.h"
+
+namespace vorn {
+class CSerialPort;  // the operating-system half, private to the library
+}  // namespace vorn
 
 class CVORNSerio : public CVornio {
 public:
@@ -61,7 +64,6 @@ public:
 
     // The fixed schedule is the default; the mode may change at any time.
     void SetReceiveMode(EReceiveMode mode) { m_eReceiveMode = mode; }
-    EReceiveMode ReceiveMode() const { return m_eReceiveMode; }
 
     const CString& Device() const { return m_strDevice; }
     const CString& LastErrorText() const { return m_strLastError; }
@@ -70,9 +72,7 @@ public:
 
 private:
     static constexpr size_t kReceiveBufferBytes = 1024;
-    static constexpr size_t kFrameBufferBytes = 256;
     static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
-    static_assert(kFrameBufferBytes >= kMaxCommandLength + 2, "STX, command and ETX must fit");
 
     bool Connected() const;
     // Records a failure: its code, the system's number for it (0 where the
@@ -101,9 +101,6 @@ private:
     std::array<uint8_t, kReceiveBufferBytes> m_rxBuf{};
     // Stands for the port handle and the two overlapped I/O records.
     std::unique_ptr<vorn::CSerialPort> m_port;
-    // A write abandoned after its wait ran out may still be read by the
-    // system until it is reaped, so the frame lives as long as the link.
-    std::array<uint8_t, kFrameBufferBytes> m_txFrame{};
     bool m_bOpen = false;
     EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };

@@ -13,9 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "port_path.h"
-#include "vorn/serial_port.h"
+#include "serial_port.h"
 
 namespace vorn {
 namespace {
@@ -26,34 +27,27 @@ using Clock = std::chrono::steady_clock;
 // that did not finish at once.
 constexpr uint32_t kPendingError = EINPROGRESS;
 
+// The termios forms of the baud rates and character sizes a port may be
+// given; 0 for one a terminal has no form for.
 speed_t SpeedFor(uint32_t baud) {
-    switch (baud) {
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 230400:
-            return B230400;
-        default:
-            return B115200;
+    static const std::pair<uint32_t, speed_t> kSpeeds[] = {
+        {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+    };
+    for (const auto& [rate, speed] : kSpeeds) {
+        if (rate == baud) {
+            return speed;
+        }
     }
+    return 0;
 }
 
 tcflag_t SizeFor(uint32_t dataBits) {
-    switch (dataBits) {
-        case 5:
-            return CS5;
-        case 6:
-            return CS6;
-        case 7:
-            return CS7;
-        default:
-            return CS8;
-    }
+    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    return dataBits >= 5 && dataBits <= 8 ? kSizes[dataBits - 5] : 0;
+}
+
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 // Waits until `fd` is ready for `events` or `deadline` has passed, never
@@ -126,29 +120,30 @@ public:
         // The descriptor is gone after close() whatever it returns.
         const int rc = ::close(m_fd);
         m_fd = -1;
-        m_write = {};
-        m_read = {};
         return rc == 0 || Fail();
     }
 
-    // Reads never block on a non-blocking descriptor; the write bound is kept
-    // by WaitWrite's deadline.
-    bool SetImmediateReadTimeouts() override { return true; }
+    // Reads never block on a non-blocking descriptor; the write bound is
+    // the one Write() is given.
+    bool SetTransferTimeouts() override { return true; }
 
-    void CreateIoEvents() override {
-        m_write = {};
-        m_read = {};
-        m_eventsCreated = true;
-    }
+    // Nothing to create: a transfer here is a wait for readiness.
+    void CreateIoEvents() override { m_eventsCreated = true; }
     bool HasIoEvents() const override { return m_eventsCreated; }
     void ReleaseIoEvents() override { m_eventsCreated = false; }
 
     bool ReadLineSettings() override { return ::tcgetattr(m_fd, &m_settings) == 0 || Fail(); }
 
     void SetBaudAndDataBits(uint32_t baud, uint32_t dataBits) override {
-        ::cfsetispeed(&m_settings, SpeedFor(baud));
-        ::cfsetospeed(&m_settings, SpeedFor(baud));
-        m_settings.c_cflag = (m_settings.c_cflag & ~CSIZE) | SizeFor(dataBits) | CLOCAL | CREAD;
+        const speed_t speed = SpeedFor(baud);
+        const tcflag_t size = SizeFor(dataBits);
+        m_unsupportedSetting = speed == 0 || size == 0;
+        if (m_unsupportedSetting) {
+            return;
+        }
+        ::cfsetispeed(&m_settings, speed);
+        ::cfsetospeed(&m_settings, speed);
+        m_settings.c_cflag = (m_settings.c_cflag & ~CSIZE) | size | CLOCAL | CREAD;
         // A terminal processes bytes unless told not to; the link needs them
         // as they are (ETX is the interrupt character, for one). Parity, stop
         // bits and flow control stay as the driver had them.
@@ -160,6 +155,9 @@ public:
     }
 
     bool WriteLineSettings() override {
+        if (m_unsupportedSetting) {
+            return Fail(EINVAL);
+        }
         return ::tcsetattr(m_fd, TCSANOW, &m_settings) == 0 || Fail();
     }
 
@@ -176,96 +174,53 @@ public:
         return true;
     }
 
-    IoStart StartWrite(const uint8_t* data, uint32_t length, uint32_t& written) override {
-        m_write = {};
-        m_write.source = data;
-        m_write.length = length;
-        const bool accepted = WriteSome();
-        written = m_write.transferred;
-        if (!accepted) {
-            return IoStart::kFailed;
+    IoOutcome Write(const uint8_t* data, uint32_t length, uint32_t waitMs) override {
+        uint32_t written = 0;
+        int error = WriteSome(data, length, written);
+        if (error != 0) {
+            return {IoOutcome::kRefused, written, static_cast<uint32_t>(error)};
         }
-        if (m_write.transferred == length) {
-            return IoStart::kCompleted;
+        if (written == length) {
+            return {IoOutcome::kDone, written, 0};
         }
-        m_lastError = kPendingError;
-        return IoStart::kPending;
-    }
-
-    bool WaitWrite(uint32_t milliseconds) override {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-        while (!m_write.done) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        while (written < length) {
             const int ready = WaitReady(m_fd, POLLOUT, deadline);
             if (ready == 0) {
-                m_lastError = ETIMEDOUT;
-                return false;
+                return {IoOutcome::kTimedOut, written, ETIMEDOUT};
             }
-            if (ready < 0) {
-                Finish(m_write, errno);
-            } else if (WriteSome() && m_write.transferred == m_write.length) {
-                Finish(m_write, 0);
+            error = ready < 0 ? errno : WriteSome(data, length, written);
+            if (error != 0) {
+                return {IoOutcome::kFailed, written, static_cast<uint32_t>(error)};
             }
         }
-        return true;
+        return {IoOutcome::kDoneAfterWait, written, kPendingError};
     }
 
-    bool GetWriteResult(uint32_t& written) override {
-        written = m_write.transferred;
-        return m_write.error == 0 || Fail(m_write.error);
-    }
-
-    void AbandonWrite() override { m_write = {}; }
-
-    IoStart StartRead(uint8_t* buffer, uint32_t length, uint32_t& read) override {
-        m_read = {};
-        m_read.target = buffer;
-        m_read.length = length;
-        const ssize_t n = ::read(m_fd, buffer, length);
+    IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
+        ssize_t n = ::read(m_fd, buffer, length);
         if (n > 0) {
-            read = static_cast<uint32_t>(n);
-            return IoStart::kCompleted;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            m_lastError = kPendingError;
-            return IoStart::kPending;
+            return {IoOutcome::kDone, static_cast<uint32_t>(n), 0};
         }
         // End of file on a terminal means the far side has hung up.
-        Fail(n == 0 ? EIO : errno);
-        return IoStart::kFailed;
-    }
-
-    bool WaitRead(uint32_t milliseconds) override {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-        while (!m_read.done) {
+        if (n == 0 || !WouldBlock(errno)) {
+            return {IoOutcome::kRefused, 0, static_cast<uint32_t>(n == 0 ? EIO : errno)};
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
             const int ready = WaitReady(m_fd, POLLIN, deadline);
             if (ready == 0) {
-                m_lastError = ETIMEDOUT;
-                return false;
+                return {IoOutcome::kTimedOut, 0, ETIMEDOUT};
             }
-            if (ready < 0) {
-                Finish(m_read, errno);
-                continue;
-            }
-            const ssize_t n = ::read(m_fd, m_read.target, m_read.length);
+            n = ready < 0 ? -1 : ::read(m_fd, buffer, length);
             if (n > 0) {
-                m_read.transferred = static_cast<uint32_t>(n);
-                Finish(m_read, 0);
-            } else if (n == 0) {
-                Finish(m_read, EIO);
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                Finish(m_read, errno);
+                return {IoOutcome::kDoneAfterWait, static_cast<uint32_t>(n), kPendingError};
+            }
+            if (n == 0 || !WouldBlock(errno)) {
+                return {IoOutcome::kFailed, 0, static_cast<uint32_t>(n == 0 ? EIO : errno)};
             }
         }
-        return true;
     }
-
-    bool GetReadResult(uint32_t& read) override {
-        read = m_read.transferred;
-        return m_read.error == 0 || Fail(m_read.error);
-    }
-
-    // A pending read here is only a wait for readiness; nothing is under way.
-    void AbandonRead() override { m_read = {}; }
 
     bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
         const auto start = Clock::now();
@@ -309,46 +264,25 @@ public:
     }
 
 private:
-    struct Transfer {
-        const uint8_t* source = nullptr;
-        uint8_t* target = nullptr;
-        uint32_t length = 0;
-        uint32_t transferred = 0;
-        bool done = false;
-        int error = 0;
-    };
-
     bool Fail(int error = errno) {
         m_lastError = static_cast<uint32_t>(error);
         return false;
     }
 
-    static void Finish(Transfer& transfer, int error) {
-        transfer.done = true;
-        transfer.error = error;
-    }
-
-    // Writes what the terminal takes now. False when the write failed, with
-    // the transfer finished.
-    bool WriteSome() {
-        while (m_write.transferred < m_write.length) {
-            const ssize_t n = ::write(m_fd, m_write.source + m_write.transferred,
-                                      m_write.length - m_write.transferred);
+    // Writes what the terminal takes now, counting it in `written`. Returns
+    // 0, or the error number of a write that failed.
+    int WriteSome(const uint8_t* data, uint32_t length, uint32_t& written) {
+        while (written < length) {
+            const ssize_t n = ::write(m_fd, data + written, length - written);
             if (n > 0) {
-                m_write.transferred += static_cast<uint32_t>(n);
-                continue;
+                written += static_cast<uint32_t>(n);
+            } else if (n == 0 || !WouldBlock(errno)) {
+                return n < 0 ? errno : EIO;
+            } else if (errno != EINTR) {
+                return 0;  // the terminal takes no more for now
             }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return true;
-            }
-            Fail(n < 0 ? errno : EIO);
-            Finish(m_write, static_cast<int>(m_lastError));
-            return false;
         }
-        return true;
+        return 0;
     }
 
     int m_fd = -1;
@@ -356,8 +290,7 @@ private:
     std::string m_path;
     termios m_settings{};
     bool m_eventsCreated = false;
-    Transfer m_write;
-    Transfer m_read;
+    bool m_unsupportedSetting = false;
     uint32_t m_lastError = 0;
 };
 

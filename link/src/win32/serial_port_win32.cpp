@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "vorn/serial_port.h"
+#include "serial_port.h"
 
 namespace vorn {
 namespace {
@@ -23,6 +23,7 @@ class CIoRecord {
 public:
     OVERLAPPED overlapped{};
     std::vector<uint8_t> bytes;
+    DWORD events = 0;  // what a wait for line events reports
     bool inFlight = false;
 
     CIoRecord() = default;
@@ -72,7 +73,7 @@ public:
         return true;
     }
 
-    bool SetImmediateReadTimeouts() override {
+    bool SetTransferTimeouts() override {
         COMMTIMEOUTS timeouts{};
         timeouts.ReadIntervalTimeout = MAXDWORD;
         timeouts.ReadTotalTimeoutMultiplier = 0;
@@ -126,10 +127,9 @@ public:
         return true;
     }
 
-    IoStart StartWrite(const uint8_t* data, uint32_t length, uint32_t& written) override {
-        written = 0;
+    IoOutcome Write(const uint8_t* data, uint32_t length, uint32_t waitMs) override {
         if (!Ready(m_write)) {
-            return IoStart::kFailed;
+            return {IoOutcome::kRefused, 0, m_lastError};
         }
         // The record keeps its own copy, so a write that outlives its wait
         // never reads bytes the caller has moved on from.
@@ -137,49 +137,26 @@ public:
         DWORD count = 0;
         const BOOL done =
             ::WriteFile(m_hPort, m_write->bytes.data(), length, &count, &m_write->overlapped);
-        written = count;
-        return Started(*m_write, done);
+        return Outcome(m_write, done, count, waitMs);
     }
 
-    bool WaitWrite(uint32_t milliseconds) override { return Wait(*m_write, milliseconds); }
-
-    bool GetWriteResult(uint32_t& written) override { return Result(*m_write, written); }
-
-    void AbandonWrite() override { Abandon(m_write); }
-
-    IoStart StartRead(uint8_t* buffer, uint32_t length, uint32_t& read) override {
-        read = 0;
+    IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
         if (!Ready(m_read)) {
-            return IoStart::kFailed;
+            return {IoOutcome::kRefused, 0, m_lastError};
         }
         // The system reads into the record; the caller's buffer gets the
         // bytes only once they are known to be there.
         m_read->bytes.assign(length, 0);
-        m_readTarget = buffer;
+        CIoRecord& record = *m_read;
         DWORD count = 0;
         const BOOL done =
-            ::ReadFile(m_hPort, m_read->bytes.data(), length, &count, &m_read->overlapped);
-        const IoStart start = Started(*m_read, done);
-        if (start == IoStart::kCompleted) {
-            read = count;
-            std::copy_n(m_read->bytes.begin(), count, buffer);
-            if (count == 0) {
-                Fail();
-            }
+            ::ReadFile(m_hPort, record.bytes.data(), length, &count, &record.overlapped);
+        const IoOutcome outcome = Outcome(m_read, done, count, waitMs);
+        if (outcome.status == IoOutcome::kDone || outcome.status == IoOutcome::kDoneAfterWait) {
+            std::copy_n(record.bytes.begin(), std::min<size_t>(outcome.count, length), buffer);
         }
-        return start;
+        return outcome;
     }
-
-    bool WaitRead(uint32_t milliseconds) override { return Wait(*m_read, milliseconds); }
-
-    bool GetReadResult(uint32_t& read) override {
-        const bool ok = Result(*m_read, read);
-        std::copy_n(m_read->bytes.begin(), std::min<size_t>(read, m_read->bytes.size()),
-                    m_readTarget);
-        return ok;
-    }
-
-    void AbandonRead() override { Abandon(m_read); }
 
     // Waits for the driver's "character received" event with an overlapped
     // record of its own, in slices of at most 100 ms: a wait that runs out is
@@ -251,8 +228,9 @@ private:
             ::Sleep(milliseconds);  // no events to be had: pause instead
             return false;
         }
-        DWORD events = 0;
-        if (::WaitCommEvent(m_hPort, &events, &m_input->overlapped)) {
+        // The system writes the mask when the wait completes, which may be
+        // after this function has given up on it: it lives in the record.
+        if (::WaitCommEvent(m_hPort, &m_input->events, &m_input->overlapped)) {
             return true;
         }
         if (::GetLastError() != ERROR_IO_PENDING) {
@@ -307,33 +285,30 @@ private:
         return true;
     }
 
-    IoStart Started(CIoRecord& record, BOOL done) {
+    // What became of a transfer that WriteFile or ReadFile has just started.
+    IoOutcome Outcome(std::unique_ptr<CIoRecord>& record, BOOL done, DWORD count, DWORD waitMs) {
         if (done) {
-            return IoStart::kCompleted;
+            // A read that brings nothing at once leaves its number for the link.
+            return {IoOutcome::kDone, count, count == 0 ? ::GetLastError() : 0};
         }
-        Fail();
-        if (m_lastError != ERROR_IO_PENDING) {
-            return IoStart::kFailed;
+        const DWORD pending = ::GetLastError();
+        if (pending != ERROR_IO_PENDING) {
+            return {IoOutcome::kRefused, count, pending};
         }
-        record.inFlight = true;
-        return IoStart::kPending;
-    }
-
-    bool Wait(CIoRecord& record, uint32_t milliseconds) {
-        if (::WaitForSingleObject(record.overlapped.hEvent, milliseconds) != WAIT_OBJECT_0) {
+        record->inFlight = true;
+        if (::WaitForSingleObject(record->overlapped.hEvent, waitMs) != WAIT_OBJECT_0) {
             // A wait that runs out leaves the pending status (997) in place.
-            return Fail();
+            const DWORD error = ::GetLastError();
+            Abandon(record);
+            return {IoOutcome::kTimedOut, count, error};
         }
-        record.inFlight = false;
-        return true;
-    }
-
-    // The finished transfer's byte count, fetched without waiting.
-    bool Result(CIoRecord& record, uint32_t& transferred) {
-        DWORD count = 0;
-        const BOOL ok = ::GetOverlappedResult(m_hPort, &record.overlapped, &count, FALSE);
-        transferred = count;
-        return ok != FALSE || Fail();
+        record->inFlight = false;
+        DWORD transferred = 0;
+        if (!::GetOverlappedResult(m_hPort, &record->overlapped, &transferred, FALSE)) {
+            return {IoOutcome::kFailed, transferred, ::GetLastError()};
+        }
+        return {IoOutcome::kDoneAfterWait, transferred,
+                transferred == 0 ? ::GetLastError() : pending};
     }
 
     // Cancels a transfer whose wait ran out and waits a bounded time for the
@@ -394,7 +369,6 @@ private:
     std::unique_ptr<CIoRecord> m_input;  // waits for input in the fast receive mode
     bool m_inputMaskSet = false;
     std::vector<std::unique_ptr<CIoRecord>> m_setAside;
-    uint8_t* m_readTarget = nullptr;
     DCB m_dcb{};
     uint32_t m_lastError = 0;
 };

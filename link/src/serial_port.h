@@ -1,12 +1,10 @@
-// The narrow operating-system interface the serial link runs on. Each
-// operation is one step of the link's algorithms; the link decides what a
-// failure means.
+// The operating-system interface the serial link runs on, private to the
+// library. The opening half is one call per step of opening a port, in the
+// order the link makes them; the data half says what happened to a transfer.
 //
-// Every port stores the system's error number right at the call that failed
-// (and at a transfer that was left pending, or that completed at once with
-// nothing), and LastSystemError() returns that stored number: calls that
-// succeed afterwards, and the clean-up of an abandoned transfer, leave it as
-// it was.
+// Every port stores the system's error number right at the call that failed,
+// and LastSystemError() returns it: calls that succeed afterwards leave it as
+// it was. A transfer carries its own number in its outcome instead.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +14,22 @@
 
 namespace vorn {
 
-// How a write or read request came back when it was started.
-enum class IoStart {
-    kCompleted,  // done at once; the byte count is final
-    kPending,    // under way; wait for it, then fetch its result
-    kFailed,     // refused at once
+// What became of one write or read.
+struct IoOutcome {
+    enum Status {
+        kDone,           // finished at once; `count` may be 0 for a read
+        kDoneAfterWait,  // under way first, then finished within the bound
+        kTimedOut,       // still under way when the bound ran out; given up
+        kFailed,         // under way first, then finished with a failure
+        kRefused,        // refused at once
+    };
+    Status status = kDone;
+    uint32_t count = 0;
+    // The number the system gave at the call that decided the outcome: for
+    // kDoneAfterWait with bytes, the "request under way" status (997 on
+    // Win32, EINPROGRESS on POSIX); for kDone, the number of a read that
+    // brought nothing.
+    uint32_t systemError = 0;
 };
 
 class CSerialPort {
@@ -39,10 +48,10 @@ public:
     virtual bool ClosePort() = 0;
 
     // Reads return at once with what has arrived; a write may take 4000 ms.
-    virtual bool SetImmediateReadTimeouts() = 0;
+    virtual bool SetTransferTimeouts() = 0;
 
-    // Clears both I/O records and creates their completion events. The result
-    // is checked later with HasIoEvents().
+    // Creates the completion events of the transfers. The result is checked
+    // later with HasIoEvents().
     virtual void CreateIoEvents() = 0;
     virtual bool HasIoEvents() const = 0;
     virtual void ReleaseIoEvents() = 0;
@@ -59,22 +68,15 @@ public:
     // Bytes waiting in the input queue.
     virtual bool BytesWaiting(uint32_t& count) = 0;
 
-    // The data must stay valid until the write has completed or was abandoned.
-    virtual IoStart StartWrite(const uint8_t* data, uint32_t length, uint32_t& written) = 0;
-    // True when the pending write has finished (well or not) within the time.
-    virtual bool WaitWrite(uint32_t milliseconds) = 0;
-    virtual bool GetWriteResult(uint32_t& written) = 0;
-    // Gives up a pending write so that nothing of it goes out later.
-    virtual void AbandonWrite() = 0;
-
-    // A read that completes later lands in `buffer` only through
-    // GetReadResult(): the system never writes into it behind the caller.
-    virtual IoStart StartRead(uint8_t* buffer, uint32_t length, uint32_t& read) = 0;
-    virtual bool WaitRead(uint32_t milliseconds) = 0;
-    virtual bool GetReadResult(uint32_t& read) = 0;
-    // Gives up a pending read whose wait ran out; nothing of it reaches the
-    // buffer afterwards.
-    virtual void AbandonRead() = 0;
+    // Writes `length` bytes, waiting at most `waitMs` for a write that does
+    // not finish at once. The port keeps what it needs of the bytes for as
+    // long as the system may still read them, so the caller's buffer is free
+    // when this returns.
+    virtual IoOutcome Write(const uint8_t* data, uint32_t length, uint32_t waitMs) = 0;
+    // Reads at most `length` bytes into `buffer`, waiting at most `waitMs`
+    // for a read that does not finish at once. Only bytes known to be there
+    // reach the buffer: a read given up never writes into it later.
+    virtual IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) = 0;
 
     // Waits until input has arrived (or the line has changed) or until
     // `limitMicroseconds` have passed, and puts the microseconds it waited in

@@ -1,0 +1,78 @@
+// How long GetResponse goes on polling for an answer: the controller's fixed
+// schedule, or the fast mode's budget of quiet time. Both see the same polls;
+// only the waiting between them differs.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "serial_port.h"
+
+namespace vorn {
+
+class CReceiveSchedule {
+public:
+    virtual ~CReceiveSchedule() = default;
+    // Before the first poll.
+    virtual void Begin() = 0;
+    // After a poll that brought bytes.
+    virtual void Arrived() {}
+    // After a poll that brought nothing: waits before the next one. False
+    // when the answer's time has run out.
+    virtual bool AfterEmptyPoll() = 0;
+};
+
+// A pause before the first poll and after each empty one, `polls` empty
+// polls at most over the whole answer.
+class CFixedSchedule final : public CReceiveSchedule {
+public:
+    CFixedSchedule(CSerialPort& port, uint32_t pauseMs, int polls)
+        : m_port(port), m_pauseMs(pauseMs), m_pollsLeft(polls) {}
+
+    void Begin() override { m_port.Sleep(m_pauseMs); }
+    bool AfterEmptyPoll() override {
+        --m_pollsLeft;
+        m_port.Sleep(m_pauseMs);
+        return m_pollsLeft > 0;
+    }
+
+private:
+    CSerialPort& m_port;
+    uint32_t m_pauseMs;
+    int m_pollsLeft;
+};
+
+// Waits for the port to signal input and polls again at once; gives up when
+// the time spent waiting with nothing arriving adds up to the budget.
+class CQuietBudget final : public CReceiveSchedule {
+public:
+    CQuietBudget(CSerialPort& port, uint32_t budgetMs, uint32_t pauseMs)
+        : m_port(port), m_quietLeftUs(budgetMs * 1000), m_pauseMs(pauseMs) {}
+
+    void Begin() override {}
+    void Arrived() override { m_wokeForInput = false; }
+    bool AfterEmptyPoll() override {
+        uint32_t quietUs = 0;
+        if (m_wokeForInput) {
+            // Woken for input that the read then did not find: pause as the
+            // fixed schedule does, so that a port that keeps signalling
+            // never makes the polls spin.
+            const uint32_t pauseMs = std::min(m_pauseMs, (m_quietLeftUs + 999) / 1000);
+            m_port.Sleep(pauseMs);
+            quietUs = pauseMs * 1000;
+            m_wokeForInput = false;
+        } else {
+            m_wokeForInput = m_port.WaitForInput(m_quietLeftUs, quietUs);
+        }
+        m_quietLeftUs -= std::min(quietUs, m_quietLeftUs);
+        return m_quietLeftUs > 0;
+    }
+
+private:
+    CSerialPort& m_port;
+    uint32_t m_quietLeftUs;
+    uint32_t m_pauseMs;
+    bool m_wokeForInput = false;
+};
+
+}  // namespace vorn
