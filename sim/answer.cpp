@@ -55,7 +55,7 @@ std::string CAnswerRules::Frame(const std::string& command) const {
     if (!m_options.noEtx) {
         frame += kEtx;
     }
-    if (m_options.twoFrames) {
+    if (m_options.doubleFrames) {
         frame += std::string(1, kStx) + "SECOND" + kEtx;
     }
     return frame;

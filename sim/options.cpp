@@ -4,46 +4,86 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "port_path.h"
+
 namespace vorn::sim {
 namespace {
 
 // The longest wait any flag may ask for: an hour.
 constexpr long kMaxMs = 3600000;
 
+using Apply = std::function<std::string(Options&, const std::string&)>;
+
+Flag Where(const std::string& name, const std::string& value, const std::string& help, Line line,
+           Apply apply) {
+    return {name, value, help, true, line, std::move(apply)};
+}
+
+Flag Setting(const std::string& name, const std::string& value, const std::string& help,
+             Apply apply) {
+    return {name, value, help, false, Line::kAny, std::move(apply)};
+}
+
 Flag Switch(const std::string& name, const std::string& help, bool Options::*member) {
-    return {name, "", help, [member](Options& options, const std::string&) {
-                options.*member = true;
-                return std::string();
-            }};
+    return Setting(name, "", help, [member](Options& options, const std::string&) {
+        options.*member = true;
+        return std::string();
+    });
 }
 
 Flag Number(const std::string& name, const std::string& value, const std::string& help,
             long Options::*member, long minimum, long maximum) {
-    return {name, value, help, [=](Options& options, const std::string& text) {
-                return ParseNumber(name, text, minimum, maximum, options.*member);
-            }};
+    return Setting(name, value, help, [=](Options& options, const std::string& text) {
+        return ParseNumber(name, text, minimum, maximum, options.*member);
+    });
 }
 
-std::vector<Flag> AnswerAndFaultFlags() {
+// Every flag of every build: where it listens first, then its answers and faults.
+std::vector<Flag> FlagTable() {
     return {
-        {"answer", "CMD=TEXT",
-         "answer CMD with TEXT (repeatable); defaults: VR gives a version,\n"
-         "the light commands an acknowledgement, anything else \"ERR\"",
-         [](Options& options, const std::string& text) {
-             const size_t equals = text.find('=');
-             if (equals == std::string::npos) {
-                 return std::string("--answer needs CMD=TEXT");
-             }
-             options.answers[text.substr(0, equals)] = text.substr(equals + 1);
-             return std::string();
-         }},
+        Where("port", "N", "link COMN in the port directory ($VORN_PORT_DIR, else /dev)",
+              Line::kPseudoTerminal,
+              [](Options& options, const std::string& text) {
+                  long port = 0;
+                  std::string error = ParseNumber("port", text, 0, 2147483647, port);
+                  if (error.empty()) {
+                      options.linkPath = vorn::PortPath("COM" + std::to_string(port));
+                  }
+                  return error;
+              }),
+        Where("link", "PATH",
+              "link PATH to the pseudo-terminal (for Wine: $WINEPREFIX/dosdevices/comN)",
+              Line::kPseudoTerminal,
+              [](Options& options, const std::string& text) {
+                  if (text.empty()) {
+                      return std::string("--link needs a path");
+                  }
+                  options.linkPath = text;
+                  return std::string();
+              }),
+        Where("com", "N", "answer on the existing COM port N (one end of a null-modem pair)",
+              Line::kComPort,
+              [](Options& options, const std::string& text) {
+                  return ParseNumber("com", text, 1, 2147483647, options.comPort);
+              }),
+        Setting("answer", "CMD=TEXT",
+                "answer CMD with TEXT (repeatable); defaults: VR gives a version,\n"
+                "the light commands an acknowledgement, anything else \"ERR\"",
+                [](Options& options, const std::string& text) {
+                    const size_t equals = text.find('=');
+                    if (equals == std::string::npos) {
+                        return std::string("--answer needs CMD=TEXT");
+                    }
+                    options.answers[text.substr(0, equals)] = text.substr(equals + 1);
+                    return std::string();
+                }),
         Switch("length-answers", "answer \"LEN n seed\" with n checkable bytes (for soak tests)",
                &Options::lengthAnswers),
-        {"log", "FILE", "log the frames to FILE instead of standard error",
-         [](Options& options, const std::string& text) {
-             options.logPath = text;
-             return std::string();
-         }},
+        Setting("log", "FILE", "log the frames to FILE instead of standard error",
+                [](Options& options, const std::string& text) {
+                    options.logPath = text;
+                    return std::string();
+                }),
         Switch("silent", "never answer", &Options::silent),
         Number("delay", "MS", "wait MS milliseconds before each answer", &Options::delayMs, 0,
                kMaxMs),
@@ -56,7 +96,7 @@ std::vector<Flag> AnswerAndFaultFlags() {
                &Options::badFirstByte),
         Switch("no-etx", "leave out the ETX at the end of answers", &Options::noEtx),
         Switch("too-long", "answer with a text of 600 bytes", &Options::tooLong),
-        Switch("double", "send two answer frames at once", &Options::twoFrames),
+        Switch("double", "send two answer frames at once", &Options::doubleFrames),
         Number("hangup-after", "N", "hang up after answering N commands (0: at the first command)",
                &Options::hangupAfter, 0, 2147483647),
         Switch("hangup-mid-answer", "with --hangup-after: hang up halfway through answer N+1",
@@ -94,12 +134,31 @@ std::string ParseNumber(const std::string& flag, const std::string& text, long m
 }
 
 std::vector<Flag> AllFlags() {
-    std::vector<Flag> flags = WhereFlags();
-    for (Flag& flag : AnswerAndFaultFlags()) {
-        flags.push_back(std::move(flag));
+    std::vector<Flag> flags;
+    for (Flag& flag : FlagTable()) {
+        if (flag.line == Line::kAny || flag.line == BuildLine()) {
+            flags.push_back(std::move(flag));
+        }
     }
     return flags;
 }
+
+namespace {
+
+// The flags that say where, joined as "--port N | --link PATH" or as
+// "--port or --link".
+std::string WhereFlags(const char* separator, bool withValues) {
+    std::string text;
+    for (const Flag& flag : AllFlags()) {
+        if (flag.where) {
+            text += (text.empty() ? "--" : separator + std::string("--")) + flag.name +
+                    (withValues && !flag.value.empty() ? " " + flag.value : "");
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 ParseResult Parse(const std::vector<std::string>& args) {
     ParseResult result;
@@ -109,6 +168,7 @@ ParseResult Parse(const std::vector<std::string>& args) {
         result.error = error;
         return result;
     };
+    bool whereGiven = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help") {
@@ -154,26 +214,30 @@ ParseResult Parse(const std::vector<std::string>& args) {
         if (!error.empty()) {
             return fail(error);
         }
+        whereGiven = whereGiven || flag->where;
     }
-    const std::string where = CheckWhere(result.options);
-    if (!where.empty()) {
-        return fail(where);
+    if (!whereGiven) {
+        return fail("say where to listen with " + WhereFlags(" or ", false));
     }
     return result;
 }
 
 std::string Usage() {
-    std::string text = "usage: vorn-sim " + WhereUsage() +
+    const std::string where = WhereFlags(" | ", true);
+    std::string text = "usage: vorn-sim " +
+                       (where.find('|') != std::string::npos ? "(" + where + ")" : where) +
                        " [options]\n"
                        "\n"
                        "Stands in for the VORN light controller and answers each command frame\n"
                        "(STX text ETX) with one answer frame.\n"
                        "\n";
-    const std::vector<Flag> where = WhereFlags();
     const std::vector<Flag> all = AllFlags();
-    auto section = [&text](const char* title, auto begin, auto end) {
+    auto section = [&text, &all](const char* title, bool where) {
         text += title;
-        for (auto it = begin; it != end; ++it) {
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (it->where != where) {
+                continue;
+            }
             std::string head = "  --" + it->name + (it->value.empty() ? "" : " " + it->value);
             head.resize(std::max<size_t>(head.size() + 2, 21), ' ');
             std::string help = it->help;
@@ -185,9 +249,8 @@ std::string Usage() {
         }
         text += "\n";
     };
-    section("Where it listens:\n", where.begin(), where.end());
-    section("Answers, faults and the log:\n", all.begin() + static_cast<long>(where.size()),
-            all.end());
+    section("Where it listens:\n", true);
+    section("Answers, faults and the log:\n", false);
     text += "  --help             this text\n  --version          the version\n";
     return text;
 }

@@ -29,30 +29,30 @@ struct Options {
     bool badFirstByte = false;
     bool noEtx = false;
     bool tooLong = false;
-    bool twoFrames = false;
+    bool doubleFrames = false;
     long hangupAfter = -1;
     bool hangupMidAnswer = false;
     bool lengthAnswers = false;
 };
 
+// The kind of line an emulator answers on; a build has one (BuildLine()).
+enum class Line { kAny, kPseudoTerminal, kComPort };
+Line BuildLine();
+
 // One flag: its name without the dashes, the name of its value ("" for a
-// flag without one), the help text, and what it does to the options. A
-// setter returns an error message, or "" when the value was good.
+// flag without one), the help text, whether it says where the emulator
+// listens, the line it belongs to, and what it does to the options. A setter
+// returns an error message, or "" when the value was good.
 struct Flag {
     std::string name;
     std::string value;
     std::string help;
+    bool where = false;
+    Line line = Line::kAny;
     std::function<std::string(Options&, const std::string&)> apply;
 };
 
-// The flags for where the emulator listens, from the transport of this build.
-std::vector<Flag> WhereFlags();
-// The usage line's part that says where, e.g. "(--port N | --link PATH)".
-std::string WhereUsage();
-// What the options must say about where, or "" when they say enough.
-std::string CheckWhere(const Options& options);
-
-// Every flag, in the order --help lists them.
+// Every flag this build takes, in the order --help lists them.
 std::vector<Flag> AllFlags();
 
 // A whole number from `minimum` to `maximum` into `target`; the error names

@@ -19,14 +19,14 @@ struct RuleCase : vorn::test::NamedCase {
 };
 // Where the emulator listens, in this build's own terms.
 std::vector<std::string> Where() {
-    if (WhereFlags().front().name == "com") {
+    if (BuildLine() == Line::kComPort) {
         return {"--com", "5"};
     }
     return {"--link", "/tmp/x"};
 }
 
 bool PseudoTerminalBuild() {
-    return WhereFlags().front().name == "port";
+    return BuildLine() == Line::kPseudoTerminal;
 }
 
 std::vector<std::string> WithWhere(std::vector<std::string> flags) {

@@ -250,21 +250,8 @@ private:
 
 }  // namespace
 
-std::vector<Flag> WhereFlags() {
-    return {
-        {"com", "N", "answer on the existing COM port N (one end of a null-modem pair)",
-         [](Options& options, const std::string& text) {
-             return ParseNumber("com", text, 1, 2147483647, options.comPort);
-         }},
-    };
-}
-
-std::string WhereUsage() {
-    return "--com N";
-}
-
-std::string CheckWhere(const Options& options) {
-    return options.comPort < 0 ? "say where to answer with --com" : "";
+Line BuildLine() {
+    return Line::kComPort;
 }
 
 std::unique_ptr<CTransport> CreateTransport() {

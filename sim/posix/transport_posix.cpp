@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "port_path.h"
 #include "transport.h"
 
 namespace vorn::sim {
@@ -304,34 +304,8 @@ private:
 
 }  // namespace
 
-std::vector<Flag> WhereFlags() {
-    return {
-        {"port", "N", "link COMN in the port directory ($VORN_PORT_DIR, else /dev)",
-         [](Options& options, const std::string& text) {
-             long port = 0;
-             std::string error = ParseNumber("port", text, 0, 2147483647, port);
-             if (error.empty()) {
-                 options.linkPath = vorn::PortPath("COM" + std::to_string(port));
-             }
-             return error;
-         }},
-        {"link", "PATH", "link PATH to the pseudo-terminal (for Wine: $WINEPREFIX/dosdevices/comN)",
-         [](Options& options, const std::string& text) {
-             if (text.empty()) {
-                 return std::string("--link needs a path");
-             }
-             options.linkPath = text;
-             return std::string();
-         }},
-    };
-}
-
-std::string WhereUsage() {
-    return "(--port N | --link PATH)";
-}
-
-std::string CheckWhere(const Options& options) {
-    return options.linkPath.empty() ? "say where to listen with --port or --link" : "";
+Line BuildLine() {
+    return Line::kPseudoTerminal;
 }
 
 std::unique_ptr<CTransport> CreateTransport() {

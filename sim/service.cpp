@@ -1,0 +1,121 @@
+#include "service.h"
+
+#include <utility>
+#include <vector>
+
+namespace vorn::sim {
+
+void CService::Run() {
+    while (!m_hungUp) {
+        const CTransport::Event event = m_line.Wait(-1, !m_unsent.empty());
+        if (event == CTransport::Event::kStop) {
+            Log("stopping on %s", m_line.StopReason());
+            return;
+        }
+        if (event == CTransport::Event::kWritable) {
+            Flush();
+        } else if (event == CTransport::Event::kReadable && !ReadFrames()) {
+            return;
+        }
+    }
+    Log("hanging up after %s commands", std::to_string(m_rules.Answered()));
+}
+
+void CService::Log(const char* format, const std::string& text) {
+    std::fprintf(m_log, format, text.c_str());
+    std::fputc('\n', m_log);
+    std::fflush(m_log);
+}
+
+bool CService::ReadFrames() {
+    char buffer[4096];
+    const long n = m_line.Read(buffer, sizeof buffer);
+    if (n < 0) {
+        Log("read failed: %s", m_line.LastError());
+        return false;
+    }
+    for (const FrameEvent& event : m_reader.Feed(buffer, static_cast<size_t>(n))) {
+        switch (event.kind) {
+            case FrameEvent::kFrame:
+                Log("received \"%s\"", Printable(event.text));
+                Answer(m_rules.Next(event.text));
+                break;
+            case FrameEvent::kStray:
+                Log("ignored bytes outside a frame: \"%s\"", Printable(event.text));
+                break;
+            case FrameEvent::kOverlong:
+                Log("dropped a frame longer than its buffer, starting \"%s\"",
+                    Printable(event.text.substr(0, 32)));
+                break;
+            case FrameEvent::kRestarted:
+                Log("dropped an unfinished frame \"%s\" at a new STX", Printable(event.text));
+                break;
+        }
+        if (m_hungUp || !m_line.StopReason().empty()) {
+            break;
+        }
+    }
+    return true;
+}
+
+void CService::Answer(const AnswerPlan& plan) {
+    if (!plan.send && !plan.hangUp) {
+        Log("not answering (--silent)");
+    }
+    if (plan.send && Send(plan)) {
+        Log("answered \"%s\"", Printable(plan.frame));
+    }
+    if (plan.hangUp) {
+        Flush();
+        m_line.HangUp();
+        m_hungUp = true;
+    }
+}
+
+bool CService::Send(const AnswerPlan& plan) {
+    if (!m_unsent.empty()) {
+        Log("dropped the answer \"%s\": the line has not taken the last one yet",
+            Printable(plan.frame));
+        return false;
+    }
+    if (plan.delayMs > 0 && !m_line.Pause(plan.delayMs)) {
+        return false;
+    }
+    size_t start = 0;
+    std::vector<std::pair<size_t, long>> cuts = plan.cuts;
+    cuts.emplace_back(plan.frame.size(), 0);
+    for (const auto& [end, pause] : cuts) {
+        if (!m_unsent.empty()) {
+            // The line is full: the rest goes out as it takes it, unpaused.
+            m_unsent += plan.frame.substr(start);
+            return true;
+        }
+        const std::string piece = plan.frame.substr(start, end - start);
+        const long taken = m_line.Write(piece.data(), piece.size());
+        if (taken < 0) {
+            Log("could not send the answer: %s", m_line.LastError());
+            return false;
+        }
+        m_unsent = piece.substr(static_cast<size_t>(taken));
+        if (end < plan.frame.size() && m_unsent.empty() && !m_line.Pause(pause)) {
+            return false;
+        }
+        start = end;
+    }
+    return true;
+}
+
+void CService::Flush() {
+    if (m_unsent.empty()) {
+        return;
+    }
+    const long taken = m_line.Write(m_unsent.data(), m_unsent.size());
+    if (taken < 0) {
+        Log("could not send the answer: %s", m_line.LastError());
+        m_unsent.clear();
+    } else {
+        m_unsent.erase(0, static_cast<size_t>(taken));
+    }
+}
+
+}  // namespace vorn::sim

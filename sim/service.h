@@ -1,0 +1,41 @@
+// The emulator's service loop: reads command frames from its line, logs
+// them and sends the answers its rules plan, as a device's transmit buffer
+// would: what the line has not taken yet waits, and an answer that finds it
+// still full is lost, as on a real line.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "answer.h"
+#include "frame_reader.h"
+#include "options.h"
+#include "transport.h"
+
+namespace vorn::sim {
+
+class CService {
+public:
+    CService(const Options& options, CTransport& line, FILE* log)
+        : m_rules(options), m_line(line), m_log(log) {}
+
+    // Serves until asked to stop or until it hangs up.
+    void Run();
+
+private:
+    void Log(const char* format, const std::string& text = std::string());
+    bool ReadFrames();
+    void Answer(const AnswerPlan& plan);
+    // Sends the frame in its pieces; false when it was dropped or the line failed.
+    bool Send(const AnswerPlan& plan);
+    void Flush();
+
+    CAnswerRules m_rules;
+    CTransport& m_line;
+    FILE* m_log;
+    CFrameReader m_reader;
+    std::string m_unsent;
+    bool m_hungUp = false;
+};
+
+}  // namespace vorn::sim
