@@ -7,15 +7,15 @@
 
 #include "cmd_args.h"
 #include "platform.h"
-#include "terminal.h"
 #include "visible.h"
 #include "vorn/serio.h"
 #include "vorn/version.h"
 
 namespace {
 
-using vorn::demo::IsTerminal;
-using vorn::demo::Visible;
+using vorn::app::Displayable;
+using vorn::app::IsTerminal;
+using vorn::app::WriteText;
 
 constexpr int kAllAnswered = 0;
 constexpr int kLinkFailed = 1;
@@ -43,10 +43,7 @@ const char kHelp[] =
 // Output to a terminal shows control characters visibly; to a pipe or a
 // file every byte goes out as it came.
 void Print(std::FILE* stream, const CString& text) {
-    const std::string bytes = vorn::ToAnsiBytes(IsTerminal(stream) ? Visible(text) : text);
-    std::fwrite(bytes.data(), 1, bytes.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    WriteText(stream, Displayable(text, IsTerminal(stream)) + L"\n");
 }
 
 int UsageError(const std::string& message) {
@@ -72,7 +69,7 @@ bool Transact(CVORNSerio& link, const CString& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (vorn::demo::StartPlatform() != vorn::demo::StartupResult::kOk) {
+    if (vorn::app::StartPlatform() != vorn::app::StartupResult::kOk) {
         std::fputs("vorn-cmd: the platform could not be started\n", stderr);
         return kLinkFailed;
     }

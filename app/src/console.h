@@ -6,7 +6,7 @@
 
 #include "vorn/text.h"
 
-namespace vorn::demo {
+namespace vorn::app {
 
 constexpr uint16_t kAttrGrey = 0x07;
 constexpr uint16_t kAttrBrightGreen = 0x0A;
@@ -45,4 +45,4 @@ public:
 
 std::unique_ptr<CConsole> CreatePlatformConsole();
 
-}  // namespace vorn::demo
+}  // namespace vorn::app

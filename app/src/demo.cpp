@@ -2,7 +2,7 @@
 
 #include <climits>
 
-namespace vorn::demo {
+namespace vorn::app {
 namespace {
 
 const wchar_t* const kMenu[] = {
@@ -182,4 +182,4 @@ int RunDemo(CConsole& console, CVORNSerio& link) {
     return 0;
 }
 
-}  // namespace vorn::demo
+}  // namespace vorn::app

@@ -5,7 +5,7 @@
 #include "vorn/serio.h"
 #include "vorn/vornio.h"
 
-namespace vorn::demo {
+namespace vorn::app {
 
 // Reads the port number as a decimal integer the way scanf's "%d" does:
 // white space, empty lines included, is skipped; no number leaves
@@ -19,4 +19,4 @@ void RunConversation(CVornio& link, CConsole& console, CString& command, CString
 // The whole run after start-up, on `link`. Returns the exit code.
 int RunDemo(CConsole& console, CVORNSerio& link);
 
-}  // namespace vorn::demo
+}  // namespace vorn::app

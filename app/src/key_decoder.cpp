@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-namespace vorn::demo {
+namespace vorn::app {
 namespace {
 
 bool IsParameterOrIntermediate(unsigned char b) {
@@ -69,4 +69,4 @@ std::size_t KeyLength(const unsigned char* bytes, std::size_t length, bool final
     }
 }
 
-}  // namespace vorn::demo
+}  // namespace vorn::app

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace vorn::demo {
+namespace vorn::app {
 
 constexpr unsigned char kEsc = 0x1B;
 
@@ -16,4 +16,4 @@ constexpr unsigned char kEsc = 0x1B;
 // sequence ends where it was cut. Never looks past `length`.
 std::size_t KeyLength(const unsigned char* bytes, std::size_t length, bool final);
 
-}  // namespace vorn::demo
+}  // namespace vorn::app

@@ -5,13 +5,13 @@
 #include "vorn/serio.h"
 
 int main() {
-    using namespace vorn::demo;
+    using namespace vorn::app;
     const std::unique_ptr<CConsole> console = CreatePlatformConsole();
     switch (StartPlatform()) {
         case StartupResult::kNoModuleHandle:
             console->Write(L"Critical error: error at GetModuleHandle.\n");
             return 1;
-        case StartupResult::kLibraryNotInitialised:
+        case StartupResult::kNoCommandLine:
             console->Write(L"Critical Error while initialising MFC\n");
             return 1;
         case StartupResult::kOk:

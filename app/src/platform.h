@@ -1,10 +1,24 @@
-// What the platform needs before the program can run.
+// What the platform gives both programs: what it needs before a program can
+// run, and the standard streams as it has them.
 #pragma once
 
-namespace vorn::demo {
+#include <cstdio>
 
-enum class StartupResult { kOk, kNoModuleHandle, kLibraryNotInitialised };
+#include "vorn/text.h"
+
+namespace vorn::app {
+
+enum class StartupResult { kOk, kNoModuleHandle, kNoCommandLine };
 
 StartupResult StartPlatform();
 
-}  // namespace vorn::demo
+// Whether a standard stream is a terminal (a console on Windows) rather
+// than a pipe or a file.
+bool IsTerminal(std::FILE* stream);
+
+// Writes the text to a standard stream and flushes it: a Windows console
+// takes it as wide text, so that every language shows; anything else gets
+// its bytes in the code page. False when the stream did not take it all.
+bool WriteText(std::FILE* stream, const CString& text);
+
+}  // namespace vorn::app

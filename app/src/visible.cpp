@@ -1,6 +1,6 @@
 #include "visible.h"
 
-namespace vorn::demo {
+namespace vorn::app {
 
 bool IsControl(wchar_t c) {
     if (c == L'\n' || c == L'\t') {
@@ -40,4 +40,4 @@ CString Visible(const CString& text) {
     return CString(std::move(out));
 }
 
-}  // namespace vorn::demo
+}  // namespace vorn::app

@@ -18,7 +18,7 @@ namespace {
 
 using vorn::fuzz::Check;
 
-using vorn::demo::KeyLength;
+using vorn::app::KeyLength;
 
 // The first key of bytes[0, length), on a copy of exactly that length.
 size_t KeyOf(const uint8_t* bytes, size_t length, bool final) {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         // ESC with a byte after it is never a key of its own: Alt+0 is no 0.
-        if (data[at] == vorn::demo::kEsc && rest > 1) {
+        if (data[at] == vorn::app::kEsc && rest > 1) {
             Check(key >= 2);
         }
         at += key;

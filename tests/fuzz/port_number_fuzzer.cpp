@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const int fallback = 1;
     vorn::test::CFakeConsole console(input);
-    const int port = vorn::demo::ReadPortNumber(console, fallback);
+    const int port = vorn::app::ReadPortNumber(console, fallback);
     const Reading expected = Model(input, fallback);
     Check(port == expected.port);
     Check(console.Rest() == expected.rest);

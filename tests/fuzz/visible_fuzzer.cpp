@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const std::wstring shown = vorn::demo::Visible(CString(text)).Str();
+    const std::wstring shown = vorn::app::Visible(CString(text)).Str();
     bool plain = true;
     for (wchar_t c : text) {
         plain = plain && !ActsOnATerminal(c) && c != L'\\';

@@ -12,7 +12,7 @@
 
 namespace vorn::test {
 
-class CFakeConsole final : public vorn::demo::CConsole {
+class CFakeConsole final : public vorn::app::CConsole {
 public:
     explicit CFakeConsole(std::string input) : m_input(std::move(input)) {}
 
@@ -32,10 +32,10 @@ public:
     int ReadKey() override {
         events.push_back("<key>");
         const int key = Next();
-        return key == 0xFE ? vorn::demo::kOtherKey : key == 0xFF ? vorn::demo::kRedrawKey : key;
+        return key == 0xFE ? vorn::app::kOtherKey : key == 0xFF ? vorn::app::kRedrawKey : key;
     }
     CString Displayable(const CString& outsideText) override {
-        return vorn::demo::Visible(outsideText);
+        return vorn::app::Visible(outsideText);
     }
 
     std::string Rest() const { return m_input.substr(m_position); }
@@ -43,7 +43,7 @@ public:
 private:
     int Next() {
         return m_position < m_input.size() ? static_cast<unsigned char>(m_input[m_position++])
-                                           : vorn::demo::kEndOfInput;
+                                           : vorn::app::kEndOfInput;
     }
     std::string m_input;
     std::size_t m_position = 0;

@@ -11,7 +11,7 @@
 #include "named_case.h"
 #include "visible.h"
 
-namespace vorn::demo {
+namespace vorn::app {
 namespace {
 
 using vorn::test::CFakeConsole;
@@ -300,4 +300,4 @@ TEST(Demo, OpenedPortIsAnnouncedInGreenThenClosed) {
 }
 
 }  // namespace
-}  // namespace vorn::demo
+}  // namespace vorn::app

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vorn::demo {
+namespace vorn::app {
 namespace {
 
 struct KeyCase : vorn::test::NamedCase {
@@ -102,4 +102,4 @@ TEST(KeyDecoder, WaitsForMoreOnlyWhileAKeyCanGoOn) {
 }
 
 }  // namespace
-}  // namespace vorn::demo
+}  // namespace vorn::app

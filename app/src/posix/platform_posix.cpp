@@ -1,9 +1,12 @@
-// Start-up on POSIX: the user's locale.
+// The platform on POSIX: the user's locale, and the standard streams.
+#include <unistd.h>
+
 #include <clocale>
+#include <string>
 
 #include "platform.h"
 
-namespace vorn::demo {
+namespace vorn::app {
 
 StartupResult StartPlatform() {
     // Answers and system texts print in the user's language and encoding.
@@ -13,4 +16,14 @@ StartupResult StartPlatform() {
     return StartupResult::kOk;
 }
 
-}  // namespace vorn::demo
+bool IsTerminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) == 1;
+}
+
+bool WriteText(std::FILE* stream, const CString& text) {
+    const std::string bytes = ToAnsiBytes(text);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    return std::fflush(stream) == 0 && written;
+}
+
+}  // namespace vorn::app

@@ -5,9 +5,10 @@
 #include <cstdio>
 
 #include "console.h"
+#include "platform.h"
 #include "visible.h"
 
-namespace vorn::demo {
+namespace vorn::app {
 namespace {
 
 // The console's output handle, shared with the console event handler.
@@ -30,9 +31,8 @@ class CWin32Console final : public CConsole {
 public:
     CWin32Console() {
         g_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        DWORD mode = 0;
-        m_screen = ::GetConsoleMode(g_output, &mode) != FALSE;
-        m_keyboard = ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
+        m_screen = IsTerminal(stdout);
+        m_keyboard = IsTerminal(stdin);
         CONSOLE_SCREEN_BUFFER_INFO info{};
         if (::GetConsoleScreenBufferInfo(g_output, &info)) {
             g_originalAttributes = info.wAttributes;
@@ -45,19 +45,7 @@ public:
         RestoreAttributes();
     }
 
-    void Write(const CString& text) override {
-        if (m_screen) {
-            // Wide text straight to the console, so that every language shows.
-            std::fflush(stdout);
-            DWORD written = 0;
-            ::WriteConsoleW(g_output, text.GetString(), static_cast<DWORD>(text.GetLength()),
-                            &written, nullptr);
-            return;
-        }
-        const std::string bytes = ToAnsiBytes(text);
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        std::fflush(stdout);
-    }
+    void Write(const CString& text) override { WriteText(stdout, text); }
 
     void SetAttribute(uint16_t attribute) override {
         g_attributesChanged = true;
@@ -128,7 +116,7 @@ public:
     }
 
     CString Displayable(const CString& outsideText) override {
-        return m_screen ? Visible(outsideText) : outsideText;
+        return vorn::app::Displayable(outsideText, m_screen);
     }
 
 private:
@@ -175,4 +163,4 @@ std::unique_ptr<CConsole> CreatePlatformConsole() {
     return std::make_unique<CWin32Console>();
 }
 
-}  // namespace vorn::demo
+}  // namespace vorn::app

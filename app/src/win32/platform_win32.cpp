@@ -1,38 +1,48 @@
-// Start-up on Win32: the application object learns its module and command line.
+// The platform on Win32: the module and command line the program runs with,
+// and the standard streams.
+#include <io.h>
 #include <windows.h>
+
+#include <string>
 
 #include "platform.h"
 
-namespace vorn::demo {
+namespace vorn::app {
 namespace {
 
-// The application object: it learns at start-up which module and command
-// line the program runs with.
-class CDemoApp {
-public:
-    StartupResult Start() {
-        m_module = ::GetModuleHandleW(nullptr);
-        if (m_module == nullptr) {
-            return StartupResult::kNoModuleHandle;
-        }
-        m_commandLine = ::GetCommandLineW();
-        if (m_commandLine == nullptr) {
-            return StartupResult::kLibraryNotInitialised;
-        }
-        return StartupResult::kOk;
-    }
-
-private:
-    HMODULE m_module = nullptr;
-    LPCWSTR m_commandLine = nullptr;
-};
-
-CDemoApp theApp;
+HANDLE HandleOf(std::FILE* stream) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+}
 
 }  // namespace
 
 StartupResult StartPlatform() {
-    return theApp.Start();
+    if (::GetModuleHandleW(nullptr) == nullptr) {
+        return StartupResult::kNoModuleHandle;
+    }
+    if (::GetCommandLineW() == nullptr) {
+        return StartupResult::kNoCommandLine;
+    }
+    return StartupResult::kOk;
 }
 
-}  // namespace vorn::demo
+bool IsTerminal(std::FILE* stream) {
+    DWORD mode = 0;
+    const HANDLE handle = HandleOf(stream);
+    return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != FALSE;
+}
+
+bool WriteText(std::FILE* stream, const CString& text) {
+    if (IsTerminal(stream)) {
+        std::fflush(stream);
+        DWORD written = 0;
+        return ::WriteConsoleW(HandleOf(stream), text.GetString(),
+                               static_cast<DWORD>(text.GetLength()), &written, nullptr) != FALSE &&
+               written == static_cast<DWORD>(text.GetLength());
+    }
+    const std::string bytes = ToAnsiBytes(text);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    return std::fflush(stream) == 0 && written;
+}
+
+}  // namespace vorn::app
