@@ -292,22 +292,34 @@ void DemoSession(benchmark::State& state) {
 }
 BENCHMARK(DemoSession)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The Wine run's port (VORN_BENCH_PORT) and one that nothing listens on
+// (VORN_BENCH_MISSING_PORT), both handed out by the Windows build's tests
+// (tools/bench.sh reads them); "" when unset.
+std::string WinePort(const char* variable) {
+    const char* port = std::getenv(variable);
+    return port != nullptr ? port : "";
+}
+
 // The Windows build under Wine, where VORN_BENCH_WINE_DEMO names it; its
 // port is a link in the Wine prefix's device folder.
 void DemoSessionWine(benchmark::State& state) {
     const char* demo = std::getenv("VORN_BENCH_WINE_DEMO");
     const char* prefix = std::getenv("WINEPREFIX");
     const char* runner = std::getenv("VORN_BENCH_WINE_RUNNER");
-    if (demo == nullptr || prefix == nullptr || runner == nullptr) {
-        state.SkipWithError("set VORN_BENCH_WINE_DEMO, VORN_BENCH_WINE_RUNNER and WINEPREFIX");
+    const std::string port = WinePort("VORN_BENCH_PORT");
+    const std::string missing = WinePort("VORN_BENCH_MISSING_PORT");
+    if (demo == nullptr || prefix == nullptr || runner == nullptr || port.empty() ||
+        missing.empty()) {
+        state.SkipWithError(
+            "set VORN_BENCH_WINE_DEMO, VORN_BENCH_WINE_RUNNER, WINEPREFIX and the ports");
         return;
     }
-    const std::string link = std::string(prefix) + "/dosdevices/com47";
+    const std::string link = std::string(prefix) + "/dosdevices/com" + port;
     if (state.range(0) == 0) {
-        Session(state, runner, demo, {"--link", link}, "47\n 10q", 4 * kPollPauseMs);
+        Session(state, runner, demo, {"--link", link}, port + "\n 10q", 4 * kPollPauseMs);
     } else {
         // What Wine itself costs: start, fail to open a port that is not there, end.
-        Session(state, runner, demo, {"--link", link}, "98\n", 1.0);
+        Session(state, runner, demo, {"--link", link}, missing + "\n", 1.0);
     }
 }
 BENCHMARK(DemoSessionWine)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -316,12 +328,14 @@ void CmdThousandWine(benchmark::State& state) {
     const char* cmd = std::getenv("VORN_BENCH_WINE_CMD");
     const char* prefix = std::getenv("WINEPREFIX");
     const char* runner = std::getenv("VORN_BENCH_WINE_RUNNER");
-    if (cmd == nullptr || prefix == nullptr || runner == nullptr) {
-        state.SkipWithError("set VORN_BENCH_WINE_CMD, VORN_BENCH_WINE_RUNNER and WINEPREFIX");
+    const std::string port = WinePort("VORN_BENCH_PORT");
+    if (cmd == nullptr || prefix == nullptr || runner == nullptr || port.empty()) {
+        state.SkipWithError(
+            "set VORN_BENCH_WINE_CMD, VORN_BENCH_WINE_RUNNER, WINEPREFIX and the port");
         return;
     }
-    const std::string link = std::string(prefix) + "/dosdevices/com46";
-    Session(state, runner, cmd, {"--link", link}, ThousandCommands(), 1000.0, {"46"});
+    const std::string link = std::string(prefix) + "/dosdevices/com" + port;
+    Session(state, runner, cmd, {"--link", link}, ThousandCommands(), 1000.0, {port});
     PerCommand(state);
 }
 BENCHMARK(CmdThousandWine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

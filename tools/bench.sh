@@ -15,6 +15,10 @@ if [ -f "$exe" ] && command -v wine >/dev/null; then
     wine_use
     export VORN_BENCH_WINE_DEMO="$exe" VORN_BENCH_WINE_RUNNER="$PWD/cmake/wine-run.sh"
     export VORN_BENCH_WINE_CMD="$PWD/build/windows/app/vorn-cmd.exe"
+    # The ports the Windows build's tests leave to the benchmarks.
+    # shellcheck source=/dev/null
+    . build/windows/test-ports.sh
+    export VORN_BENCH_PORT VORN_BENCH_MISSING_PORT
     trap wine_stop EXIT
     wine_start
 else
@@ -34,8 +38,8 @@ if [ -n "${VORN_BENCH_WINE_DEMO:-}" ] && [ -f "$win_bench" ] && [ $# -eq 0 ]; th
     for mode in answers silent fast-answers fast-silent; do
         flag=--length-answers
         [ "${mode#fast-}" = silent ] && flag=--silent
-        sim_start wine:com49 /dev/null "$flag"
-        cmake/wine-run.sh "$win_bench" COM49 "$mode" || true
+        sim_start "wine:com$VORN_BENCH_PORT" /dev/null "$flag"
+        cmake/wine-run.sh "$win_bench" "COM$VORN_BENCH_PORT" "$mode" || true
         sim_stop
     done
 fi

@@ -18,29 +18,60 @@ run_preset() {  # PRESET [CTEST OPTIONS...]
 # lost): a Wine test that fails runs once more, and the log shows both runs.
 wine_retry=(--repeat until-pass:2)
 
+# A run changes no mode outside the folders it makes: the modes of the
+# folders above the checkout, and of the temporary folder, are the same at
+# the end as at the start.
+outside_modes() {
+    local d=$PWD
+    while [ "$d" != / ]; do d=$(dirname "$d"); stat -c '%a %U %n' "$d"; done
+    stat -c '%a %U %n' "${TMPDIR:-/tmp}"
+}
+modes_at_start=$(outside_modes)
+check_outside_modes() {
+    [ "$(outside_modes)" = "$modes_at_start" ] && return 0
+    echo "FAIL: the run changed modes outside the checkout:"
+    diff <(echo "$modes_at_start") <(outside_modes)
+    return 1
+}
+
 # Root is exempt from what every user meets (exclusive opening, file modes):
 # the suites that touch ports and terminals run once more as a user who is
 # not root. VORN_TEST_USER names the user (default nobody).
 test_user=${VORN_TEST_USER:-nobody}
+run_as_user() {  # COMMAND...
+    setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups "$@"
+}
+# Where the user runs the suites: this checkout where the user can reach it,
+# else a copy of its sources in a folder of the user's own, built there.
+user_tree=
+user_tree_for() {  # PRESET
+    if run_as_user test -x "$PWD" && run_as_user test -r "$PWD"; then
+        user_tree=$PWD
+        return 0
+    fi
+    if [ -z "$user_tree" ] || [ "$user_tree" = "$PWD" ]; then
+        user_tree=$(mktemp -d "${TMPDIR:-/tmp}/vorn-user-tree.XXXXXX")
+        echo "($test_user cannot reach $PWD: the suites run on a copy in $user_tree)"
+        tar -C "$PWD" --exclude=./build --exclude=./.git -cf - . | tar -C "$user_tree" -xf -
+        chown -R "$test_user" "$user_tree"
+    fi
+    run_as_user env HOME="$user_tree" bash -c "cd '$user_tree' && cmake --preset '$1' >/dev/null &&
+        cmake --build --preset '$1' -j $jobs >/dev/null"
+}
 as_user() {  # PRESET LABELS [PREPARE FINISH [CTEST OPTIONS...]]
     [ "$(id -u)" = 0 ] || return 0  # a user's run was that run already
     echo "=== $1 as user $test_user: $2 ==="
-    local dir
-    # The user must reach the tree; give its folders traverse rights where it cannot.
-    for dir in "$PWD" $(d=$PWD; while [ "$d" != / ]; do d=$(dirname "$d"); echo "$d"; done); do
-        setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups \
-            test -x "$dir" || { echo "giving $test_user traverse rights on $dir"; chmod o+x "$dir"; }
-    done
-    mkdir -p "build/$1/Testing"
-    chown -R "$test_user" "build/$1/Testing"
+    user_tree_for "$1" || return 1
+    mkdir -p "$user_tree/build/$1/Testing"
+    chown -R "$test_user" "$user_tree/build/$1/Testing"
     local home
     home=$(mktemp -d "${TMPDIR:-/tmp}/vorn-user-home.XXXXXX")
     chown "$test_user" "$home"
     # PREPARE and FINISH, functions of this script, run as the user around the tests.
     local prepare=${3:-true} finish=${4:-true} status=0
     local options="${*:5}"
-    setpriv --reuid="$test_user" --regid="$(id -g "$test_user")" --clear-groups env HOME="$home" \
-        bash -c "$(declare -f "$prepare" "$finish" 2>/dev/null)
+    run_as_user env HOME="$home" bash -c "$(declare -f "$prepare" "$finish" 2>/dev/null)
+            cd '$user_tree'
             $prepare
             ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error $options
             status=\$?; $finish; exit \$status" || status=$?
@@ -69,10 +100,18 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
     wine_stop
     trap - EXIT
     if [ "$(id -u)" = 0 ]; then
-        wine_use "$test_user"
+        # Wine wants a prefix of the user's own, in the tree the user runs.
+        user_tree_for windows
+        export WINEPREFIX="$user_tree/build/windows/wineprefix-$test_user"
+        mkdir -p "$WINEPREFIX"
         chown "$test_user" "$WINEPREFIX"
         as_user windows 'wine|e2e' wine_start wine_stop "${wine_retry[@]}"
     fi
 else
     echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="
 fi
+
+if [ -n "$user_tree" ] && [ "$user_tree" != "$PWD" ]; then
+    rm -rf "$user_tree"
+fi
+check_outside_modes

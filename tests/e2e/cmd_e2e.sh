@@ -10,8 +10,8 @@ set -uo pipefail
 runner=${CMD_RUNNER:-}
 # shellcheck source=../../tools/lib/sim.sh
 . "$(dirname "$0")/../../tools/lib/sim.sh"
-port=${CMD_TEST_PORT:-40}
-missing=41
+port=${CMD_TEST_PORT:?set CMD_TEST_PORT to the port of the test}
+missing=${VORN_TEST_MISSING_PORT:?set VORN_TEST_MISSING_PORT to a port nobody listens on}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cmd-e2e.XXXXXX")
 if [ -n "$runner" ]; then

@@ -32,7 +32,7 @@ RUNNER = [os.environ["CMD_RUNNER"]] if os.environ.get("CMD_RUNNER") else []
 # A UTF-8 locale's text goes out in its encoding; under Wine in the ANSI code
 # page that Wine gives the locale, Western for C.UTF-8.
 ENCODING = "cp1252" if RUNNER else "utf-8"
-PORT = os.environ.get("PEER_TEST_PORT", "60")
+PORT = os.environ["PEER_TEST_PORT"]  # handed out by the build
 failures = []
 
 

@@ -27,7 +27,7 @@ SIM="$top/bin/vorn-sim.exe"
 # shellcheck source=../../tools/lib/sim.sh
 . "$here/../../tools/lib/sim.sh"
 trap sim_stop EXIT
-port=${ZIP_TEST_PORT:-45}
+port=${ZIP_TEST_PORT:?set ZIP_TEST_PORT to the port of the test}
 sim_start "wine:com$port" "$work/sim.log" || fail "the unpacked emulator"
 printf '%s\r\n 10q' "$port" | "$SIM_RUNNER" "$top/bin/vorn-demo.exe" | tr -d '\r' >"$work/demo.out" ||
     fail "the unpacked demo failed"

@@ -79,7 +79,6 @@ public:
     bool Listening() const { return m_banner.find("listening on") != std::string::npos; }
     const std::string& Banner() const { return m_banner; }
     const std::string& Dir() const { return m_dir; }
-    pid_t Pid() const { return m_pid; }
 
     std::string Log() const {
         std::ifstream file(m_logPath);

@@ -1,5 +1,6 @@
 // The Win32 link on a real serial port: under Wine, a pseudo-terminal with
-// vorn-sim at its far end. VORN_TEST_PORT names the port (COM20 ...).
+// vorn-sim at its far end. VORN_TEST_PORT names the port (COMn), and
+// VORN_TEST_MISSING_PORT the number of one that does not exist.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -17,9 +18,15 @@ using vorn::test::Ask;
 using vorn::test::Exchange;
 using vorn::test::Narrow;
 
+// The ports the build hands out: the test's own, and one nobody listens on.
 CString TestPort() {
     const char* port = std::getenv("VORN_TEST_PORT");
-    return vorn::FromAnsiBytes(port ? port : "COM20", std::string(port ? port : "COM20").size());
+    return vorn::FromAnsiBytes(port ? port : "", std::string(port ? port : "").size());
+}
+
+std::string MissingPort() {
+    const char* port = std::getenv("VORN_TEST_MISSING_PORT");
+    return std::string("COM") + (port ? port : "");
 }
 
 bool UnderWine() {
@@ -67,10 +74,11 @@ TEST(WineLink, SecondLinkOnTheSamePortIsRefused) {
 
 TEST(WineLink, PortThatDoesNotExist) {
     CVORNSerio link;
-    EXPECT_EQ(link.Open(L"COM77"), -1001);
-    EXPECT_EQ(
-        Narrow(link.LastErrorText()).rfind("++ Error -1001: Couldn't open port \\\\.\\COM77\n", 0),
-        0u)
+    const std::string missing = MissingPort();
+    EXPECT_EQ(link.Open(vorn::FromAnsiBytes(missing.data(), missing.size())), -1001);
+    EXPECT_EQ(Narrow(link.LastErrorText())
+                  .rfind("++ Error -1001: Couldn't open port \\\\.\\" + missing + "\n", 0),
+              0u)
         << Narrow(link.LastErrorText());
 }
 
