@@ -65,7 +65,9 @@ public:
             m_wokeForInput = m_port.WaitForInput(m_quietLeftUs, quietUs);
         }
         m_quietLeftUs -= std::min(quietUs, m_quietLeftUs);
-        return m_quietLeftUs > 0;
+        // Input reported is read before the budget may end: a program that
+        // was stopped while its answer came in finds it waiting.
+        return m_quietLeftUs > 0 || m_wokeForInput;
     }
 
 private:

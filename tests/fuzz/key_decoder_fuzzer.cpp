@@ -1,5 +1,6 @@
-// Fuzzes the POSIX console's key decoder: whatever a terminal sends splits
-// into keys with no byte lost or invented, a key is decided by the bytes at
+// Fuzzes the POSIX console's key decoder: whatever a terminal sends, long
+// pastes too, splits into keys of at most kLongestKey and one bytes (Alt and
+// a cut sequence) with no byte lost or invented, a key is decided by the bytes at
 // hand and never by what may follow, and the decoder never reads past its
 // input (libFuzzer's own buffer ends where the input does, and each shorter
 // piece is handed over as a copy of exactly its length).
@@ -40,8 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const locale_t plain = ::newlocale(LC_CTYPE_MASK, "C", nullptr);
     Check(utf8 != nullptr && plain != nullptr);
     ::uselocale((data[0] & 1) ? utf8 : plain);
+    const bool expand = (data[0] & 2) != 0;
     ++data;
     --size;
+    // The second bit makes the input long, as a paste is: each pair of bytes
+    // is a byte and how many times 4096 it stands in a row, up to a few MiB.
+    std::vector<uint8_t> expanded;
+    if (expand) {
+        for (size_t i = 0; i + 1 < size && expanded.size() < (4u << 20); i += 2) {
+            expanded.insert(expanded.end(), (size_t{data[i + 1]} + 1) * 4096, data[i]);
+        }
+        data = expanded.data();
+        size = expanded.size();
+    }
 
     size_t at = 0;
     size_t total = 0;
@@ -49,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t rest = size - at;
         const size_t key = KeyLength(data + at, rest, true);
         Check(key <= rest);
-        // With all the bytes at hand, every key has at least one byte.
+        // With all the bytes at hand, every key has at least one byte, and
+        // no key holds more than the longest a terminal sends.
         Check(key >= 1);
+        Check(key <= vorn::app::kLongestKey + 1);
         // A key that the bytes so far decide stays the same with more bytes.
         for (size_t known = 1; known <= rest && known <= 16; ++known) {
             const size_t early = KeyOf(data + at, known, false);

@@ -35,6 +35,7 @@ struct ReadEvent {
         kRequestFails,    // the read is refused at once
         kQueryFails,      // the status query fails and so does the read
         kReadsNothing,    // bytes are said to wait but the read brings none
+        kAfterStop,       // waiting bytes, signalled only once the whole wait has passed
     };
     Kind kind;
     std::vector<uint8_t> bytes;
@@ -219,6 +220,7 @@ public:
         }
         switch (read.kind) {
             case ReadEvent::kData:
+            case ReadEvent::kAfterStop:
                 std::copy_n(read.bytes.begin(), count, buffer);
                 return {IoOutcome::kDone, count, 0};
             case ReadEvent::kReadsNothing:
@@ -250,6 +252,13 @@ public:
             return event.kind != ReadEvent::kEmpty;
         });
         const auto emptyAhead = static_cast<uint32_t>(next - reads.begin());
+        if (emptyAhead == 0 && next != reads.end() && next->kind == ReadEvent::kAfterStop) {
+            // The program was stopped for longer than the wait: the input
+            // is there when it looks again, and all the time has passed.
+            quietUs += limitMicroseconds;
+            waitedMicroseconds = limitMicroseconds;
+            return true;
+        }
         uint32_t waited = limitMicroseconds;
         const bool input = next != reads.end() && emptyAhead * kQuietPerEmptyUs < limitMicroseconds;
         if (input) {

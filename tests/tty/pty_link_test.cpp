@@ -94,6 +94,29 @@ TEST_F(PtyLinkTest, OpensRawAt115200With8DataBits) {
     EXPECT_EQ(link.Close(), 0);
 }
 
+// The pty has the kernel's default settings, software flow control among
+// them: XOFF and XON in an answer are bytes of the answer, and an XOFF
+// that trails one stops nothing.
+TEST_F(PtyLinkTest, FlowControlBytesAreData) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(m_master, &settings), 0);
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    ASSERT_EQ(link.SendCmd(L"VR"), 0);
+    FarSideReads(4);
+    FarSideWrites("\x02\x41\x13\x42\x11\x43\x03\x13");
+    CString answer;
+    WithoutError([&] { link.GetResponse(answer); });
+    EXPECT_EQ(Narrow(answer),
+              "A\x13"
+              "B\x11"
+              "C");
+    ASSERT_EQ(link.SendCmd(L"LC A 0"), 0);
+    EXPECT_EQ(FarSideReads(8), std::string("\x02LC A 0\x03"));
+}
+
 TEST_F(PtyLinkTest, CommandsGoOutAsExactFrames) {
     CVORNSerio link;
     ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());
@@ -147,20 +170,38 @@ TEST_F(PtyLinkTest, SilentFarSideGivesNoResponseAfterAbout5Seconds) {
     EXPECT_LT(elapsed, 7000ms);
 }
 
-TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
-    // Software flow control is the driver's to keep; the far side uses it to stop the line.
-    termios settings{};
-    const int slave = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    ASSERT_EQ(::tcgetattr(slave, &settings), 0);
-    settings.c_iflag |= IXON;
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &settings), 0);
-    ::close(slave);
+// The terminal's output stopped (tcflow), as a line whose far side holds it
+// back; the descriptor stays open to start it again.
+class CHeldBackLine {
+public:
+    explicit CHeldBackLine(const std::string& path)
+        : m_slave(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        EXPECT_GE(m_slave, 0);
+        EXPECT_EQ(::tcflow(m_slave, TCOOFF), 0);
+    }
+    ~CHeldBackLine() {
+        if (m_release.joinable()) {
+            m_release.join();
+        }
+        ::close(m_slave);
+    }
+    void Start() { EXPECT_EQ(::tcflow(m_slave, TCOON), 0); }
+    void StartAfter(std::chrono::milliseconds delay) {
+        m_release = std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            Start();
+        });
+    }
 
+private:
+    int m_slave;
+    std::thread m_release;
+};
+
+TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
+    CHeldBackLine line(m_slavePath);
     CVORNSerio link;
     ASSERT_EQ(link.Open(L"COM7"), 0);
-    FarSideWrites("\x13");  // XOFF
-    std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
     const CVORNRs232IoError timedOut = Raised([&] { link.SendCmd(L"VR"); });
     EXPECT_EQ(timedOut.m_nCode, -1006);
@@ -171,13 +212,37 @@ TEST_F(PtyLinkTest, WriteHeldBackByFlowControlTimesOutAfter1000Ms) {
     EXPECT_LT(elapsed, 1800ms);
 
     // Nothing of the abandoned frame goes out later; the next command is whole.
-    FarSideWrites("\x11");  // XON
-    // The terminal takes flow-control bytes in its own time, and the purge of
-    // the next command would discard one it has not taken yet.
-    std::this_thread::sleep_for(200ms);
+    line.Start();
     WithoutError([&] { EXPECT_EQ(link.SendCmd(L"LC A 0"), 0); });
     EXPECT_EQ(FarSideReads(8), std::string("\x02LC A 0\x03"));
     EXPECT_TRUE(link.IsOpen());
+}
+
+TEST_F(PtyLinkTest, WriteHeldBackThatGoesOutWithinTheBoundSucceeds) {
+    CHeldBackLine line(m_slavePath);
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0);
+    line.StartAfter(300ms);
+    WithoutError([&] { EXPECT_EQ(link.SendCmd(L"VR"), 0); });
+    EXPECT_EQ(FarSideReads(4), std::string("\x02VR\x03"));
+    // A write that had to wait leaves the "under way" number behind.
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(EINPROGRESS));
+}
+
+TEST_F(PtyLinkTest, WriteThatFailsWhileHeldBackIsAFailure) {
+    CHeldBackLine line(m_slavePath);
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0);
+    // The far side hangs up while the frame waits.
+    std::thread hangUp([this] {
+        std::this_thread::sleep_for(300ms);
+        ::close(m_master);
+        m_master = -1;
+    });
+    const CVORNRs232IoError failed = Raised([&] { link.SendCmd(L"VR"); });
+    hangUp.join();
+    EXPECT_EQ(failed.m_nCode, -1007);
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(EIO));
 }
 
 TEST_F(PtyLinkTest, SecondLinkOnTheSamePortIsRefusedAsBusy) {

@@ -46,6 +46,22 @@ const KeyCase kKeys[] = {
     {{"SequenceBrokenOffByAControl"}, "\x1b[1\x03q", {3, 1, 1}},
     {{"SequenceCutShort"}, "\x1b[1;5", {5}},
     {{"CharacterCutShort"}, "\xc3", {1}},
+    {{"Ss3ThenQ"}, "\x1bOPq", {3, 1}},
+    {{"AltZeroThenOne"},
+     "\x1b"
+     "01",
+     {2, 1}},
+    {{"CtrlSpaceIsAKey"}, std::string("\0q", 2), {1, 1}},
+    {{"SequenceBrokenOffByUnitSeparator"}, "\x1b[2\x1f", {3, 1}},
+    {{"SequenceBrokenOffByDelete"}, "\x1b[2\x7f", {3, 1}},
+    {{"SequenceBrokenOffByAHighByte"}, "\x1b[2\xc3\xa9", {3, 2}},
+    // Alt comes once: a run of Esc bytes is Alt+Esc after Alt+Esc.
+    {{"RunOfEscapes"}, "\x1b\x1b\x1b\x1b\x1b", {2, 2, 1}},
+    {{"AltF1"}, "\x1b\x1bOP", {4}},
+    // An escape sequence longer than any key ends as a key of its own.
+    {{"OverlongSequence"},
+     "\x1b[" + std::string(40, '0') + "~",
+     {32, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
 };
 
 class KeyDecoderTest : public ::testing::TestWithParam<KeyCase> {
@@ -79,6 +95,21 @@ TEST_P(KeyDecoderTest, SplitsIntoWholeKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Demo, KeyDecoderTest, ::testing::ValuesIn(kKeys), vorn::test::CaseName);
+
+TEST(KeyDecoder, RestOfAnOverlongSequenceIsItsParametersAndFinalByte) {
+    const std::string sequence = "\x1b[" + std::string(40, '1') + "~q";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sequence.data());
+    const size_t key = KeyLength(bytes, sequence.size(), false);
+    ASSERT_EQ(key, kLongestKey);
+    EXPECT_TRUE(IsOverlong(bytes, key));
+    bool ended = false;
+    EXPECT_EQ(OverlongRest(bytes + key, 5, ended), 5u);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(OverlongRest(bytes + key, sequence.size() - key, ended), sequence.size() - key - 1);
+    EXPECT_TRUE(ended);
+    // A whole key is no overlong one.
+    EXPECT_FALSE(IsOverlong(reinterpret_cast<const unsigned char*>("\x1b[A"), 3));
+}
 
 TEST(KeyDecoder, PlainLocaleTakesEveryByteAsAKey) {
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);

@@ -158,6 +158,15 @@ TEST_F(LinkTest, AsSoonAsCompletePausesWhenAWakeBringsNothing) {
     EXPECT_EQ(port.sleeps, (std::vector<uint32_t>{100}));
 }
 
+TEST_F(LinkTest, AsSoonAsCompleteReadsAnAnswerThatCameWhileItWasStopped) {
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    port.AddReads({Empty(), {ReadEvent::kAfterStop, {0x02, 'O', 'K', 0x03}}});
+    CString answer;
+    WithoutError([&] { link.GetResponse(answer); });
+    EXPECT_EQ(Narrow(answer), "OK");
+}
+
 TEST_F(LinkTest, AsSoonAsCompletePassesReadFailuresThrough) {
     OpenCom3();
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);

@@ -102,19 +102,32 @@ public:
             if (terminal::TakeRedraw()) {
                 return kRedrawKey;
             }
-            const size_t length = KeyLength(m_pending.data(), m_pending.size(), false);
+            SkipOverlongRest();
+            const size_t length =
+                m_inOverlong ? 0 : KeyLength(m_pending.data(), m_pending.size(), false);
             if (length > 0) {
-                return TakeKey(length);
+                const int key = TakeKey(length);
+                // A burst of keys that only redraw (a paste, a key held
+                // down) redraws once, after its last key.
+                if (key == kOtherKey && MoreKeysAtHand()) {
+                    continue;
+                }
+                return key;
             }
             switch (Fill(m_pending.empty() ? -1 : kInterByteMs)) {
                 case FillResult::kMore:
                     break;
                 case FillResult::kQuiet:
+                    if (m_inOverlong) {
+                        m_inOverlong = false;  // its end never came
+                        break;
+                    }
                     return TakeKey(KeyLength(m_pending.data(), m_pending.size(), true));
                 case FillResult::kEnd:
                     if (m_pending.empty()) {
                         return kEndOfInput;
                     }
+                    m_inOverlong = false;
                     return TakeKey(KeyLength(m_pending.data(), m_pending.size(), true));
             }
         }
@@ -152,8 +165,29 @@ private:
 
     int TakeKey(size_t length) {
         const int key = length == 1 ? m_pending[0] : kOtherKey;
+        m_inOverlong = IsOverlong(m_pending.data(), length);
         m_pending.erase(0, length);
         return key;
+    }
+
+    // What follows an overlong sequence up to its end is dropped as it
+    // comes, never kept.
+    void SkipOverlongRest() {
+        if (!m_inOverlong) {
+            return;
+        }
+        bool ended = false;
+        m_pending.erase(0, OverlongRest(m_pending.data(), m_pending.size(), ended));
+        m_inOverlong = !ended;
+    }
+
+    // Whether another key's bytes are there already, or are readable now.
+    bool MoreKeysAtHand() {
+        if (!m_pending.empty()) {
+            return true;
+        }
+        pollfd entry{STDIN_FILENO, POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
     }
 
     void Emit(const std::string& sequence) {
@@ -166,7 +200,8 @@ private:
     bool m_colour = false;
     bool m_keyboard = false;
     uint16_t m_attribute = kAttrGrey;
-    std::basic_string<unsigned char> m_pending;
+    std::basic_string<unsigned char> m_pending;  // never more than a key and one read
+    bool m_inOverlong = false;
 };
 
 }  // namespace

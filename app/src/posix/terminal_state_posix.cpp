@@ -87,11 +87,12 @@ void Unblock(int signal) {
 }
 
 // Calls the signal interrupted go on (output is not cut short); the key
-// wait, a poll, returns at every signal all the same.
+// wait, a poll, returns at every signal all the same. The handlers run on a
+// stack of their own, so that even a stack overflow gives the terminal back.
 void Install(int signal, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
 }
@@ -136,7 +137,16 @@ bool IsDefault(int signal) {
            (previous.sa_flags & SA_SIGINFO) == 0;
 }
 
+void UseSignalStack() {
+    alignas(16) static char stack[64 * 1024];
+    stack_t signalStack{};
+    signalStack.ss_sp = stack;
+    signalStack.ss_size = sizeof stack;
+    ::sigaltstack(&signalStack, nullptr);
+}
+
 void InstallHandlers() {
+    UseSignalStack();
     static const int kFatal[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
                                  SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
                                  SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,

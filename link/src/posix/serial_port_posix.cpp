@@ -146,9 +146,12 @@ public:
         m_settings.c_cflag = (m_settings.c_cflag & ~CSIZE) | size | CLOCAL | CREAD;
         // A terminal processes bytes unless told not to; the link needs them
         // as they are (ETX is the interrupt character, for one). Parity, stop
-        // bits and flow control stay as the driver had them.
+        // bits and hardware flow control stay as the driver had them.
         m_settings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
         m_settings.c_iflag &= ~(INLCR | IGNCR | ICRNL | ISTRIP | BRKINT | IUCLC);
+        // XON and XOFF are bytes of the answers, not orders to the driver: a
+        // fresh Windows port has no software flow control either.
+        m_settings.c_iflag &= ~(IXON | IXOFF | IXANY);
         m_settings.c_oflag &= ~OPOST;
         m_settings.c_cc[VMIN] = 0;
         m_settings.c_cc[VTIME] = 0;

@@ -13,6 +13,9 @@ namespace {
 // How long a cancelled transfer may take to come back before the port stops
 // waiting for it and sets its record aside.
 constexpr DWORD kReapWaitMs = 500;
+// How many transfers the driver may keep from us before the line counts as
+// broken: each costs a record for good and half a second to give up on.
+constexpr size_t kMostSetAside = 4;
 // The longest single wait for input before the line is looked at again.
 constexpr DWORD kInputSliceMs = 100;
 
@@ -271,8 +274,18 @@ private:
     // is still with the system.
     bool Ready(std::unique_ptr<CIoRecord>& record) {
         FreeSetAsideThatCameBack();
+        if (m_setAside.size() >= kMostSetAside) {
+            // A driver that never gives cancelled transfers back: no more
+            // transfers until the port is opened again.
+            m_lastError = ERROR_GEN_FAILURE;
+            return false;
+        }
         if (record != nullptr && record->inFlight) {
             SetAsideIfInFlight(record);
+            record = nullptr;
+        }
+        if (record == nullptr) {
+            // A record whose event could not be made is tried again each time.
             record = NewRecord();
         }
         if (record == nullptr) {
