@@ -11,18 +11,33 @@
 #include "transport.h"
 #include "vorn/version.h"
 
+namespace {
+
+// Writes a text to standard output: exit status 0, or 1 when it could not
+// be written.
+int Say(const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                         std::fflush(stdout) == 0;
+    if (!written) {
+        std::fprintf(stderr, "vorn-sim: write error: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace vorn::sim;
+    PrepareProcess();
     const ParseResult parsed = Parse(std::vector<std::string>(argv + 1, argv + argc));
     switch (parsed.outcome) {
         case ParseOutcome::kHelp:
-            std::fputs(Usage().c_str(), stdout);
-            return 0;
+            return Say(Usage());
         case ParseOutcome::kVersion:
-            std::printf("vorn-sim %s\n", VORN_VERSION);
-            return 0;
+            return Say(std::string("vorn-sim ") + VORN_VERSION + "\n");
         case ParseOutcome::kError:
-            std::fprintf(stderr, "vorn-sim: %s\n\n%s", parsed.error.c_str(), Usage().c_str());
+            std::fprintf(stderr, "vorn-sim: %s\nTry 'vorn-sim --help'.\n", parsed.error.c_str());
             return 2;
         case ParseOutcome::kRun:
             break;

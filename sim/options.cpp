@@ -171,11 +171,11 @@ ParseResult Parse(const std::vector<std::string>& args) {
     bool whereGiven = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help") {
+        if (arg == "-h" || arg == "--help") {
             result.outcome = ParseOutcome::kHelp;
             return result;
         }
-        if (arg == "--version") {
+        if (arg == "-V" || arg == "--version") {
             result.outcome = ParseOutcome::kVersion;
             return result;
         }
@@ -251,7 +251,7 @@ std::string Usage() {
     };
     section("Where it listens:\n", true);
     section("Answers, faults and the log:\n", false);
-    text += "  --help             this text\n  --version          the version\n";
+    text += "  -h, --help         this text\n  -V, --version      the version\n";
     return text;
 }
 

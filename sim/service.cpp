@@ -21,7 +21,18 @@ void CService::Run() {
     Log("hanging up after %s commands", std::to_string(m_rules.Answered()));
 }
 
+// The log never holds up the line or a stop signal: a line that the log
+// would make the emulator wait for is dropped and counted, as answers are.
 void CService::Log(const char* format, const std::string& text) {
+    if (WouldWait(m_log)) {
+        ++m_droppedLogLines;
+        return;
+    }
+    if (m_droppedLogLines > 0) {
+        std::fprintf(m_log, "(%ld log lines dropped: the log did not take them)\n",
+                     m_droppedLogLines);
+        m_droppedLogLines = 0;
+    }
     std::fprintf(m_log, format, text.c_str());
     std::fputc('\n', m_log);
     std::fflush(m_log);

@@ -35,6 +35,7 @@ private:
     FILE* m_log;
     CFrameReader m_reader;
     std::string m_unsent;
+    long m_droppedLogLines = 0;
     bool m_hungUp = false;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -39,5 +40,14 @@ public:
 };
 
 std::unique_ptr<CTransport> CreateTransport();
+
+// Whether writing to `stream` now would make the emulator wait (a pipe that
+// nobody reads, a terminal stopped with Ctrl-S).
+bool WouldWait(std::FILE* stream);
+
+// Makes the process fit to run before anything else: on POSIX, standard
+// descriptors that were closed are opened on /dev/null, so that no file the
+// emulator opens becomes one of them.
+void PrepareProcess();
 
 }  // namespace vorn::sim

@@ -1,7 +1,5 @@
 #include "cmd_args.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "vorn/serio.h"
@@ -9,13 +7,29 @@
 namespace vorn::cmd {
 namespace {
 
+bool IsDigits(const std::string& text, size_t from) {
+    if (from >= text.size()) {
+        return false;
+    }
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "-5" is a (bad) port, not an option.
+bool IsOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !IsDigits(arg, 1);
+}
+
 bool ParsePort(const std::string& text, int& port) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(start, &end, 10);
-    if (end == start || *end != '\0' || end != start + text.size() || errno != 0 ||
-        value < INT_MIN || value > INT_MAX) {
+    if (!IsDigits(text, 0) || text.size() > 10) {
+        return false;
+    }
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value > kHighestPort) {
         return false;
     }
     port = static_cast<int>(value);
@@ -29,46 +43,70 @@ Invocation BadUsage(const std::string& error) {
     return invocation;
 }
 
+// Why the command cannot go out as one frame, or "".
+std::string Unsendable(const CString& command) {
+    const std::string bytes = vorn::ToAnsiBytes(command);
+    if (bytes.size() > static_cast<size_t>(CVORNSerio::kMaxCommandLength)) {
+        return "is " + std::to_string(bytes.size()) + " bytes long, at most " +
+               std::to_string(CVORNSerio::kMaxCommandLength) + " fit a frame";
+    }
+    if (bytes.find_first_of("\r\n") != std::string::npos) {
+        return "holds a line break";
+    }
+    if (bytes.find_first_of(std::string("\x00\x02\x03", 3)) != std::string::npos) {
+        return "holds a frame byte (STX, ETX or NUL)";
+    }
+    return "";
+}
+
 }  // namespace
 
 Invocation ParseCommandLine(const std::vector<std::string>& args) {
     Invocation invocation;
-    size_t next = 0;
-    for (; next < args.size() && args[next].rfind("--", 0) == 0; ++next) {
-        const std::string& option = args[next];
-        if (option == "--") {
-            ++next;
-            break;
-        }
-        if (option == "--fixed") {
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        if (optionsEnded || !IsOption(arg)) {
+            operands.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--fixed") {
             invocation.fixed = true;
-        } else if (option == "--help") {
+        } else if (arg == "-h" || arg == "--help") {
             invocation.action = Invocation::kHelp;
             return invocation;
-        } else if (option == "--version") {
+        } else if (arg == "-V" || arg == "--version") {
             invocation.action = Invocation::kVersion;
             return invocation;
         } else {
-            return BadUsage("unknown option " + option);
+            return BadUsage("unknown option " + arg);
         }
     }
-    if (next >= args.size()) {
+    if (operands.empty()) {
         return BadUsage("say which port (the number n of COMn)");
     }
-    if (!ParsePort(args[next], invocation.port)) {
-        return BadUsage("PORT must be a whole number, not '" + args[next] + "'");
+    if (!ParsePort(operands[0], invocation.port)) {
+        return BadUsage("PORT must be a whole number from 0 to " + std::to_string(kHighestPort) +
+                        ", not '" + operands[0] + "'");
     }
-    for (size_t i = next + 1; i < args.size(); ++i) {
-        invocation.commands.push_back(vorn::FromAnsiBytes(args[i].data(), args[i].size()));
-        const size_t bytes = vorn::ToAnsiBytes(invocation.commands.back()).size();
-        if (bytes > static_cast<size_t>(CVORNSerio::kMaxCommandLength)) {
-            return BadUsage("command " + std::to_string(invocation.commands.size()) + " is " +
-                            std::to_string(bytes) + " bytes long, at most " +
-                            std::to_string(CVORNSerio::kMaxCommandLength) +
-                            " fit a frame; nothing was sent");
+    for (size_t i = 1; i < operands.size(); ++i) {
+        invocation.commands.push_back(vorn::FromAnsiBytes(operands[i].data(), operands[i].size()));
+        const std::string why = Unsendable(invocation.commands.back());
+        if (!why.empty()) {
+            return BadUsage("command " + std::to_string(i) + " " + why + "; nothing was sent");
         }
     }
     return invocation;
+}
+
+std::size_t ControlByteAt(const std::string& line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(line[i]);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+            return i;
+        }
+    }
+    return std::string::npos;
 }
 
 }  // namespace vorn::cmd

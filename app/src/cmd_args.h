@@ -2,6 +2,7 @@
 // reads from standard input.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,24 +19,44 @@ struct Invocation {
     std::vector<CString> commands;  // none: they come from standard input
 };
 
-// The arguments after the program's name: options (--fixed, --help,
-// --version; -- ends them), the port number, the commands. A command longer
-// than a frame holds is bad usage, so that nothing is sent.
+// The ports a command line may name: COM0 to COM2147483647.
+constexpr long long kHighestPort = 2147483647;
+
+// The arguments after the program's name, as GNU tools take them: options
+// (--fixed, -h or --help, -V or --version) wherever they stand up to "--",
+// after which everything is a port or a command; the port number first of
+// the rest, then the commands. A command that could not go out as one frame
+// (too long, a line break, STX, ETX or NUL) is bad usage, so that nothing
+// is sent.
 Invocation ParseCommandLine(const std::vector<std::string>& args);
 
+// Bytes of a line from standard input kept at the most: one more than a
+// frame holds, so that a longer line is still refused as too long.
+constexpr std::size_t kMostLineBytes = 254;
+
 // The next non-empty line from `nextChar` (a getchar that gives EOF at the
-// end), without its line break or a carriage return before it. False at the
-// end of input with no line left.
+// end), without its line break or a carriage return before it; of a longer
+// line the first kMostLineBytes bytes, the rest discarded up to its line
+// break. False at the end of input with no line left.
 template <typename NextChar>
 bool NextCommandLine(NextChar nextChar, std::string& line) {
     for (;;) {
         line.clear();
+        bool cut = false;
         int c = 0;
         while ((c = nextChar()) != EOF && c != '\n') {
-            line += static_cast<char>(c);
+            if (line.size() < kMostLineBytes + 1) {
+                line += static_cast<char>(c);
+            } else {
+                cut = true;
+            }
         }
-        if (!line.empty() && line.back() == '\r') {
+        // One byte more than kept tells a carriage return at the end from text.
+        if (!line.empty() && line.back() == '\r' && !cut) {
             line.pop_back();
+        }
+        if (line.size() > kMostLineBytes) {
+            line.resize(kMostLineBytes);
         }
         if (!line.empty()) {
             return true;
@@ -45,5 +66,9 @@ bool NextCommandLine(NextChar nextChar, std::string& line) {
         }
     }
 }
+
+// The first byte of a command line that is a control other than tab, or
+// npos: such a line is no command (a binary file piped in by mistake).
+std::size_t ControlByteAt(const std::string& line);
 
 }  // namespace vorn::cmd

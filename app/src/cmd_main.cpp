@@ -1,7 +1,9 @@
 // vorn-cmd: sends commands to the controller from a script and prints each
 // answer on a line of its own.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ constexpr int kLinkFailed = 1;
 constexpr int kBadUsage = 2;
 
 const char kUsage[] = "usage: vorn-cmd [--fixed] PORT [COMMAND...]\n";
+const char kTryHelp[] = "Try 'vorn-cmd --help'.\n";
 
 const char kHelp[] =
     "\n"
@@ -30,45 +33,80 @@ const char kHelp[] =
     "COMMAND it reads commands from standard input, one a line, empty lines\n"
     "skipped, until end of input.\n"
     "\n"
-    "  --fixed     wait for answers on the controller's fixed schedule (100 ms\n"
-    "              pauses) instead of returning as soon as an answer is complete\n"
-    "  --help      this text\n"
-    "  --version   the version\n"
+    "  --fixed        wait for answers on the controller's fixed schedule (100 ms\n"
+    "                 pauses) instead of returning as soon as an answer is complete\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "  --             what follows is the port and commands, even if it begins with -\n"
     "\n"
     "The port is COM<PORT> in $VORN_PORT_DIR (else /dev) on POSIX, \\\\.\\COM<PORT>\n"
-    "on Windows. Exit status: 0 when every command was answered; 1 on a link\n"
-    "error, whose message goes to standard error (later commands are not sent);\n"
-    "2 on bad usage.\n";
+    "on Windows. A command that cannot go out as one frame (over 253 bytes, a\n"
+    "line break, STX, ETX or NUL) is refused; a line of standard input with a\n"
+    "control byte other than tab ends the input.\n"
+    "Exit status: 0 when every command was answered; 1 on a link error, whose\n"
+    "message goes to standard error (later commands are not sent), on such a\n"
+    "line, or when the answers cannot be written; 2 on bad usage.\n";
 
 // Output to a terminal shows control characters visibly; to a pipe or a
-// file every byte goes out as it came.
-void Print(std::FILE* stream, const CString& text) {
-    WriteText(stream, Displayable(text, IsTerminal(stream)) + L"\n");
+// file every byte goes out as it came. False when it could not be written.
+bool Print(std::FILE* stream, const CString& text) {
+    return WriteText(stream, Displayable(text, IsTerminal(stream)) + L"\n");
+}
+
+int g_answerWriteError = 0;  // of the last answer that could not be written
+
+// To a pipe or a file the answer's own bytes go out, in every locale.
+bool PrintAnswer(const CVORNSerio& link, const CString& answer) {
+    if (IsTerminal(stdout)) {
+        return Print(stdout, answer);
+    }
+    const std::string& bytes = link.LastAnswerBytes();
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
+                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    g_answerWriteError = written ? 0 : errno;
+    return written;
+}
+
+int WriteError(int error) {
+    std::fprintf(stderr, "vorn-cmd: write error: %s\n", std::strerror(error));
+    return kLinkFailed;
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "vorn-cmd: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "vorn-cmd: %s\n%s", message.c_str(), kTryHelp);
     return kBadUsage;
 }
 
-// Sends one command and prints its answer; false (with the message printed)
-// when the link failed.
-bool Transact(CVORNSerio& link, const CString& command) {
+// Writes a text of ours to standard output: exit status 0, or 1 when it
+// could not be written.
+int Say(const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written ? kAllAnswered : WriteError(errno);
+}
+
+enum class Outcome { kAnswered, kLinkFailed, kWriteFailed };
+
+// Sends one command and prints its answer, or the link's message.
+Outcome Transact(CVORNSerio& link, const CString& command) {
     try {
         CString answer;
         link.SendCmd(command);
         link.GetResponse(answer);
-        Print(stdout, answer);
-        return true;
+        return PrintAnswer(link, answer) ? Outcome::kAnswered : Outcome::kWriteFailed;
     } catch (CVORNRs232IoError error) {
         Print(stderr, error.m_strMessage);
-        return false;
+        return Outcome::kLinkFailed;
     }
+}
+
+int Status(Outcome outcome) {
+    return outcome == Outcome::kWriteFailed ? WriteError(g_answerWriteError) : kLinkFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vorn::app::TreatBrokenPipesAsWriteErrors();
     if (vorn::app::StartPlatform() != vorn::app::StartupResult::kOk) {
         std::fputs("vorn-cmd: the platform could not be started\n", stderr);
         return kLinkFailed;
@@ -77,11 +115,9 @@ int main(int argc, char** argv) {
         vorn::cmd::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (invocation.action) {
         case vorn::cmd::Invocation::kHelp:
-            std::printf("%s%s", kUsage, kHelp);
-            return kAllAnswered;
+            return Say(std::string(kUsage) + kHelp);
         case vorn::cmd::Invocation::kVersion:
-            std::printf("vorn-cmd %s\n", VORN_VERSION);
-            return kAllAnswered;
+            return Say(std::string("vorn-cmd ") + VORN_VERSION + "\n");
         case vorn::cmd::Invocation::kBadUsage:
             return UsageError(invocation.error);
         case vorn::cmd::Invocation::kRun:
@@ -97,16 +133,27 @@ int main(int argc, char** argv) {
     }
     if (!invocation.commands.empty()) {
         for (const CString& command : invocation.commands) {
-            if (!Transact(link, command)) {
-                return kLinkFailed;
+            const Outcome outcome = Transact(link, command);
+            if (outcome != Outcome::kAnswered) {
+                return Status(outcome);
             }
         }
         return kAllAnswered;
     }
     std::string line;
-    while (vorn::cmd::NextCommandLine(std::getchar, line)) {
-        if (!Transact(link, vorn::FromAnsiBytes(line.data(), line.size()))) {
+    for (long number = 1; vorn::cmd::NextCommandLine(std::getchar, line); ++number) {
+        const size_t control = vorn::cmd::ControlByteAt(line);
+        if (control != std::string::npos) {
+            std::fprintf(
+                stderr,
+                "vorn-cmd: command %ld of standard input holds the control byte 0x%02x, so "
+                "it is no command; nothing more is sent\n",
+                number, static_cast<unsigned char>(line[control]));
             return kLinkFailed;
+        }
+        const Outcome outcome = Transact(link, vorn::FromAnsiBytes(line.data(), line.size()));
+        if (outcome != Outcome::kAnswered) {
+            return Status(outcome);
         }
     }
     return kAllAnswered;

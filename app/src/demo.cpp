@@ -122,14 +122,24 @@ private:
 }  // namespace
 
 int ReadPortNumber(CConsole& console, int fallback) {
-    int c = console.ReadLineChar();
+    // Input that never ends its line (</dev/zero) is read this far only.
+    long budget = kMostPromptBytes;
+    bool gaveUp = false;
+    auto next = [&] {
+        if (budget-- > 0) {
+            return console.ReadLineChar();
+        }
+        gaveUp = true;
+        return kEndOfInput;
+    };
+    int c = next();
     while (IsSpace(c)) {
-        c = console.ReadLineChar();
+        c = next();
     }
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
-        c = console.ReadLineChar();
+        c = next();
     }
     long long value = 0;
     bool digits = false;
@@ -138,12 +148,12 @@ int ReadPortNumber(CConsole& console, int fallback) {
         if (value <= static_cast<long long>(INT_MAX) + 1) {
             value = value * 10 + (c - '0');
         }
-        c = console.ReadLineChar();
+        c = next();
     }
     while (c != '\n' && c != kEndOfInput) {
-        c = console.ReadLineChar();
+        c = next();
     }
-    if (!digits) {
+    if (!digits || gaveUp) {
         return fallback;
     }
     value = negative ? -value : value;

@@ -11,6 +11,9 @@ namespace vorn::app {
 // white space, empty lines included, is skipped; no number leaves
 // `fallback`; a number beyond the 32-bit range is clamped to it. Whatever
 // follows the number on its line is consumed and never used.
+// How much of the port prompt's line is read before it counts as no number.
+constexpr long kMostPromptBytes = 4096;
+
 int ReadPortNumber(CConsole& console, int fallback);
 
 // The conversation: the initial command, then the menu until q or end of input.

@@ -1,4 +1,7 @@
 // vorn-demo: opens the controller's port, shows its version and offers the light menu.
+#include <cstdio>
+#include <cstring>
+
 #include "console.h"
 #include "demo.h"
 #include "platform.h"
@@ -6,7 +9,7 @@
 
 int main() {
     using namespace vorn::app;
-    const std::unique_ptr<CConsole> console = CreatePlatformConsole();
+    std::unique_ptr<CConsole> console = CreatePlatformConsole();
     switch (StartPlatform()) {
         case StartupResult::kNoModuleHandle:
             console->Write(L"Critical error: error at GetModuleHandle.\n");
@@ -18,5 +21,12 @@ int main() {
             break;
     }
     CVORNSerio link;
-    return RunDemo(*console, link);
+    const int status = RunDemo(*console, link);
+    if (FirstWriteError() != 0) {
+        // A demo whose screen went nowhere has not worked, whatever it sent.
+        console.reset();  // the terminal back as found first
+        std::fprintf(stderr, "vorn-demo: write error: %s\n", std::strerror(FirstWriteError()));
+        return 1;
+    }
+    return status;
 }

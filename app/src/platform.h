@@ -21,4 +21,11 @@ bool IsTerminal(std::FILE* stream);
 // its bytes in the code page. False when the stream did not take it all.
 bool WriteText(std::FILE* stream, const CString& text);
 
+// The system's number for the first write that failed, 0 while none has.
+int FirstWriteError();
+
+// A reader that went away (`| head -1`) makes a write fail, as any other
+// write error does, instead of ending the program with SIGPIPE.
+void TreatBrokenPipesAsWriteErrors();
+
 }  // namespace vorn::app

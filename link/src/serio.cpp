@@ -126,6 +126,15 @@ int32_t CVORNSerio::SendCmd(CString command) {
               m_strDevice, kMaxCommandLength);
     }
 
+    // A command holding STX or ETX would reach the controller as other
+    // frames than the one sent, and NUL ends the text on the way.
+    const size_t frameByte = bytes.find_first_of(std::string("\x00\x02\x03", 3));
+    if (frameByte != std::string::npos) {
+        Raise(vorn::kErrFrameByteInCommand, 0,
+              L"Command holds a frame byte (STX, ETX or NUL) at byte %d and is not sent to %s",
+              static_cast<int>(frameByte + 1), m_strDevice);
+    }
+
     m_port->Purge();
 
     std::array<uint8_t, kFrameBufferBytes> frame{};
@@ -201,6 +210,7 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
                                            : fixed;
     schedule.Begin();
     answer.Empty();
+    m_lastAnswerBytes.clear();
     m_rxBuf.fill(0);
     std::array<char, kMaxAnswerLength + 1> text{};
     uint32_t stored = 0;
@@ -239,6 +249,7 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     // The text ends at its first 0 byte, as it always has for the
     // controller's tools: scripts and people rely on the answers they print.
     const size_t textLength = std::find(text.begin(), text.begin() + stored, '\0') - text.begin();
+    m_lastAnswerBytes.assign(text.data(), textLength);
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (complete) {
         return vorn::kOk;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "standard_descriptors.h"
 #include "transport.h"
 
 namespace vorn::sim {
@@ -43,9 +44,8 @@ class CLinkLock {
 public:
     ~CLinkLock() {
         if (m_fd >= 0) {
-            if (m_linked) {
-                ssize_t ignored = ::ftruncate(m_fd, 0);  // the link is gone with us
-                (void)ignored;
+            if (m_owned) {
+                ::unlink(m_path.c_str());  // while it is still ours
             }
             ::close(m_fd);
         }
@@ -64,12 +64,25 @@ public:
         char name[32];
         std::snprintf(name, sizeof name, "/link-%016llx.lock",
                       static_cast<unsigned long long>(hash));
-        m_fd = ::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        m_path = dir + name;
+        // The file locked must still be the one at its path: an emulator
+        // that ended may have removed it in between.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (m_fd < 0) {
+                return true;
+            }
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+                return false;
+            }
+            if (IsAtItsPath(m_fd, m_path)) {
+                break;
+            }
+            ::close(m_fd);
+            m_fd = -1;
+        }
         if (m_fd < 0) {
             return true;
-        }
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            return false;
         }
         m_owned = true;
         char recorded[4096];
@@ -85,14 +98,20 @@ public:
     }
 
     void Record(const std::string& terminal) {
-        if (m_fd >= 0 && m_owned) {
-            m_linked =
-                ::ftruncate(m_fd, 0) == 0 && ::pwrite(m_fd, terminal.data(), terminal.size(), 0) ==
-                                                 static_cast<ssize_t>(terminal.size());
+        if (m_fd >= 0 && m_owned && ::ftruncate(m_fd, 0) == 0) {
+            const ssize_t written = ::pwrite(m_fd, terminal.data(), terminal.size(), 0);
+            (void)written;  // without it, a stale link is only replaced once its terminal is gone
         }
     }
 
 private:
+    static bool IsAtItsPath(int fd, const std::string& path) {
+        struct stat open {};
+        struct stat named {};
+        return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+               open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+    }
+
     static std::string Absolute(const std::string& path) {
         if (!path.empty() && path[0] == '/') {
             return path;
@@ -117,8 +136,8 @@ private:
     }
 
     int m_fd = -1;
+    std::string m_path;
     bool m_owned = false;
-    bool m_linked = false;
     std::string m_recorded;
 };
 
@@ -217,6 +236,12 @@ public:
         if (g_stopSignal != 0) {
             return Event::kStop;
         }
+        ReleaseAbandonedTerminal();
+        // While the terminal is exclusive, look again now and then whether
+        // its client is still there.
+        if (milliseconds < 0 && TerminalIsExclusive()) {
+            milliseconds = kClientCheckMs;
+        }
         pollfd entry{m_master, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
         const timespec limit = Timeout(milliseconds);
         const int rc = ::ppoll(&entry, 1, milliseconds >= 0 ? &limit : nullptr, &m_waitMask);
@@ -226,7 +251,12 @@ public:
         if (rc <= 0) {
             return Event::kQuiet;
         }
-        return (entry.revents & POLLIN) != 0 ? Event::kReadable : Event::kWritable;
+        // Room for the answer that waits comes first: the line takes it
+        // before the next command may find it still full.
+        if (wantWrite && (entry.revents & POLLOUT) != 0) {
+            return Event::kWritable;
+        }
+        return (entry.revents & POLLIN) != 0 ? Event::kReadable : Event::kQuiet;
     }
 
     long Read(char* buffer, size_t size) override {
@@ -294,6 +324,25 @@ public:
     std::string LastError() const override { return std::strerror(errno); }
 
 private:
+    static constexpr long kClientCheckMs = 200;
+
+    bool TerminalIsExclusive() const {
+        int exclusive = 0;
+        return m_slave >= 0 && ::ioctl(m_slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    }
+
+    // A client that died holding the terminal exclusive (killed, say) leaves
+    // it so, since this end keeps the terminal open: every later user would
+    // be refused. Every link holds a lock on the terminal while it has it,
+    // so a lock free for the taking means that its client is gone.
+    void ReleaseAbandonedTerminal() {
+        if (!TerminalIsExclusive() || ::flock(m_slave, LOCK_EX | LOCK_NB) != 0) {
+            return;
+        }
+        ::ioctl(m_slave, TIOCNXCL);
+        ::flock(m_slave, LOCK_UN);
+    }
+
     CLinkLock m_lock;
     sigset_t m_waitMask{};  // the mask while waiting: stop signals let through
     int m_master = -1;
@@ -303,6 +352,15 @@ private:
 };
 
 }  // namespace
+
+bool WouldWait(std::FILE* stream) {
+    pollfd entry{::fileno(stream), POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+void PrepareProcess() {
+    KeepStandardDescriptors();
+}
 
 Line BuildLine() {
     return Line::kPseudoTerminal;

@@ -250,6 +250,12 @@ private:
 
 }  // namespace
 
+bool WouldWait(std::FILE*) {
+    return false;
+}
+
+void PrepareProcess() {}
+
 Line BuildLine() {
     return Line::kComPort;
 }

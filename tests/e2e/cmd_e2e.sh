@@ -14,6 +14,9 @@ port=${CMD_TEST_PORT:?set CMD_TEST_PORT to the port of the test}
 missing=${VORN_TEST_MISSING_PORT:?set VORN_TEST_MISSING_PORT to a port nobody listens on}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cmd-e2e.XXXXXX")
+# The emulator's lock files go to a folder of the test's own.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 if [ -n "$runner" ]; then
     : "${WINEPREFIX:?}"
     port_link="$WINEPREFIX/dosdevices/com$port"
@@ -88,10 +91,119 @@ check overlong-command "" "" 2 '' "vorn-cmd: command 2 is 254 bytes long" '' -- 
 check overlong-from-input "" "VR\n$long\nLC A 0\n" 1 'VORN LC-4 V2.10' \
     "++ Error -1010: Command of 254 bytes is too long" '"VR" ' -- "$port"
 check no-arguments - "" 2 '' "vorn-cmd: say which port" '' --
-check port-not-a-number - "" 2 '' "vorn-cmd: PORT must be a whole number, not 'x'" '' -- x VR
+check port-not-a-number - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, not 'x'" '' -- x VR
+check port-beyond-32-bits - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, not '4294967303'" '' \
+    -- 4294967303 VR
+check negative-port - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, not '-5'" '' -- -5 VR
 check unknown-option - "" 2 '' "vorn-cmd: unknown option --fast" '' -- --fast "$port" VR
-check version - "" 0 "vorn-cmd $(sed -n 's/^project(vorn VERSION \([0-9.]*\).*/\1/p' \
-    "$(dirname "$0")/../../CMakeLists.txt")" "" '' -- --version
+check unknown-option-last - "" 2 '' "vorn-cmd: unknown option --zzz" '' -- "$port" VR --zzz
+check option-after-commands "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "$port" VR --fixed
+check dashes-end-the-options "" "" 0 'ERR' "" '"--help" ' -- "$port" -- --help
+check frame-bytes-on-the-command-line - "" 2 '' "vorn-cmd: command 1 holds a frame byte" '' \
+    -- "$port" $'VR\x03\x02LC A 1'
+check line-break-on-the-command-line - "" 2 '' "vorn-cmd: command 2 holds a line break" '' \
+    -- "$port" VR $'LC A 1\nLC A 0'
+check binary-input "" 'VR\n\x01\x7fELF\x02\nLC A 0\n' 1 'VORN LC-4 V2.10' \
+    "vorn-cmd: command 2 of standard input holds the control byte 0x01" '"VR" ' -- "$port"
+check end-of-file-byte-in-input "" 'VR\nLC\x1aA 1\nLC A 0\n' 1 'VORN LC-4 V2.10' \
+    "vorn-cmd: command 2 of standard input holds the control byte 0x1a" '"VR" ' -- "$port"
+check tab-is-text "" 'LC\tA 0\n' 0 'ERR' "" '"LC\x09A 0" ' -- "$port"
+version="vorn-cmd $(sed -n 's/^project(vorn VERSION \([0-9.]*\).*/\1/p' \
+    "$(dirname "$0")/../../CMakeLists.txt")"
+check version - "" 0 "$version" "" '' -- --version
+check short-version - "" 0 "$version" "" '' -- -V
+
+# A case of its own: NAME CONDITION [DETAIL]
+expect() {
+    if eval "$2"; then echo "ok   $1"; else echo "FAIL $1: ${3:-}"; failures=$((failures + 1)); fi
+}
+run() { VORN_PORT_DIR="$work" $runner "$CMD" "$@"; }
+
+# Closed standard descriptors: the port never takes their place, so the
+# controller gets exactly the command frames. (Under Wine a descriptor closed
+# on the Linux side reaches the program as a handle that takes no writes,
+# which Windows never gives.)
+if [ -z "$runner" ]; then
+    start_sim
+    run "$port" VR "LC A 1" >&- 2>/dev/null
+    status=$?
+    run "$missing" VR 2>&- >/dev/null
+    run "$port" <&- >/dev/null 2>&1
+    sleep 0.1
+    expect closed-descriptors "[ $status = 0 ] && [ '$(frames)' = '\"VR\" \"LC A 1\" ' ] && ! grep -q outside \"$work/sim.log\"" \
+        "exit $status, frames $(frames), log: $(grep outside "$work/sim.log")"
+    sim_stop
+fi
+
+# The answer's bytes reach a pipe as they came: no line feed becomes CR LF.
+start_sim --answer "VR=A"$'\n'"B"
+run "$port" VR >"$work/out" 2>/dev/null
+expect answer-bytes-untranslated "[ \"\$(od -An -tx1 '$work/out' | tr -d ' \n')\" = 410a420a ]" \
+    "$(od -An -tx1 "$work/out")"
+sim_stop
+
+# A write error is an error: a message, exit 1, and no further command.
+if [ -w /dev/full ]; then
+    start_sim
+    run "$port" VR "LC A 0" >/dev/full 2>"$work/err"
+    status=$?
+    sleep 0.1
+    expect write-error "[ $status = 1 ] && [ '$(frames)' = '\"VR\" ' ] && grep -qx 'vorn-cmd: write error: No space left on device' \"$work/err\"" \
+        "exit $status, frames $(frames), stderr $(cat "$work/err")"
+    run --help >/dev/full 2>"$work/err"
+    expect help-write-error "[ $? = 1 ] && grep -q 'write error' \"$work/err\""
+    if [ -z "$runner" ] && [ -z "${SIM_RUNNER:-}" ]; then
+        "$SIM" --help >/dev/full 2>"$work/err"
+        expect sim-help-write-error "[ $? = 1 ] && grep -q 'vorn-sim: write error' \"$work/err\""
+    fi
+    sim_stop
+fi
+
+if [ -z "$runner" ]; then
+    start_sim
+    # A line of 256 MiB costs no more than one of a frame's length.
+    (ulimit -v 65536; head -c 268435456 /dev/zero | tr '\0' x | run "$port" >/dev/null 2>"$work/err")
+    status=$?
+    expect long-line-bounded "[ $status = 1 ] && grep -q -- '-1010' \"$work/err\"" "exit $status, stderr $(head -c 200 "$work/err")"
+
+    # A client that dies holding the port leaves it free for the next one.
+    run "$port" VR VR VR 2>/dev/null | head -c 1 >/dev/null
+    run "$port" VR >"$work/out" 2>&1
+    expect free-after-a-broken-pipe "[ \"\$(cat '$work/out')\" = 'VORN LC-4 V2.10' ]" "$(cat "$work/out")"
+    mkfifo "$work/in.fifo"
+    exec 5<>"$work/in.fifo"  # a writer that never writes: the client waits for commands
+    VORN_PORT_DIR="$work" "$CMD" "$port" <"$work/in.fifo" >/dev/null 2>&1 &
+    client=$!
+    sleep 0.5
+    kill -KILL $client
+    wait $client 2>/dev/null
+    exec 5>&-
+    ok=0
+    for _ in $(seq 20); do
+        run "$port" VR >"$work/out" 2>&1 && { ok=1; break; }
+        sleep 0.1
+    done
+    expect free-after-kill "[ $ok = 1 ]" "$(cat "$work/out")"
+    sim_stop
+    # A run of the emulator leaves no lock file behind.
+    expect no-lock-files-left "[ -z \"\$(ls -A '$XDG_RUNTIME_DIR/vorn-sim' 2>/dev/null)\" ]" \
+        "$(ls -A "$XDG_RUNTIME_DIR/vorn-sim")"
+
+    # A log that nobody reads holds up neither the answers nor a stop signal.
+    mkfifo "$work/log.fifo"
+    exec 3<>"$work/log.fifo"
+    sim_start "$port_link" "$work/log.fifo" || exit 1
+    for _ in $(seq 3000); do echo VR; done | run "$port" >"$work/out" 2>"$work/err"
+    status=$?
+    expect log-never-blocks "[ $status = 0 ] && [ \$(wc -l <'$work/out') = 3000 ]" "exit $status, $(wc -l <"$work/out") answers, $(head -c 200 "$work/err")"
+    sim=${sim_pids[-1]}
+    kill -TERM "$sim"
+    for _ in $(seq 20); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
+    expect stops-with-a-full-log "! kill -0 $sim 2>/dev/null" "still running 2 s after SIGTERM"
+    kill -KILL "$sim" 2>/dev/null
+    sim_stop
+    exec 3<&-
+fi
 
 # On a terminal, control characters of an answer are shown, not obeyed.
 if command -v tmux >/dev/null && [ -z "$runner" ]; then

@@ -1,7 +1,8 @@
-// Fuzzes vorn-cmd's readers of outside input: its command line (options,
-// port, commands) against a plain reading of the rules, and the command
-// lines of standard input: every non-empty line, without its line break and
-// a carriage return before it, nothing else and nothing lost.
+// Fuzzes vorn-cmd's readers of outside input: its command line (options
+// anywhere up to --, the port, commands that fit a frame) against a plain
+// reading of the rules, and the command lines of standard input: every
+// non-empty line, without its line break and a carriage return before it,
+// cut to the bytes kept of a long line, nothing else and nothing lost.
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -20,68 +21,69 @@ using vorn::fuzz::Check;
 
 using vorn::cmd::Invocation;
 
-// Whether `text` is a whole decimal number in the 32-bit range: an optional
-// sign after optional white space, then digits only.
-bool WholeNumber(const std::string& text, int& value) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
-        ++i;
-    }
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        ++i;
-    }
-    const size_t digits = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        ++i;
-    }
-    if (i == digits || i != text.size()) {
+// A port: digits only, at most the highest port.
+bool Port(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    errno = 0;
     const long long number = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || number < INT_MIN || number > INT_MAX) {
+    if (number > vorn::cmd::kHighestPort) {
         return false;
     }
     value = static_cast<int>(number);
     return true;
 }
 
+bool LooksLikeAnOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' &&
+           arg.find_first_not_of("0123456789", 1) != std::string::npos;
+}
+
+bool Sendable(const std::string& arg) {
+    const std::string bytes = vorn::ToAnsiBytes(vorn::FromAnsiBytes(arg.data(), arg.size()));
+    return bytes.size() <= static_cast<size_t>(CVORNSerio::kMaxCommandLength) &&
+           bytes.find_first_of(std::string("\r\n\x00\x02\x03", 5)) == std::string::npos;
+}
+
 void CheckCommandLine(const std::vector<std::string>& args) {
     const Invocation got = vorn::cmd::ParseCommandLine(args);
-    size_t i = 0;
+    std::vector<std::string> operands;
     bool fixed = false;
-    for (; i < args.size() && args[i].size() >= 2 && args[i][0] == '-' && args[i][1] == '-'; ++i) {
-        if (args[i] == "--") {
-            ++i;
-            break;
-        }
-        if (args[i] == "--help" || args[i] == "--version") {
-            Check(got.action == (args[i] == "--help" ? Invocation::kHelp : Invocation::kVersion));
+    bool ended = false;
+    for (const std::string& arg : args) {
+        if (ended || !LooksLikeAnOption(arg)) {
+            operands.push_back(arg);
+        } else if (arg == "--") {
+            ended = true;
+        } else if (arg == "--fixed") {
+            fixed = true;
+        } else if (arg == "-h" || arg == "--help") {
+            Check(got.action == Invocation::kHelp);
+            return;
+        } else if (arg == "-V" || arg == "--version") {
+            Check(got.action == Invocation::kVersion);
+            return;
+        } else {
+            Check(got.action == Invocation::kBadUsage && got.error == "unknown option " + arg);
             return;
         }
-        if (args[i] != "--fixed") {
-            Check(got.action == Invocation::kBadUsage && got.error == "unknown option " + args[i]);
-            return;
-        }
-        fixed = true;
     }
     int port = 0;
-    if (i >= args.size() || !WholeNumber(args[i], port)) {
+    if (operands.empty() || !Port(operands[0], port)) {
         Check(got.action == Invocation::kBadUsage);
         return;
     }
-    for (size_t c = i + 1; c < args.size(); ++c) {
-        const size_t bytes =
-            vorn::ToAnsiBytes(vorn::FromAnsiBytes(args[c].data(), args[c].size())).size();
-        if (bytes > static_cast<size_t>(CVORNSerio::kMaxCommandLength)) {
+    for (size_t c = 1; c < operands.size(); ++c) {
+        if (!Sendable(operands[c])) {
             Check(got.action == Invocation::kBadUsage);
             return;
         }
     }
     Check(got.action == Invocation::kRun && got.fixed == fixed && got.port == port);
-    Check(got.commands.size() == args.size() - i - 1);
+    Check(got.commands.size() == operands.size() - 1);
     for (size_t c = 0; c < got.commands.size(); ++c) {
-        const std::string& arg = args[i + 1 + c];
+        const std::string& arg = operands[c + 1];
         Check(got.commands[c] == vorn::FromAnsiBytes(arg.data(), arg.size()));
     }
 }
@@ -95,9 +97,13 @@ void CheckStandardInput(const std::string& input) {
             end = input.size();
         }
         std::string line = input.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
+        // Of a long line, its first bytes only; a carriage return at the end
+        // of one that was kept whole is no text.
+        const bool whole = line.size() <= vorn::cmd::kMostLineBytes + 1;
+        if (whole && !line.empty() && line.back() == '\r') {
             line.pop_back();
         }
+        line = line.substr(0, vorn::cmd::kMostLineBytes);
         if (!line.empty()) {
             expected.push_back(line);
         }

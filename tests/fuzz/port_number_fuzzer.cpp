@@ -1,7 +1,9 @@
 // Fuzzes the port-number prompt against what scanf("%d") reads: white space
 // (empty lines too) skipped, a sign, the digits, a value beyond the 32-bit
 // range clamped to it, no number leaving the fallback; and the rest of the
-// number's line consumed, nothing after it.
+// number's line consumed, nothing after it; a line past the prompt's bound
+// is no number.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -55,6 +57,13 @@ Reading Model(const std::string& in, int fallback) {
     const size_t stop = end < in.size() ? end : in.size();
     const size_t lineEnd = in.find('\n', stop);
     reading.rest = lineEnd == std::string::npos ? "" : in.substr(lineEnd + 1);
+    // A prompt that takes more reads than its bound (the end of input is a
+    // read too) gives up there: no number, the rest left unread.
+    const size_t reads = lineEnd == std::string::npos ? in.size() + 1 : lineEnd + 1;
+    const auto bound = static_cast<size_t>(vorn::app::kMostPromptBytes);
+    if (reads > bound) {
+        return {fallback, in.substr(std::min(bound, in.size()))};
+    }
     return reading;
 }
 

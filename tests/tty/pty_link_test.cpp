@@ -117,6 +117,19 @@ TEST_F(PtyLinkTest, FlowControlBytesAreData) {
     EXPECT_EQ(FarSideReads(8), std::string("\x02LC A 0\x03"));
 }
 
+// A link left behind by an emulator that was killed may name a terminal
+// number given since to another user's shell: the link does not open it.
+TEST_F(PtyLinkTest, LinkToAnotherUsersTerminalIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a terminal to another user";
+    }
+    ASSERT_EQ(::chown(m_slavePath.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    CVORNSerio link;
+    EXPECT_EQ(link.Open(L"COM7"), -1001);
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(EACCES));
+    EXPECT_EQ(FarSideReads(1, 200ms), "");
+}
+
 TEST_F(PtyLinkTest, CommandsGoOutAsExactFrames) {
     CVORNSerio link;
     ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());

@@ -255,6 +255,7 @@ const PortCase kPorts[] = {
     {{"LargestInt"}, "2147483647\n", 2147483647, ""},
     {{"TooLargeIsClamped"}, "99999999999999999999\n", 2147483647, ""},
     {{"TooSmallIsClamped"}, "-2147483649\n", -2147483647 - 1, ""},
+    {{"FarTooSmallIsClamped"}, "-21474836470\n", -2147483647 - 1, ""},
     {{"NoNewlineAtEnd"}, "4", 4, ""},
     {{"NoPathCanBeTyped"}, "../../tmp/x\n", 1, ""},
     {{"NoPathAfterTheNumber"}, "3/../../x\n", 3, ""},
@@ -269,6 +270,15 @@ TEST_P(PortNumberTest, ReadsLikeScanfAndConsumesTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Demo, PortNumberTest, ::testing::ValuesIn(kPorts), vorn::test::CaseName);
+
+TEST(Demo, PortPromptGivesUpOnALineThatNeverEnds) {
+    for (const std::string& flood :
+         {std::string(100000, '\0'), "7" + std::string(100000, 'x'), std::string(100000, ' ')}) {
+        CFakeConsole console(flood + "\nq");
+        EXPECT_EQ(ReadPortNumber(console, 1), 1);
+        EXPECT_EQ(console.Rest().size(), flood.size() + 2 - kMostPromptBytes);
+    }
+}
 
 TEST(Demo, FailedOpenPrintsTheLinkMessageAndEndsWithZero) {
     auto port = std::make_unique<vorn::test::CFakeSerialPort>();

@@ -107,6 +107,7 @@ protected:
                     c.answer + "\"");
         }
         EXPECT_EQ(Narrow(answer), c.answer);
+        EXPECT_EQ(link.LastAnswerBytes(), c.answer);
     }
 };
 

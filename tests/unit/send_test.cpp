@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "link_fixture.h"
 #include "named_case.h"
 
@@ -68,6 +72,21 @@ TEST_F(LinkTest, CommandTooLongForAFrameIsRefusedBeforeAnythingHappens) {
     EXPECT_EQ(link.SystemError(), 0u);
     EXPECT_TRUE(port.calls.empty());
     EXPECT_TRUE(link.IsOpen());
+}
+
+TEST_F(LinkTest, CommandWithAFrameByteIsRefusedBeforeAnythingHappens) {
+    OpenCom3();
+    for (const auto& [command, position] : std::vector<std::pair<std::wstring, int>>{
+             {L"VR\x03\x02LC A 1", 3}, {L"\x02VR", 1}, {std::wstring(L"VR\0x", 4), 3}}) {
+        port.calls.clear();
+        const CVORNRs232IoError error = Raised([&] { link.SendCmd(command); });
+        EXPECT_EQ(error.m_nCode, -1013);
+        EXPECT_EQ(Narrow(error.m_strMessage),
+                  "++ Error -1013: Command holds a frame byte (STX, ETX or NUL) at byte " +
+                      std::to_string(position) + " and is not sent to \\\\.\\COM3");
+        EXPECT_EQ(link.SystemError(), 0u);
+        EXPECT_TRUE(port.calls.empty());
+    }
 }
 
 TEST_F(LinkTest, SuccessfulSendKeepsTheLastFailure) {

@@ -1,8 +1,12 @@
 // The platform on Win32: the module and command line the program runs with,
 // and the standard streams.
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform.h"
@@ -14,9 +18,34 @@ HANDLE HandleOf(std::FILE* stream) {
     return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
 }
 
+// Whether the stream leads anywhere: a program started with a descriptor
+// closed has a stream whose handle is no handle at all.
+bool IsOpen(std::FILE* stream) {
+    if (::_fileno(stream) < 0) {
+        return false;
+    }
+    const HANDLE handle = HandleOf(stream);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        reinterpret_cast<intptr_t>(handle) == -2) {
+        return false;
+    }
+    ::SetLastError(NO_ERROR);
+    return ::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
 }  // namespace
 
 StartupResult StartPlatform() {
+    // Bytes in and out as they are: a text-mode stream would end the input at
+    // a 0x1A byte and turn every line feed of an answer into CR LF.
+    // A stream the program was started without reads nothing and takes
+    // everything, as on POSIX.
+    for (std::FILE* stream : {stdin, stdout, stderr}) {
+        if (!IsOpen(stream)) {
+            std::freopen("NUL", stream == stdin ? "rb" : "wb", stream);
+        }
+        ::_setmode(::_fileno(stream), _O_BINARY);
+    }
     if (::GetModuleHandleW(nullptr) == nullptr) {
         return StartupResult::kNoModuleHandle;
     }
@@ -32,17 +61,33 @@ bool IsTerminal(std::FILE* stream) {
     return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != FALSE;
 }
 
+namespace {
+int g_firstWriteError = 0;
+}  // namespace
+
 bool WriteText(std::FILE* stream, const CString& text) {
+    bool written = false;
     if (IsTerminal(stream)) {
         std::fflush(stream);
-        DWORD written = 0;
-        return ::WriteConsoleW(HandleOf(stream), text.GetString(),
-                               static_cast<DWORD>(text.GetLength()), &written, nullptr) != FALSE &&
-               written == static_cast<DWORD>(text.GetLength());
+        DWORD count = 0;
+        written = ::WriteConsoleW(HandleOf(stream), text.GetString(),
+                                  static_cast<DWORD>(text.GetLength()), &count, nullptr) != FALSE &&
+                  count == static_cast<DWORD>(text.GetLength());
+    } else {
+        const std::string bytes = ToAnsiBytes(text);
+        written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
+                  std::fflush(stream) == 0;
     }
-    const std::string bytes = ToAnsiBytes(text);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-    return std::fflush(stream) == 0 && written;
+    if (!written && g_firstWriteError == 0) {
+        g_firstWriteError = errno != 0 ? errno : EIO;
+    }
+    return written;
 }
+
+int FirstWriteError() {
+    return g_firstWriteError;
+}
+
+void TreatBrokenPipesAsWriteErrors() {}
 
 }  // namespace vorn::app

@@ -21,6 +21,7 @@ enum ErrorCode : int32_t {
     kErrCommandTooLong = -1010,
     kErrReadFailed = -1011,
     kErrReadRequestFailed = -1012,
+    kErrFrameByteInCommand = -1013,
     kErrNoResponse = -1014,
 };
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vorn/error.h"
 #include "vorn/text.h"
@@ -65,6 +66,10 @@ public:
     // The fixed schedule is the default; the mode may change at any time.
     void SetReceiveMode(EReceiveMode mode) { m_eReceiveMode = mode; }
 
+    // The bytes of the last answer as they came, before their conversion to
+    // text: the same text GetResponse gave (or the partial one of -1014).
+    const std::string& LastAnswerBytes() const { return m_lastAnswerBytes; }
+
     const CString& Device() const { return m_strDevice; }
     const CString& LastErrorText() const { return m_strLastError; }
     int32_t LastError() const { return m_nLastError; }
@@ -101,6 +106,7 @@ private:
     std::array<uint8_t, kReceiveBufferBytes> m_rxBuf{};
     // Stands for the port handle and the two overlapped I/O records.
     std::unique_ptr<vorn::CSerialPort> m_port;
+    std::string m_lastAnswerBytes;
     bool m_bOpen = false;
     EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };

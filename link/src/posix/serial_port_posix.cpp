@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,9 +91,24 @@ public:
     }
 
     bool OpenExclusive() override {
-        const int fd = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int fd = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             return Fail();
+        }
+        // Never one of the standard descriptors, which a program that had
+        // them closed would write its output to.
+        if (fd <= STDERR_FILENO) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            const int error = errno;
+            ::close(fd);
+            if (moved < 0) {
+                return Fail(error);
+            }
+            fd = moved;
+        }
+        if (!IsTheLinkedTerminal(fd)) {
+            ::close(fd);
+            return Fail(EACCES);
         }
         // TIOCEXCL keeps out other users but not root; the lock keeps out
         // everybody who asks for it, as every link does.
@@ -267,6 +284,21 @@ public:
     }
 
 private:
+    // A link to a pseudo-terminal leads to the terminal of the one who made
+    // the link: a link that outlived its emulator may name a terminal number
+    // given since to someone else's shell.
+    bool IsTheLinkedTerminal(int fd) const {
+        struct stat link {};
+        struct stat terminal {};
+        if (::lstat(m_path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+            ::fstat(fd, &terminal) != 0 || !S_ISCHR(terminal.st_mode)) {
+            return true;
+        }
+        const unsigned kind = major(terminal.st_rdev);
+        const bool pseudoTerminal = kind >= 136 && kind <= 143;
+        return !pseudoTerminal || terminal.st_uid == link.st_uid;
+    }
+
     bool Fail(int error = errno) {
         m_lastError = static_cast<uint32_t>(error);
         return false;
