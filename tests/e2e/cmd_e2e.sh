@@ -135,6 +135,15 @@ if [ -z "$runner" ]; then
     sim_stop
 fi
 
+# In a UTF-8 locale too, a byte that is no character goes out as it came.
+if [ -z "$runner" ]; then
+    start_sim --answer "VR=a"$'\xff'"b"
+    LC_ALL=C.UTF-8 run "$port" VR >"$work/out" 2>/dev/null
+    expect answer-bytes-in-utf8 "[ \"\$(od -An -tx1 '$work/out' | tr -d ' \n')\" = 61ff620a ]" \
+        "$(od -An -tx1 "$work/out")"
+    sim_stop
+fi
+
 # The answer's bytes reach a pipe as they came: no line feed becomes CR LF.
 start_sim --answer "VR=A"$'\n'"B"
 run "$port" VR >"$work/out" 2>/dev/null
@@ -155,6 +164,9 @@ if [ -w /dev/full ]; then
     if [ -z "$runner" ] && [ -z "${SIM_RUNNER:-}" ]; then
         "$SIM" --help >/dev/full 2>"$work/err"
         expect sim-help-write-error "[ $? = 1 ] && grep -q 'vorn-sim: write error' \"$work/err\""
+        "$SIM" --fast 2>"$work/err"
+        expect sim-unknown-option "[ $? = 2 ] && [ \"\$(cat '$work/err')\" = \"vorn-sim: unknown option --fast
+Try 'vorn-sim --help'.\" ]" "$(cat "$work/err")"
     fi
     sim_stop
 fi
