@@ -1,40 +1,10 @@
 #include "cmd_args.h"
 
-#include <cstdlib>
-
+#include "port_argument.h"
 #include "vorn/serio.h"
 
 namespace vorn::cmd {
 namespace {
-
-bool IsDigits(const std::string& text, size_t from) {
-    if (from >= text.size()) {
-        return false;
-    }
-    for (size_t i = from; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// "-5" is a (bad) port, not an option.
-bool IsOption(const std::string& arg) {
-    return arg.size() > 1 && arg[0] == '-' && !IsDigits(arg, 1);
-}
-
-bool ParsePort(const std::string& text, int& port) {
-    if (!IsDigits(text, 0) || text.size() > 10) {
-        return false;
-    }
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > kHighestPort) {
-        return false;
-    }
-    port = static_cast<int>(value);
-    return true;
-}
 
 Invocation BadUsage(const std::string& error) {
     Invocation invocation;
@@ -66,7 +36,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
     std::vector<std::string> operands;
     bool optionsEnded = false;
     for (const std::string& arg : args) {
-        if (optionsEnded || !IsOption(arg)) {
+        if (optionsEnded || !vorn::app::IsOption(arg)) {
             operands.push_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
@@ -83,11 +53,11 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
         }
     }
     if (operands.empty()) {
-        return BadUsage("say which port (the number n of COMn)");
+        return BadUsage("say which port (the number n of COMn, a port name or a device path)");
     }
-    if (!ParsePort(operands[0], invocation.port)) {
-        return BadUsage("PORT must be a whole number from 0 to " + std::to_string(kHighestPort) +
-                        ", not '" + operands[0] + "'");
+    const std::string portError = vorn::app::PortFromArgument(operands[0], invocation.port);
+    if (!portError.empty()) {
+        return BadUsage(portError);
     }
     for (size_t i = 1; i < operands.size(); ++i) {
         invocation.commands.push_back(vorn::FromAnsiBytes(operands[i].data(), operands[i].size()));

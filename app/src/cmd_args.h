@@ -15,18 +15,15 @@ struct Invocation {
     Action action = kRun;
     std::string error;  // what is wrong, for kBadUsage
     bool fixed = false;
-    int port = 0;
+    CString port;                   // the name Open takes
     std::vector<CString> commands;  // none: they come from standard input
 };
 
-// The ports a command line may name: COM0 to COM2147483647.
-constexpr long long kHighestPort = 2147483647;
-
 // The arguments after the program's name, as GNU tools take them: options
 // (--fixed, -h or --help, -V or --version) wherever they stand up to "--",
-// after which everything is a port or a command; the port number first of
-// the rest, then the commands. A command that could not go out as one frame
-// (too long, a line break, STX, ETX or NUL) is bad usage, so that nothing
+// after which everything is a port or a command; the port (a number n for
+// COMn, a port name or a device path) first of the rest, then the commands. A command that could
+// not go out as one frame (too long, a line break, STX, ETX or NUL) is bad usage, so that nothing
 // is sent.
 Invocation ParseCommandLine(const std::vector<std::string>& args);
 

@@ -28,7 +28,7 @@ const char kTryHelp[] = "Try 'vorn-cmd --help'.\n";
 
 const char kHelp[] =
     "\n"
-    "Opens COM<PORT> at 115200 baud / 8 data bits, sends each COMMAND to the VORN\n"
+    "Opens PORT at 115200 baud / 8 data bits, sends each COMMAND to the VORN\n"
     "light controller and prints each answer on a line of its own. Without a\n"
     "COMMAND it reads commands from standard input, one a line, empty lines\n"
     "skipped, until end of input.\n"
@@ -39,8 +39,10 @@ const char kHelp[] =
     "  -V, --version  the version\n"
     "  --             what follows is the port and commands, even if it begins with -\n"
     "\n"
-    "The port is COM<PORT> in $VORN_PORT_DIR (else /dev) on POSIX, \\\\.\\COM<PORT>\n"
-    "on Windows. A command that cannot go out as one frame (over 253 bytes, a\n"
+    "PORT is a number n for COMn, a port name, or a device path used as it is:\n"
+    "COMn and other names are in $VORN_PORT_DIR (else /dev) on POSIX and behind\n"
+    "\\\\.\\ on Windows; a path has a / on POSIX (/dev/ttyUSB0) and begins with\n"
+    "\\\\.\\ or \\\\?\\ on Windows. A command that cannot go out as one frame (over 253 bytes, a\n"
     "line break, STX, ETX or NUL) is refused; a line of standard input with a\n"
     "control byte other than tab ends the input.\n"
     "Exit status: 0 when every command was answered; 1 on a link error, whose\n"
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
     CVORNSerio link;
     link.SetReceiveMode(invocation.fixed ? CVORNSerio::kReceiveFixedSchedule
                                          : CVORNSerio::kReceiveAsSoonAsComplete);
-    if (link.Open(CString::Formatted(L"COM%d", invocation.port)) != 0) {
+    if (link.Open(invocation.port) != 0) {
         Print(stderr, link.LastErrorText());
         return kLinkFailed;
     }

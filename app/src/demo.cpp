@@ -1,5 +1,7 @@
 #include "demo.h"
 
+#include "port_argument.h"
+
 #include <climits>
 
 namespace vorn::app {
@@ -166,19 +168,56 @@ int ReadPortNumber(CConsole& console, int fallback) {
     return static_cast<int>(value);
 }
 
+DemoInvocation ParseDemoCommandLine(const std::vector<std::string>& args) {
+    DemoInvocation invocation;
+    auto bad = [&invocation](const std::string& error) {
+        invocation.action = DemoInvocation::kBadUsage;
+        invocation.error = error;
+        return invocation;
+    };
+    bool optionsEnded = false;
+    for (const std::string& arg : args) {
+        if (optionsEnded || !IsOption(arg)) {
+            if (invocation.hasPort) {
+                return bad("one PORT only, not also '" + arg + "'");
+            }
+            const std::string error = PortFromArgument(arg, invocation.port);
+            if (!error.empty()) {
+                return bad(error);
+            }
+            invocation.hasPort = true;
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "-h" || arg == "--help") {
+            invocation.action = DemoInvocation::kHelp;
+            return invocation;
+        } else if (arg == "-V" || arg == "--version") {
+            invocation.action = DemoInvocation::kVersion;
+            return invocation;
+        } else {
+            return bad("unknown option " + arg);
+        }
+    }
+    return invocation;
+}
+
 void RunConversation(CVornio& link, CConsole& console, CString& command, CString& answer) {
     CConversation(link, console, command, answer).Run();
 }
 
-int RunDemo(CConsole& console, CVORNSerio& link) {
+int RunDemo(CConsole& console, CVORNSerio& link, const CString* port) {
     CString command;
     CString answer;
     int portNumber = 1;
     CString portName;
 
-    console.Write(L"please enter the desired COM-Port number to open:");
-    portNumber = ReadPortNumber(console, portNumber);
-    portName.Format(L"COM%d", portNumber);
+    if (port != nullptr) {
+        portName = *port;
+    } else {
+        console.Write(L"please enter the desired COM-Port number to open:");
+        portNumber = ReadPortNumber(console, portNumber);
+        portName.Format(L"COM%d", portNumber);
+    }
 
     if (link.Open(portName) != 0) {
         console.Write(CString::Formatted(L"Error occurred opening serial interface: \n%s\n",

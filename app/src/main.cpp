@@ -1,13 +1,41 @@
 // vorn-demo: opens the controller's port, shows its version and offers the light menu.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "console.h"
 #include "demo.h"
 #include "platform.h"
 #include "vorn/serio.h"
+#include "vorn/version.h"
 
-int main() {
+namespace {
+
+const char kHelp[] =
+    "usage: vorn-demo [PORT]\n"
+    "\n"
+    "Opens the VORN light controller's port at 115200 baud / 8 data bits, shows\n"
+    "its version (VR) and offers the light menu: 0 off, 1 on, q quit. Without a\n"
+    "PORT it asks for the COM port number; PORT is a number n for COMn, a port\n"
+    "name, or a device path (/dev/ttyUSB0 on POSIX, \\\\.\\COM12 on Windows).\n"
+    "\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n";
+
+// Writes a text of ours to standard output: 0, or 1 when it could not be written.
+int Say(const char* text) {
+    if (vorn::app::WriteText(stdout, CString(vorn::FromAnsiBytes(text, std::strlen(text))))) {
+        return 0;
+    }
+    std::fprintf(stderr, "vorn-demo: write error: %s\n",
+                 std::strerror(vorn::app::FirstWriteError()));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     using namespace vorn::app;
     std::unique_ptr<CConsole> console = CreatePlatformConsole();
     switch (StartPlatform()) {
@@ -20,8 +48,22 @@ int main() {
         case StartupResult::kOk:
             break;
     }
+    const DemoInvocation invocation =
+        ParseDemoCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (invocation.action) {
+        case DemoInvocation::kHelp:
+            return Say(kHelp);
+        case DemoInvocation::kVersion:
+            return Say("vorn-demo " VORN_VERSION "\n");
+        case DemoInvocation::kBadUsage:
+            std::fprintf(stderr, "vorn-demo: %s\nTry 'vorn-demo --help'.\n",
+                         invocation.error.c_str());
+            return 2;
+        case DemoInvocation::kRun:
+            break;
+    }
     CVORNSerio link;
-    const int status = RunDemo(*console, link);
+    const int status = RunDemo(*console, link, invocation.hasPort ? &invocation.port : nullptr);
     if (FirstWriteError() != 0) {
         // A demo whose screen went nowhere has not worked, whatever it sent.
         console.reset();  // the terminal back as found first

@@ -75,6 +75,8 @@ check() {
 long=$(printf 'x%.0s' $(seq 254))
 
 check one-command "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "$port" VR
+check port-by-name "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "COM$port" VR
+check port-by-device-path "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "$device" VR
 check several "" "" 0 'VORN LC-4 V2.10\nLC A 1 OK\nLC A 0 OK' "" '"VR" "LC A 1" "LC A 0" ' \
     -- "$port" VR "LC A 1" "LC A 0"
 check fixed-schedule "" "" 0 'IY A 200 OK' "" '"IY A 200" ' -- --fixed "$port" "IY A 200"
@@ -91,10 +93,11 @@ check overlong-command "" "" 2 '' "vorn-cmd: command 2 is 254 bytes long" '' -- 
 check overlong-from-input "" "VR\n$long\nLC A 0\n" 1 'VORN LC-4 V2.10' \
     "++ Error -1010: Command of 254 bytes is too long" '"VR" ' -- "$port"
 check no-arguments - "" 2 '' "vorn-cmd: say which port" '' --
-check port-not-a-number - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, not 'x'" '' -- x VR
-check port-beyond-32-bits - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, not '4294967303'" '' \
+if [ -n "$runner" ]; then named_x='\\.\x'; else named_x="$work/x"; fi
+check port-name "" "" 1 '' "++ Error -1001: Couldn't open port $named_x" '' -- x VR
+check port-beyond-32-bits - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, or a port name or path, not '4294967303'" '' \
     -- 4294967303 VR
-check negative-port - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, not '-5'" '' -- -5 VR
+check negative-port - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, or a port name or path, not '-5'" '' -- -5 VR
 check unknown-option - "" 2 '' "vorn-cmd: unknown option --fast" '' -- --fast "$port" VR
 check unknown-option-last - "" 2 '' "vorn-cmd: unknown option --zzz" '' -- "$port" VR --zzz
 check option-after-commands "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "$port" VR --fixed

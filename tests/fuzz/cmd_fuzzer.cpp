@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "cmd_args.h"
+#include "port_argument.h"
 #include "vorn/serio.h"
 
 namespace {
@@ -21,18 +22,21 @@ using vorn::fuzz::Check;
 
 using vorn::cmd::Invocation;
 
-// A port: digits only, at most the highest port.
-bool Port(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+// A port: a whole number from 0 up names COMn; anything else but nothing
+// is a name or path, taken as it is.
+bool Port(const std::string& text, CString& name) {
+    const size_t sign = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (text.size() > sign && text.find_first_not_of("0123456789", sign) == std::string::npos) {
+        if (text[0] == '-' || text.size() - sign > 10 ||
+            std::strtoll(text.c_str(), nullptr, 10) > vorn::app::kHighestPort) {
+            return false;
+        }
+        name =
+            CString::Formatted(L"COM%d", static_cast<int>(std::strtoll(text.c_str(), nullptr, 10)));
+        return true;
     }
-    const long long number = std::strtoll(text.c_str(), nullptr, 10);
-    if (number > vorn::cmd::kHighestPort) {
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
+    name = vorn::FromAnsiBytes(text.data(), text.size());
+    return !text.empty();
 }
 
 bool LooksLikeAnOption(const std::string& arg) {
@@ -69,7 +73,7 @@ void CheckCommandLine(const std::vector<std::string>& args) {
             return;
         }
     }
-    int port = 0;
+    CString port;
     if (operands.empty() || !Port(operands[0], port)) {
         Check(got.action == Invocation::kBadUsage);
         return;

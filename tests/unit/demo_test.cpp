@@ -271,6 +271,50 @@ TEST_P(PortNumberTest, ReadsLikeScanfAndConsumesTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Demo, PortNumberTest, ::testing::ValuesIn(kPorts), vorn::test::CaseName);
 
+struct DemoArgsCase : vorn::test::NamedCase {
+    std::vector<std::string> args;
+    DemoInvocation::Action action;
+    std::wstring port;  // "" for none
+    std::string error;
+};
+const DemoArgsCase kDemoArgs[] = {
+    {{"None"}, {}, DemoInvocation::kRun, L"", ""},
+    {{"Number"}, {"7"}, DemoInvocation::kRun, L"COM7", ""},
+    {{"Name"}, {"ttyUSB0"}, DemoInvocation::kRun, L"ttyUSB0", ""},
+    {{"Path"}, {"/dev/serial/by-id/x"}, DemoInvocation::kRun, L"/dev/serial/by-id/x", ""},
+    {{"AfterDashes"}, {"--", "-x"}, DemoInvocation::kRun, L"-x", ""},
+    {{"Help"}, {"7", "-h"}, DemoInvocation::kHelp, L"", ""},
+    {{"Version"}, {"--version"}, DemoInvocation::kVersion, L"", ""},
+    {{"Unknown"}, {"--fast"}, DemoInvocation::kBadUsage, L"", "unknown option --fast"},
+    {{"TwoPorts"}, {"7", "8"}, DemoInvocation::kBadUsage, L"", "one PORT only, not also '8'"},
+    {{"OutOfRange"},
+     {"4294967303"},
+     DemoInvocation::kBadUsage,
+     L"",
+     "PORT must be a whole number from 0 to 2147483647, or a port name or path, not "
+     "'4294967303'"},
+    {{"Negative"},
+     {"-1"},
+     DemoInvocation::kBadUsage,
+     L"",
+     "PORT must be a whole number from 0 to 2147483647, or a port name or path, not '-1'"},
+};
+
+class DemoArgsTest : public ::testing::TestWithParam<DemoArgsCase> {};
+
+TEST_P(DemoArgsTest, ReadsTheCommandLine) {
+    const DemoArgsCase& c = GetParam();
+    const DemoInvocation got = ParseDemoCommandLine(c.args);
+    EXPECT_EQ(got.action, c.action);
+    EXPECT_EQ(got.error, c.error);
+    if (c.action == DemoInvocation::kRun) {
+        EXPECT_EQ(got.hasPort, !c.port.empty());
+        EXPECT_EQ(got.port.Str(), c.port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, DemoArgsTest, ::testing::ValuesIn(kDemoArgs), vorn::test::CaseName);
+
 TEST(Demo, PortPromptGivesUpOnALineThatNeverEnds) {
     for (const std::string& flood :
          {std::string(100000, '\0'), "7" + std::string(100000, 'x'), std::string(100000, ' ')}) {

@@ -23,6 +23,13 @@ const PathCase kPaths[] = {
     {{"TrailingSlashes"}, "/tmp/ports//", L"COM7", L"/tmp/ports/COM7"},
     {{"Root"}, "/", L"COM9", L"/COM9"},
     {{"Relative"}, "ports", L"COM1", L"ports/COM1"},
+    {{"DevicePath"}, "/tmp/ports", L"/dev/ttyUSB0", L"/dev/ttyUSB0"},
+    {{"StableName"},
+     nullptr,
+     L"/dev/serial/by-id/usb-X-if00-port0",
+     L"/dev/serial/by-id/usb-X-if00-port0"},
+    {{"RelativeDevicePath"}, "/tmp/ports", L"./COM3", L"./COM3"},
+    {{"NameInThePortDirectory"}, "/tmp/ports", L"ttyUSB0", L"/tmp/ports/ttyUSB0"},
 };
 
 class PortPathTest : public ::testing::TestWithParam<PathCase> {

@@ -12,6 +12,10 @@ TEST(Win32Port, DevicePathIsTheNameBehindTheDevicePrefix) {
     EXPECT_EQ(port->BuildDevicePath(L"COM3").Str(), L"\\\\.\\COM3");
     EXPECT_EQ(port->BuildDevicePath(L"COM12").Str(), L"\\\\.\\COM12");
     EXPECT_EQ(port->BuildDevicePath(L"").Str(), L"\\\\.\\");
+    // A device path is used as it is.
+    EXPECT_EQ(port->BuildDevicePath(L"\\\\.\\COM12").Str(), L"\\\\.\\COM12");
+    EXPECT_EQ(port->BuildDevicePath(L"\\\\?\\GLOBALROOT\\Device\\Serial0").Str(),
+              L"\\\\?\\GLOBALROOT\\Device\\Serial0");
 }
 
 TEST(Win32Port, KeepsTheNumberOfTheCallThatFailed) {

@@ -85,8 +85,11 @@ public:
         }
     }
 
+    // A name with a slash in it is a device path already (/dev/ttyUSB0,
+    // /dev/serial/by-id/...); any other is a port in the port directory.
     CString BuildDevicePath(const CString& portName) override {
-        m_path = PortPath(ToAnsiBytes(portName));
+        const std::string name = ToAnsiBytes(portName);
+        m_path = name.find('/') != std::string::npos ? name : PortPath(name);
         return FromAnsiBytes(m_path.data(), m_path.size());
     }
 

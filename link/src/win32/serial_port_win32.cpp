@@ -49,8 +49,12 @@ public:
         ReapSetAside();
     }
 
+    // A name that begins with \\.\ or \\?\ is a device path already; any
+    // other goes behind \\.\ (which COM10 and above need).
     CString BuildDevicePath(const CString& portName) override {
-        m_path = CString::Formatted(L"\\\\.\\%s", portName);
+        const std::wstring& name = portName.Str();
+        const bool path = name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"\\\\?\\", 0) == 0;
+        m_path = path ? portName : CString::Formatted(L"\\\\.\\%s", portName);
         return m_path;
     }
 

@@ -1,0 +1,17 @@
+# shellcheck shell=bash
+# Terminal scenario "argument" of demo_e2e.sh, which sources it with its helpers.
+# With a port on its command line the demo asks for none: a number, a port
+# name and a device path each open the emulator's port.
+start_sim
+for name in "$port" "COM$port" "$device"; do
+    printf ' 10q' | VORN_PORT_DIR="$work" $runner "$DEMO" "$name" | tr -d '\r' >"$work/out"
+    status=${PIPESTATUS[1]}
+    [ "$status" = 0 ] || fail "exit code $status with $name"
+    grep -q "please enter" "$work/out" && fail "the prompt came though $name was given"
+    grep -qx "Received response: LC A 0 OK" "$work/out" || fail "no answer with $name: $(cat "$work/out")"
+done
+VORN_PORT_DIR="$work" $runner "$DEMO" --version | tr -d '\r' | has -x "vorn-demo [0-9.]*" || fail "--version"
+VORN_PORT_DIR="$work" $runner "$DEMO" --bogus 2>"$work/err"
+[ $? = 2 ] || fail "an unknown option is no usage error"
+[ "$(tr -d '\r' <"$work/err")" = "vorn-demo: unknown option --bogus
+Try 'vorn-demo --help'." ] || fail "unknown option: $(cat "$work/err")"
