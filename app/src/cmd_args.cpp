@@ -13,6 +13,16 @@ Invocation BadUsage(const std::string& error) {
     return invocation;
 }
 
+// A number of milliseconds from 1 to kLongestTimeoutMs, or 0.
+long Milliseconds(const std::string& text) {
+    if (text.empty() || text.size() > 7 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const long value = std::stol(text);
+    return value <= kLongestTimeoutMs ? value : 0;
+}
+
 // Why the command cannot go out as one frame, or "".
 std::string Unsendable(const CString& command) {
     const std::string bytes = vorn::ToAnsiBytes(command);
@@ -35,13 +45,34 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
     Invocation invocation;
     std::vector<std::string> operands;
     bool optionsEnded = false;
-    for (const std::string& arg : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (optionsEnded || !vorn::app::IsOption(arg)) {
             operands.push_back(arg);
         } else if (arg == "--") {
             optionsEnded = true;
         } else if (arg == "--fixed") {
             invocation.fixed = true;
+        } else if (arg == "--trace") {
+            invocation.trace = true;
+            invocation.tracePath.clear();
+        } else if (arg.rfind("--trace=", 0) == 0) {
+            invocation.trace = true;
+            invocation.tracePath = arg.substr(8);
+            if (invocation.tracePath.empty()) {
+                return BadUsage("--trace= needs a file name");
+            }
+        } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
+            const bool inlineValue = arg.size() > 9;
+            if (!inlineValue && i + 1 >= args.size()) {
+                return BadUsage("--timeout needs a number of milliseconds");
+            }
+            const std::string value = inlineValue ? arg.substr(10) : args[++i];
+            invocation.quietBudgetMs = Milliseconds(value);
+            if (invocation.quietBudgetMs == 0) {
+                return BadUsage("--timeout needs a whole number of milliseconds from 1 to " +
+                                std::to_string(kLongestTimeoutMs) + ", not '" + value + "'");
+            }
         } else if (arg == "-h" || arg == "--help") {
             invocation.action = Invocation::kHelp;
             return invocation;

@@ -15,12 +15,19 @@ struct Invocation {
     Action action = kRun;
     std::string error;  // what is wrong, for kBadUsage
     bool fixed = false;
+    bool trace = false;
+    std::string tracePath;          // "" for standard error
+    long quietBudgetMs = 0;         // of the fast mode; 0 for the link's own
     CString port;                   // the name Open takes
     std::vector<CString> commands;  // none: they come from standard input
 };
 
+// The longest quiet budget --timeout takes: an hour.
+constexpr long kLongestTimeoutMs = 3600000;
+
 // The arguments after the program's name, as GNU tools take them: options
-// (--fixed, -h or --help, -V or --version) wherever they stand up to "--",
+// (--fixed, --timeout MS, --trace[=FILE], -h or --help, -V or --version)
+// wherever they stand up to "--",
 // after which everything is a port or a command; the port (a number n for
 // COMn, a port name or a device path) first of the rest, then the commands. A command that could
 // not go out as one frame (too long, a line break, STX, ETX or NUL) is bad usage, so that nothing

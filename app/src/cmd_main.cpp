@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform.h"
 #include "visible.h"
 #include "vorn/serio.h"
+#include "vorn/trace.h"
 #include "vorn/version.h"
 
 namespace {
@@ -23,7 +25,8 @@ constexpr int kAllAnswered = 0;
 constexpr int kLinkFailed = 1;
 constexpr int kBadUsage = 2;
 
-const char kUsage[] = "usage: vorn-cmd [--fixed] PORT [COMMAND...]\n";
+const char kUsage[] =
+    "usage: vorn-cmd [--fixed] [--timeout MS] [--trace[=FILE]] PORT [COMMAND...]\n";
 const char kTryHelp[] = "Try 'vorn-cmd --help'.\n";
 
 const char kHelp[] =
@@ -35,6 +38,10 @@ const char kHelp[] =
     "\n"
     "  --fixed        wait for answers on the controller's fixed schedule (100 ms\n"
     "                 pauses) instead of returning as soon as an answer is complete\n"
+    "  --timeout MS   give up on an answer after MS milliseconds with nothing\n"
+    "                 arriving (default 5100; --fixed keeps its 50 x 100 ms)\n"
+    "  --trace[=FILE] write every byte sent and received, with its time, to\n"
+    "                 standard error or FILE\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
     "  --             what follows is the port and commands, even if it begins with -\n"
@@ -126,9 +133,26 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // The trace outlives the link, which reports its closing to it.
+    const bool traceToFile = invocation.trace && !invocation.tracePath.empty();
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(
+        traceToFile ? std::fopen(invocation.tracePath.c_str(), "wb") : nullptr, &std::fclose);
+    if (traceToFile && traceFile == nullptr) {
+        std::fprintf(stderr, "vorn-cmd: cannot write the trace %s: %s\n",
+                     invocation.tracePath.c_str(), std::strerror(errno));
+        return kLinkFailed;
+    }
+    std::unique_ptr<vorn::CTraceWriter> trace;
+    if (invocation.trace) {
+        trace = std::make_unique<vorn::CTraceWriter>(traceToFile ? traceFile.get() : stderr);
+    }
     CVORNSerio link;
+    link.SetObserver(trace.get());
     link.SetReceiveMode(invocation.fixed ? CVORNSerio::kReceiveFixedSchedule
                                          : CVORNSerio::kReceiveAsSoonAsComplete);
+    if (invocation.quietBudgetMs != 0) {
+        link.SetQuietBudget(static_cast<uint32_t>(invocation.quietBudgetMs));
+    }
     if (link.Open(invocation.port) != 0) {
         Print(stderr, link.LastErrorText());
         return kLinkFailed;

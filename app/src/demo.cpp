@@ -176,8 +176,17 @@ DemoInvocation ParseDemoCommandLine(const std::vector<std::string>& args) {
         return invocation;
     };
     bool optionsEnded = false;
-    for (const std::string& arg : args) {
-        if (optionsEnded || !IsOption(arg)) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnded && (arg == "--trace" || arg.rfind("--trace=", 0) == 0)) {
+            if (arg == "--trace" && i + 1 == args.size()) {
+                return bad("--trace needs a file name");
+            }
+            invocation.tracePath = arg == "--trace" ? args[++i] : arg.substr(8);
+            if (invocation.tracePath.empty()) {
+                return bad("--trace needs a file name");
+            }
+        } else if (optionsEnded || !IsOption(arg)) {
             if (invocation.hasPort) {
                 return bad("one PORT only, not also '" + arg + "'");
             }

@@ -26,13 +26,15 @@ void RunConversation(CVornio& link, CConsole& console, CString& command, CString
 // the operator types at the prompt. Returns the exit code.
 int RunDemo(CConsole& console, CVORNSerio& link, const CString* port = nullptr);
 
-// What the demo's command line asks for: [PORT], -h/--help, -V/--version.
+// What the demo's command line asks for: [--trace FILE] [PORT], -h/--help,
+// -V/--version.
 struct DemoInvocation {
     enum Action { kRun, kHelp, kVersion, kBadUsage };
     Action action = kRun;
     std::string error;  // for kBadUsage
     bool hasPort = false;
     CString port;
+    std::string tracePath;  // --trace FILE: the trace goes there, never on the screen
 };
 DemoInvocation ParseDemoCommandLine(const std::vector<std::string>& args);
 

@@ -1,6 +1,8 @@
 // vorn-demo: opens the controller's port, shows its version and offers the light menu.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,18 +10,20 @@
 #include "demo.h"
 #include "platform.h"
 #include "vorn/serio.h"
+#include "vorn/trace.h"
 #include "vorn/version.h"
 
 namespace {
 
 const char kHelp[] =
-    "usage: vorn-demo [PORT]\n"
+    "usage: vorn-demo [--trace FILE] [PORT]\n"
     "\n"
     "Opens the VORN light controller's port at 115200 baud / 8 data bits, shows\n"
     "its version (VR) and offers the light menu: 0 off, 1 on, q quit. Without a\n"
     "PORT it asks for the COM port number; PORT is a number n for COMn, a port\n"
     "name, or a device path (/dev/ttyUSB0 on POSIX, \\\\.\\COM12 on Windows).\n"
     "\n"
+    "  --trace FILE   write every byte sent and received, with its time, to FILE\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n";
 
@@ -62,7 +66,21 @@ int main(int argc, char** argv) {
         case DemoInvocation::kRun:
             break;
     }
+    // The trace outlives the link, which reports its closing to it.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(
+        invocation.tracePath.empty() ? nullptr : std::fopen(invocation.tracePath.c_str(), "wb"),
+        &std::fclose);
+    if (!invocation.tracePath.empty() && traceFile == nullptr) {
+        std::fprintf(stderr, "vorn-demo: cannot write the trace %s: %s\n",
+                     invocation.tracePath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::unique_ptr<vorn::CTraceWriter> trace;
+    if (traceFile != nullptr) {
+        trace = std::make_unique<vorn::CTraceWriter>(traceFile.get());
+    }
     CVORNSerio link;
+    link.SetObserver(trace.get());
     const int status = RunDemo(*console, link, invocation.hasPort ? &invocation.port : nullptr);
     if (FirstWriteError() != 0) {
         // A demo whose screen went nowhere has not worked, whatever it sent.

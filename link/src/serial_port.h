@@ -86,6 +86,11 @@ public:
     // that a caller never spins.
     virtual bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) = 0;
 
+    // Asks the driver to hand over received bytes at once (on) or as it did
+    // before (off), where it offers that; a driver that does not is fine.
+    // Closing the port gives the setting back too.
+    virtual void PreferLowLatency(bool on) = 0;
+
     virtual void Sleep(uint32_t milliseconds) = 0;
     virtual uint32_t LastSystemError() const = 0;
     // The system's description of an error number. False when it has none;

@@ -5,6 +5,7 @@
 
 #include "receive_schedule.h"
 #include "serial_port.h"
+#include "vorn/trace.h"
 
 using vorn::IoOutcome;
 
@@ -90,7 +91,20 @@ int32_t CVORNSerio::Open(CString portName) {
     }
 
     m_bOpen = true;
+    if (m_observer != nullptr) {
+        m_observer->Opened(m_strDevice);
+    }
+    if (m_eReceiveMode == kReceiveAsSoonAsComplete) {
+        m_port->PreferLowLatency(true);
+    }
     return m_nLastError;
+}
+
+void CVORNSerio::SetReceiveMode(EReceiveMode mode) {
+    m_eReceiveMode = mode;
+    if (Connected()) {
+        m_port->PreferLowLatency(mode == kReceiveAsSoonAsComplete);
+    }
 }
 
 int32_t CVORNSerio::Close() {
@@ -98,6 +112,9 @@ int32_t CVORNSerio::Close() {
     m_dwSysError = 0;
     if (!Connected()) {
         return vorn::kOk;
+    }
+    if (m_observer != nullptr) {
+        m_observer->Closed();
     }
     m_port->ReleaseIoEvents();
     if (m_port->ClosePort()) {
@@ -136,6 +153,9 @@ int32_t CVORNSerio::SendCmd(CString command) {
     }
 
     m_port->Purge();
+    if (m_observer != nullptr) {
+        m_observer->Purged();
+    }
 
     std::array<uint8_t, kFrameBufferBytes> frame{};
     frame[0] = kStx;
@@ -144,6 +164,9 @@ int32_t CVORNSerio::SendCmd(CString command) {
     const uint32_t frameLength = static_cast<uint32_t>(length) + 2;
 
     const IoOutcome outcome = m_port->Write(frame.data(), frameLength, kWriteWaitMs);
+    if (m_observer != nullptr && outcome.count != 0) {
+        m_observer->Written(frame.data(), std::min(outcome.count, frameLength));
+    }
     if (outcome.status == IoOutcome::kDone) {
         return vorn::kOk;
     }
@@ -174,10 +197,23 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
         waiting = kMaxChunk;
     }
     if (waiting == 0) {
+        if (m_observer != nullptr) {
+            m_observer->NothingWaiting();
+        }
         return 0;
     }
 
     const IoOutcome outcome = m_port->Read(buffer, std::min(waiting, kMaxChunk), kReadWaitMs);
+    if (m_observer != nullptr) {
+        const bool brought =
+            (outcome.status == IoOutcome::kDone || outcome.status == IoOutcome::kDoneAfterWait) &&
+            outcome.count != 0;
+        if (brought) {
+            m_observer->Received(buffer, outcome.count);
+        } else if (outcome.status == IoOutcome::kDone) {
+            m_observer->NothingWaiting();
+        }
+    }
     m_dwSysError = (outcome.status == IoOutcome::kDone && outcome.count != 0) ? m_dwSysError
                                                                               : outcome.systemError;
     switch (outcome.status) {
@@ -204,7 +240,7 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
 
 int32_t CVORNSerio::GetResponse(CString& answer) {
     vorn::CFixedSchedule fixed(*m_port, kPollPauseMs, kEmptyPolls);
-    vorn::CQuietBudget quietBudget(*m_port, kMaxQuietMs, kPollPauseMs);
+    vorn::CQuietBudget quietBudget(*m_port, m_quietBudgetMs, kPollPauseMs);
     vorn::CReceiveSchedule& schedule = m_eReceiveMode == kReceiveAsSoonAsComplete
                                            ? static_cast<vorn::CReceiveSchedule&>(quietBudget)
                                            : fixed;

@@ -100,6 +100,8 @@ check port-beyond-32-bits - "" 2 '' "vorn-cmd: PORT must be a whole number from 
 check negative-port - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, or a port name or path, not '-5'" '' -- -5 VR
 check unknown-option - "" 2 '' "vorn-cmd: unknown option --fast" '' -- --fast "$port" VR
 check unknown-option-last - "" 2 '' "vorn-cmd: unknown option --zzz" '' -- "$port" VR --zzz
+check timeout-not-a-number - "" 2 '' "vorn-cmd: --timeout needs a whole number of milliseconds from 1 to 3600000, not 'x'" '' \
+    -- --timeout x "$port" VR
 check option-after-commands "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "$port" VR --fixed
 check dashes-end-the-options "" "" 0 'ERR' "" '"--help" ' -- "$port" -- --help
 check frame-bytes-on-the-command-line - "" 2 '' "vorn-cmd: command 1 holds a frame byte" '' \
@@ -146,6 +148,29 @@ if [ -z "$runner" ]; then
         "$(od -An -tx1 "$work/out")"
     sim_stop
 fi
+
+# The trace: every byte of the exchange, with its time.
+start_sim
+run --fixed "$port" --trace VR >/dev/null 2>"$work/trace"
+sed 's/^+[0-9]*\.[0-9]\{6\} //' "$work/trace" | tr -d '\r' >"$work/trace.lines"
+printf '%s\n' "open $device" purge "TX 02 56 52 03  .VR." \
+    "RX 02 56 4f 52 4e 20 4c 43 2d 34 20 56 32 2e 31 30 03  .VORN LC-4 V2.10." close >"$work/trace.want"
+expect trace-of-an-exchange "cmp -s '$work/trace.want' '$work/trace.lines' && grep -c '^+[0-9]*\.[0-9]\{6\} ' '$work/trace' | grep -qx 5" \
+    "$(cat "$work/trace")"
+run "$port" --trace="$work/trace.file" VR >/dev/null 2>"$work/err"
+expect trace-to-a-file "grep -q '^+[0-9.]* TX 02 56 52 03  .VR.\$' '$work/trace.file' && [ ! -s '$work/err' ]" \
+    "$(cat "$work/trace.file" "$work/err")"
+sim_stop
+
+# --timeout sets the fast mode's quiet budget.
+start_sim --silent
+start=$(date +%s%N)
+run "$port" --timeout 300 VR >/dev/null 2>"$work/err"
+status=$?
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+expect timeout "[ $status = 1 ] && [ $elapsed -ge 300 ] && [ $elapsed -lt 3000 ] && grep -q -- '-1014' '$work/err'" \
+    "exit $status after $elapsed ms: $(cat "$work/err")"
+sim_stop
 
 # The answer's bytes reach a pipe as they came: no line feed becomes CR LF.
 start_sim --answer "VR=A"$'\n'"B"

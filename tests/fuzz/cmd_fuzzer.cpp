@@ -55,13 +55,40 @@ void CheckCommandLine(const std::vector<std::string>& args) {
     std::vector<std::string> operands;
     bool fixed = false;
     bool ended = false;
-    for (const std::string& arg : args) {
+    long timeout = 0;
+    std::string trace = "none";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (ended || !LooksLikeAnOption(arg)) {
             operands.push_back(arg);
         } else if (arg == "--") {
             ended = true;
         } else if (arg == "--fixed") {
             fixed = true;
+        } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
+            trace = arg == "--trace" ? "" : arg.substr(8);
+            if (arg != "--trace" && trace.empty()) {
+                Check(got.action == Invocation::kBadUsage);
+                return;
+            }
+        } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
+            std::string value;
+            if (arg == "--timeout") {
+                if (i + 1 == args.size()) {
+                    Check(got.action == Invocation::kBadUsage);
+                    return;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(10);
+            }
+            const bool digits = !value.empty() && value.size() <= 7 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            timeout = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
+            if (timeout < 1 || timeout > vorn::cmd::kLongestTimeoutMs) {
+                Check(got.action == Invocation::kBadUsage);
+                return;
+            }
         } else if (arg == "-h" || arg == "--help") {
             Check(got.action == Invocation::kHelp);
             return;
@@ -85,6 +112,8 @@ void CheckCommandLine(const std::vector<std::string>& args) {
         }
     }
     Check(got.action == Invocation::kRun && got.fixed == fixed && got.port == port);
+    Check(got.quietBudgetMs == timeout && got.trace == (trace != "none"));
+    Check(!got.trace || got.tracePath == trace);
     Check(got.commands.size() == operands.size() - 1);
     for (size_t c = 0; c < got.commands.size(); ++c) {
         const std::string& arg = operands[c + 1];

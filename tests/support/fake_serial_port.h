@@ -272,6 +272,9 @@ public:
         return input;
     }
 
+    void PreferLowLatency(bool on) override {
+        calls.push_back(on ? "low latency on" : "low latency off");
+    }
     void Sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
     uint32_t LastSystemError() const override { return m_lastError; }
     bool DescribeSystemError(uint32_t error, CString& text) override {

@@ -146,6 +146,29 @@ TEST_F(LinkTest, AsSoonAsCompleteGivesUpAfter5100MsOfQuiet) {
     EXPECT_TRUE(port.sleeps.empty());
 }
 
+TEST_F(LinkTest, AsSoonAsCompleteTakesTheQuietBudgetItIsGiven) {
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    link.SetQuietBudget(300);
+    CString answer;
+    Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(port.quietUs, 300000u);
+}
+
+// The driver is asked for low latency in the fast mode only, and given its
+// setting back when the mode ends.
+TEST_F(LinkTest, FastModeAsksForLowLatency) {
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    OpenCom3();
+    EXPECT_EQ(port.calls.back(), "low latency on");
+    link.SetReceiveMode(CVORNSerio::kReceiveFixedSchedule);
+    EXPECT_EQ(port.calls.back(), "low latency off");
+    port.calls.clear();
+    link.Close();
+    link.Open(L"COM3");
+    EXPECT_FALSE(port.Called("low latency on"));
+}
+
 TEST_F(LinkTest, AsSoonAsCompletePausesWhenAWakeBringsNothing) {
     // A port that says input is there when none can be read (a line that
     // keeps signalling) is polled at the fixed pace, not in a spin.

@@ -13,6 +13,7 @@
 
 namespace vorn {
 class CSerialPort;  // the operating-system half, private to the library
+class CLinkObserver;
 }  // namespace vorn
 
 class CVORNSerio : public CVornio {
@@ -64,7 +65,19 @@ public:
     CString LookupSystemErrorText(uint32_t error);
 
     // The fixed schedule is the default; the mode may change at any time.
-    void SetReceiveMode(EReceiveMode mode) { m_eReceiveMode = mode; }
+    // In the fast mode the link asks the driver for low latency where it
+    // offers it (a USB adapter holds received bytes back for a while
+    // otherwise), and gives the setting back when the mode ends or at Close.
+    void SetReceiveMode(EReceiveMode mode);
+    // How long the fast mode waits with nothing arriving before it gives up
+    // (kMaxQuietMs unless set; at least 1 ms). The fixed schedule keeps its 50 x 100 ms.
+    void SetQuietBudget(uint32_t milliseconds) {
+        m_quietBudgetMs = milliseconds ? milliseconds : 1;
+    }
+
+    // Sees every byte that crosses the port (vorn/trace.h); nullptr, the
+    // default, for none. The observer must outlive its use by the link.
+    void SetObserver(vorn::CLinkObserver* observer) { m_observer = observer; }
 
     // The bytes of the last answer as they came, before their conversion to
     // text: the same text GetResponse gave (or the partial one of -1014).
@@ -107,6 +120,8 @@ private:
     // Stands for the port handle and the two overlapped I/O records.
     std::unique_ptr<vorn::CSerialPort> m_port;
     std::string m_lastAnswerBytes;
+    vorn::CLinkObserver* m_observer = nullptr;
+    uint32_t m_quietBudgetMs = kMaxQuietMs;
     bool m_bOpen = false;
     EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };

@@ -1,5 +1,6 @@
 // The serial port on a POSIX terminal device.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -133,6 +134,7 @@ public:
     bool HasHandle() const override { return m_fd >= 0; }
 
     bool ClosePort() override {
+        PreferLowLatency(false);
         if (m_clearExclusive) {
             ::ioctl(m_fd, TIOCNXCL);
             m_clearExclusive = false;
@@ -258,6 +260,24 @@ public:
         return ready > 0;
     }
 
+    // ASYNC_LOW_LATENCY: a serial driver (an FTDI adapter's, say) hands
+    // received bytes over at once instead of after its latency timer.
+    // Pseudo-terminals and many drivers refuse TIOCGSERIAL: then nothing changes.
+    void PreferLowLatency(bool on) override {
+        serial_struct serial{};
+        if (::ioctl(m_fd, TIOCGSERIAL, &serial) != 0) {
+            return;
+        }
+        if (on && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+            serial.flags |= ASYNC_LOW_LATENCY;
+            m_lowLatencyAsked = ::ioctl(m_fd, TIOCSSERIAL, &serial) == 0;
+        } else if (!on && m_lowLatencyAsked) {
+            serial.flags &= ~ASYNC_LOW_LATENCY;
+            ::ioctl(m_fd, TIOCSSERIAL, &serial);
+            m_lowLatencyAsked = false;
+        }
+    }
+
     void Sleep(uint32_t milliseconds) override {
         timespec until{};
         ::clock_gettime(CLOCK_MONOTONIC, &until);
@@ -329,6 +349,7 @@ private:
     termios m_settings{};
     bool m_eventsCreated = false;
     bool m_unsupportedSetting = false;
+    bool m_lowLatencyAsked = false;  // so the setting goes back at Close
     uint32_t m_lastError = 0;
 };
 

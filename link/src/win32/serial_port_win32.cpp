@@ -181,6 +181,10 @@ public:
         return input;
     }
 
+    // A USB adapter's latency timer is a setting of its driver (Device
+    // Manager, Port Settings, Advanced), not of the port.
+    void PreferLowLatency(bool) override {}
+
     void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
     uint32_t LastSystemError() const override { return m_lastError; }

@@ -15,3 +15,8 @@ VORN_PORT_DIR="$work" $runner "$DEMO" --bogus 2>"$work/err"
 [ $? = 2 ] || fail "an unknown option is no usage error"
 [ "$(tr -d '\r' <"$work/err")" = "vorn-demo: unknown option --bogus
 Try 'vorn-demo --help'." ] || fail "unknown option: $(cat "$work/err")"
+# --trace FILE: the bytes of the session go to the file, the screen stays clean.
+printf ' 0q' | VORN_PORT_DIR="$work" $runner "$DEMO" --trace "$work/trace" "$port" | tr -d '\r' >"$work/out"
+has -x "Received response: LC A 0 OK" "$work/out" || fail "no answer with --trace"
+has -E '^\+[0-9]+\.[0-9]{6} TX 02 4c 43 20 41 20 30 03  \.LC A 0\.' "$work/trace" || fail "no trace: $(cat "$work/trace")"
+has "TX\|RX" "$work/out" && fail "the trace is on the screen"

@@ -1,0 +1,59 @@
+// The trace of a link: every byte that crosses the port, in order.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "link_fixture.h"
+#include "vorn/trace.h"
+
+namespace vorn::test {
+namespace {
+
+// The lines written, each without its time stamp, which must be there.
+std::vector<std::string> Lines(FILE* file) {
+    std::rewind(file);
+    std::vector<std::string> lines;
+    char buffer[512];
+    const std::regex stamp(R"(^\+[0-9]+\.[0-9]{6} (.*)\n$)");
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        std::smatch match;
+        const std::string line = buffer;
+        lines.push_back(std::regex_match(line, match, stamp) ? match[1].str()
+                                                             : "NO STAMP: " + line);
+    }
+    return lines;
+}
+
+TEST_F(LinkTest, TraceShowsAWholeExchange) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_NE(file, nullptr);
+    CTraceWriter trace(file.get());
+    link.SetObserver(&trace);
+    OpenCom3();
+    port.AddReads({Empty(), Empty(), Data("\x02VORN\x03"), Empty()});
+    WithoutError([&] {
+        CString answer;
+        link.SendCmd(L"VR");
+        link.GetResponse(answer);
+    });
+    // A failed write shows no bytes; a read that brought nothing is a poll.
+    port.writes.push_back({WriteOutcome::kRefused, 31});
+    Raised([&] { link.SendCmd(L"LC A 0"); });
+    link.Close();
+    EXPECT_EQ(Lines(file.get()), (std::vector<std::string>{
+                                     "open \\\\.\\COM3",
+                                     "purge",
+                                     "TX 02 56 52 03  .VR.",
+                                     "2 polls found nothing",
+                                     "RX 02 56 4f 52 4e 03  .VORN.",
+                                     "purge",
+                                     "close",
+                                 }));
+}
+
+}  // namespace
+}  // namespace vorn::test
