@@ -53,6 +53,8 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
             optionsEnded = true;
         } else if (arg == "--fixed") {
             invocation.fixed = true;
+        } else if (arg == "--list" || arg == "--find") {
+            invocation.action = arg == "--list" ? Invocation::kList : Invocation::kFind;
         } else if (arg == "--trace") {
             invocation.trace = true;
             invocation.tracePath.clear();
@@ -82,6 +84,12 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
         } else {
             return BadUsage("unknown option " + arg);
         }
+    }
+    if (invocation.action == Invocation::kList || invocation.action == Invocation::kFind) {
+        if (!operands.empty()) {
+            return BadUsage("--list and --find take no port or command, not '" + operands[0] + "'");
+        }
+        return invocation;
     }
     if (operands.empty()) {
         return BadUsage("say which port (the number n of COMn, a port name or a device path)");

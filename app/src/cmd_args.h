@@ -11,7 +11,7 @@
 namespace vorn::cmd {
 
 struct Invocation {
-    enum Action { kRun, kHelp, kVersion, kBadUsage };
+    enum Action { kRun, kList, kFind, kHelp, kVersion, kBadUsage };
     Action action = kRun;
     std::string error;  // what is wrong, for kBadUsage
     bool fixed = false;
@@ -21,6 +21,9 @@ struct Invocation {
     CString port;                   // the name Open takes
     std::vector<CString> commands;  // none: they come from standard input
 };
+
+// How long --find waits for each port's answer unless --timeout says.
+constexpr long kFindTimeoutMs = 300;
 
 // The longest quiet budget --timeout takes: an hour.
 constexpr long kLongestTimeoutMs = 3600000;

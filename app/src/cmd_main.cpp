@@ -10,6 +10,7 @@
 
 #include "cmd_args.h"
 #include "platform.h"
+#include "port_finder.h"
 #include "visible.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
@@ -26,7 +27,8 @@ constexpr int kLinkFailed = 1;
 constexpr int kBadUsage = 2;
 
 const char kUsage[] =
-    "usage: vorn-cmd [--fixed] [--timeout MS] [--trace[=FILE]] PORT [COMMAND...]\n";
+    "usage: vorn-cmd [--fixed] [--timeout MS] [--trace[=FILE]] PORT [COMMAND...]\n"
+    "       vorn-cmd --list | --find [--timeout MS]\n";
 const char kTryHelp[] = "Try 'vorn-cmd --help'.\n";
 
 const char kHelp[] =
@@ -42,6 +44,14 @@ const char kHelp[] =
     "                 arriving (default 5100; --fixed keeps its 50 x 100 ms)\n"
     "  --trace[=FILE] write every byte sent and received, with its time, to\n"
     "                 standard error or FILE\n"
+    "  --list         the machine's serial ports, one a line (to a pipe: name, device,\n"
+    "                 driver, USB vendor:product, serial number, product, by tabs)\n"
+    "  --find         send VR (the bytes 02 56 52 03) to every listed port that is\n"
+    "                 free, all at once, and print the ports that answer with their\n"
+    "                 answers (wait: --timeout, default 300 ms). It sends to devices\n"
+    "                 that may be no controller; it never opens the system console,\n"
+    "                 and a port another program holds is refused before any byte\n"
+    "                 goes out. Exit 0 when a controller answered, 1 when none did\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
     "  --             what follows is the port and commands, even if it begins with -\n"
@@ -93,6 +103,23 @@ int Say(const std::string& text) {
     return std::fflush(stdout) == 0 && written ? kAllAnswered : WriteError(errno);
 }
 
+// --find: the ports that answered VR on standard output (name, tab, answer),
+// the ports not asked and why on standard error. 0 when a controller answered.
+int Find(long timeoutMs) {
+    std::string found;
+    for (const vorn::app::ProbeResult& result :
+         vorn::app::ProbePorts(vorn::ListPorts(), timeoutMs)) {
+        if (result.outcome == vorn::app::ProbeResult::kAnswered) {
+            found += result.port.name + "\t" + result.text + "\n";
+        } else if (result.outcome != vorn::app::ProbeResult::kSilent) {
+            std::fprintf(stderr, "vorn-cmd: not asked: %s: %s\n", result.port.name.c_str(),
+                         result.text.c_str());
+        }
+    }
+    const int written = Say(found);
+    return written != kAllAnswered ? written : (found.empty() ? kLinkFailed : kAllAnswered);
+}
+
 enum class Outcome { kAnswered, kLinkFailed, kWriteFailed };
 
 // Sends one command and prints its answer, or the link's message.
@@ -129,6 +156,11 @@ int main(int argc, char** argv) {
             return Say(std::string("vorn-cmd ") + VORN_VERSION + "\n");
         case vorn::cmd::Invocation::kBadUsage:
             return UsageError(invocation.error);
+        case vorn::cmd::Invocation::kList:
+            return Say(vorn::app::PortListing(vorn::ListPorts(), !IsTerminal(stdout)));
+        case vorn::cmd::Invocation::kFind:
+            return Find(invocation.quietBudgetMs != 0 ? invocation.quietBudgetMs
+                                                      : vorn::cmd::kFindTimeoutMs);
         case vorn::cmd::Invocation::kRun:
             break;
     }

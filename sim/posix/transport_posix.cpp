@@ -223,7 +223,11 @@ public:
         if (::symlink(m_terminal.c_str(), path.c_str()) != 0) {
             const int code = errno;
             error = "cannot place the link " + path + ": " + std::strerror(code) +
-                    (code == EEXIST ? " (it is not a stale link of vorn-sim; not replaced)" : "");
+                    (code == EEXIST ? " (it is not a stale link of vorn-sim; not replaced)" : "") +
+                    (code == EACCES || code == EPERM
+                         ? " (to run it as a user: VORN_PORT_DIR=$HOME/ports vorn-sim --port N, "
+                           "with the same VORN_PORT_DIR for the programs, or --link PATH)"
+                         : "");
             return false;
         }
         m_linkPath = path;

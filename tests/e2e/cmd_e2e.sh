@@ -149,6 +149,14 @@ if [ -z "$runner" ]; then
     sim_stop
 fi
 
+# --list reads what the system knows (under Wine: Wine's device map), one
+# port a line with six fields; natively on an empty tree of the test's own.
+mkdir -p "$work/sys" "$work/dev"
+VORN_SYSFS_ROOT="$work/sys" VORN_DEV_ROOT="$work/dev" run --list >"$work/out" 2>"$work/err"
+status=$?
+expect list-reads-the-system "[ $status = 0 ] && ! awk -F'\t' 'NF != 6 { bad = 1 } END { exit !bad }' '$work/out'" \
+    "exit $status: $(cat -A "$work/out" "$work/err" | head -5)"
+
 # The trace: every byte of the exchange, with its time.
 start_sim
 run --fixed "$port" --trace VR >/dev/null 2>"$work/trace"

@@ -1,0 +1,30 @@
+// vorn-cmd --list and --find: the machine's serial ports, and which of them
+// a controller answers on.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vorn/ports.h"
+
+namespace vorn::app {
+
+// One port a line. For a script (`tabs`): the name to pass, the device,
+// the driver, USB vendor:product, the serial number and the product, apart
+// by tabs; for a person, the name and what is known of it in words.
+std::string PortListing(const std::vector<PortInfo>& ports, bool tabs);
+
+struct ProbeResult {
+    PortInfo port;
+    enum Outcome { kAnswered, kSilent, kHeld, kConsole, kNotOpened, kSame } outcome = kSilent;
+    std::string text;  // the answer, or why the port was not asked
+};
+
+// Sends VR to every port at once (one link a port, each on its own thread)
+// and waits up to `timeoutMs` of quiet for each answer. Never opens the
+// system console; a port another program holds is refused at opening,
+// before a byte is sent.
+std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long timeoutMs);
+
+}  // namespace vorn::app

@@ -1,0 +1,32 @@
+// The serial ports of this machine, as the system knows them: for a user
+// who has to find which one the controller is on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+struct PortInfo {
+    std::string name;     // what Open takes: a stable path where there is one
+    std::string device;   // the device path it stands for
+    std::string driver;   // the driver's name (ftdi_sio, cdc_acm, serial ...)
+    std::string usbId;    // USB vendor:product in hex, "" for none
+    std::string serial;   // the USB serial number, "" for none
+    std::string product;  // what the device says it is, or where a link leads
+    std::string node;     // the device file it comes to, to tell one port listed twice
+};
+
+// On Linux from sysfs and /dev/serial/by-id (the roots are VORN_SYSFS_ROOT
+// and VORN_DEV_ROOT where set, for tests): USB and other devices with a
+// driver behind them, leaving out 8250 ports that have no UART; then the
+// COMn links of the port directory with their targets. On Windows from
+// HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, or the COM devices the system
+// defines where that is empty.
+std::vector<PortInfo> ListPorts();
+
+// Whether the port is the system's console (on Linux, in
+// /sys/class/tty/console/active), which no program should send bytes to.
+bool IsSystemConsole(const PortInfo& port);
+
+}  // namespace vorn
