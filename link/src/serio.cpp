@@ -238,6 +238,38 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
           LookupSystemErrorText(m_dwSysError));
 }
 
+// Watches the line for kSettleMs after an answer: what comes then is the
+// answer's tail and is dropped, so that the next command meets a quiet line.
+// Once bytes came, the line is over when it has been quiet a little while.
+void CVORNSerio::SettleAfterAnswer() {
+    constexpr uint32_t kQuietAfterTailUs = 10000;
+    uint32_t leftUs = kSettleMs * 1000;
+    bool tail = false;
+    while (leftUs > 0) {
+        uint32_t waitedUs = 0;
+        const bool input =
+            m_port->WaitForInput(tail ? std::min(leftUs, kQuietAfterTailUs) : leftUs, waitedUs);
+        leftUs -= std::min(waitedUs, leftUs);
+        if (!input) {
+            if (tail) {
+                break;
+            }
+            continue;
+        }
+        tail = true;
+        m_port->Purge();
+        // A line that signals input it cannot deliver is looked at again
+        // after a pause, never in a spin.
+        m_port->Sleep(1);
+        leftUs -= std::min(1000u, leftUs);
+    }
+    if (tail) {
+        m_eTrailers = ETrailers::kSent;
+    } else if (m_eTrailers == ETrailers::kUnknown) {
+        m_eTrailers = ETrailers::kNone;
+    }
+}
+
 int32_t CVORNSerio::GetResponse(CString& answer) {
     vorn::CFixedSchedule fixed(*m_port, kPollPauseMs, kEmptyPolls);
     vorn::CQuietBudget quietBudget(*m_port, m_quietBudgetMs, kPollPauseMs);
@@ -275,9 +307,13 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
             text[stored++] = static_cast<char>(m_rxBuf[position++]);
         }
         if (position < chunk) {
-            // At the ETX, whatever follows it is dropped; anywhere else the
-            // text has outgrown its buffer.
+            // At the ETX, whatever follows it is dropped (and tells of a
+            // device that sends a tail); anywhere else the text has
+            // outgrown its buffer.
             complete = m_rxBuf[position] == kEtx;
+            if (complete && position + 1 < chunk) {
+                m_eTrailers = ETrailers::kSent;
+            }
             break;
         }
     }
@@ -288,6 +324,9 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     m_lastAnswerBytes.assign(text.data(), textLength);
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (complete) {
+        if (m_eReceiveMode == kReceiveAsSoonAsComplete && m_eTrailers != ETrailers::kNone) {
+            SettleAfterAnswer();
+        }
         return vorn::kOk;
     }
     Raise(vorn::kErrNoResponse, 0, L"Incomplete or no response from VORN on %s\nresponse=\"%s\"",

@@ -209,10 +209,13 @@ fi
 
 if [ -z "$runner" ]; then
     start_sim
-    # A line of 256 MiB costs no more than one of a frame's length.
-    (ulimit -v 65536; head -c 268435456 /dev/zero | tr '\0' x | run "$port" >/dev/null 2>"$work/err")
-    status=$?
-    expect long-line-bounded "[ $status = 1 ] && grep -q -- '-1010' \"$work/err\"" "exit $status, stderr $(head -c 200 "$work/err")"
+    # A line of 256 MiB costs no more than one of a frame's length. (A
+    # sanitizer's shadow memory does not fit such a limit.)
+    if ! ldd "$CMD" 2>/dev/null | grep -q 'lib[at]san'; then
+        (ulimit -v 65536; head -c 268435456 /dev/zero | tr '\0' x | run "$port" >/dev/null 2>"$work/err")
+        status=$?
+        expect long-line-bounded "[ $status = 1 ] && grep -q -- '-1010' \"$work/err\"" "exit $status, stderr $(head -c 200 "$work/err")"
+    fi
 
     # A client that dies holding the port leaves it free for the next one.
     run "$port" VR VR VR 2>/dev/null | head -c 1 >/dev/null

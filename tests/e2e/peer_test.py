@@ -97,13 +97,7 @@ def device_cases(work):
     ]
     for name, arguments, locale, expected_frame, pieces, status, out, err in rows:
         *options, command = arguments
-        if RUNNER:
-            ours = f"{os.environ['WINEPREFIX']}/dosdevices/com{PORT}"
-            if os.path.lexists(ours):
-                os.unlink(ours)
-        else:
-            ours = f"{work}/COM{PORT}"
-        pair = PtyPair(ours, f"{work}/device")
+        pair = PtyPair(our_end(work), f"{work}/device")
         received = []
         ready, client_done = threading.Event(), threading.Event()
 
@@ -145,8 +139,58 @@ def device_cases(work):
         check("device " + name, not problems, "; ".join(problems))
 
 
+def our_end(work):
+    if RUNNER:
+        ours = f"{os.environ['WINEPREFIX']}/dosdevices/com{PORT}"
+        if os.path.lexists(ours):
+            os.unlink(ours)
+        return ours
+    return f"{work}/COM{PORT}"
+
+
+def tail_cases(work):
+    """A device that sends more after each answer's ETX (a line end, the frame
+    again), some milliseconds later: every command still gets its own answer,
+    in both receive modes."""
+    for tail_name, tail in [("line-end", b"\r\n"), ("frame-again", None)]:
+        for delay_ms in [0, 5, 20, 80]:
+            for options in [[], ["--fixed"]]:
+                pair = PtyPair(our_end(work), f"{work}/device")
+                ready, client_done = threading.Event(), threading.Event()
+
+                def device():
+                    with serial.Serial(f"{work}/device", 115200, timeout=0.05) as line:
+                        ready.set()
+                        for i in range(3):
+                            if not read_frame(line, 20.0, client_done).endswith(ETX):
+                                return
+                            answer = STX + b"A%d" % i + ETX
+                            line.write(answer)
+                            line.flush()
+                            time.sleep(delay_ms / 1000)
+                            line.write(answer if tail is None else tail)
+                            line.flush()
+                        client_done.wait(30)
+
+                thread = threading.Thread(target=device)
+                thread.start()
+                ready.wait(5)
+                env = dict(os.environ, VORN_PORT_DIR=work)
+                try:
+                    result = subprocess.run([*RUNNER, CMD, *options, PORT, "VR", "VR", "VR"],
+                                            env=env, capture_output=True, timeout=40)
+                finally:
+                    client_done.set()
+                    thread.join()
+                pair.close()
+                out = result.stdout.replace(b"\r\n", b"\n")
+                check(f"tail {tail_name} after {delay_ms} ms {' '.join(options) or 'fast'}",
+                      result.returncode == 0 and out == b"A0\nA1\nA2\n",
+                      f"exit {result.returncode}, stdout {out!r}, stderr {result.stderr!r}")
+
+
 def client_cases(work):
-    port = f"{work}/COM61"
+    port = f"{work}/COM{PORT}"
     log = open(f"{work}/sim.log", "w")
     sim = subprocess.Popen([SIM, "--link", port], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=log)
@@ -165,19 +209,19 @@ def client_cases(work):
                   answer == STX + b"VORN LC-4 V2.10" + ETX and rest == b"",
                   f"answer {answer!r}, then {rest!r}")
 
-            busy = subprocess.run([CMD, "61", "VR"], env=env, capture_output=True, timeout=20)
+            busy = subprocess.run([CMD, PORT, "VR"], env=env, capture_output=True, timeout=20)
             check("link refused while pyserial holds the port",
                   busy.returncode == 1 and b"-1001" in busy.stderr
                   and b"Device or resource busy" in busy.stderr,
                   f"exit {busy.returncode}, stderr {busy.stderr!r}")
 
-        free = subprocess.run([CMD, "61", "VR"], env=env, capture_output=True, timeout=20)
+        free = subprocess.run([CMD, PORT, "VR"], env=env, capture_output=True, timeout=20)
         check("link opens once pyserial let go",
               free.returncode == 0 and free.stdout == b"VORN LC-4 V2.10\n",
               f"exit {free.returncode}, stdout {free.stdout!r}, stderr {free.stderr!r}")
 
         # The link holds the port while it waits for commands on its input.
-        holder = subprocess.Popen([CMD, "61"], env=env, stdin=subprocess.PIPE,
+        holder = subprocess.Popen([CMD, PORT], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         holder.stdin.write(b"VR\n")
         holder.stdin.flush()
@@ -215,6 +259,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vorn-peer.")
     try:
         device_cases(work)
+        tail_cases(work)
         if not RUNNER:
             client_cases(work)
     finally:

@@ -155,7 +155,14 @@ public:
         calls.push_back("queues " + std::to_string(in) + " " + std::to_string(out));
         return Succeeds(Step::kQueues);
     }
-    void Purge() override { calls.push_back("purge"); }
+    // Drops what has arrived: the event a wait for input has seen come.
+    void Purge() override {
+        calls.push_back("purge");
+        if (m_frontArrived && !reads.empty()) {
+            reads.pop_front();
+        }
+        m_frontArrived = false;
+    }
 
     bool BytesWaiting(uint32_t& count) override {
         calls.push_back("waiting");
@@ -166,6 +173,7 @@ public:
         ReadEvent& next = reads.front();
         if (next.kind == ReadEvent::kEmpty) {
             reads.pop_front();
+            m_frontArrived = false;
             return true;
         }
         if (next.kind == ReadEvent::kQueryFails) {
@@ -210,6 +218,7 @@ public:
         }
         const ReadEvent read = reads.front();
         reads.pop_front();
+        m_frontArrived = false;
         const uint32_t count = std::min<uint32_t>(length, static_cast<uint32_t>(read.bytes.size()));
         if (read.bytes.size() > count) {
             // What does not fit the request waits for the next read.
@@ -267,6 +276,7 @@ public:
         const uint32_t passed =
             std::min(emptyAhead, (waited + kQuietPerEmptyUs - 1) / kQuietPerEmptyUs);
         reads.erase(reads.begin(), reads.begin() + passed);
+        m_frontArrived = input;
         quietUs += waited;
         waitedMicroseconds = waited;
         return input;
@@ -298,6 +308,7 @@ private:
     }
 
     uint32_t m_lastError = 0;
+    bool m_frontArrived = false;
 };
 
 }  // namespace vorn::test

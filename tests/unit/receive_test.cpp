@@ -124,7 +124,9 @@ TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
     const AnswerCase& c = GetParam();
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ExpectOutcome(c);
-    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000);
+    // After an answer, the line is watched for its tail (here: none comes).
+    const uint64_t settleUs = c.ok ? CVORNSerio::kSettleMs * 1000 : 0;
+    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000 + settleUs);
     EXPECT_TRUE(port.sleeps.empty());
 }
 
@@ -144,6 +146,46 @@ TEST_F(LinkTest, AsSoonAsCompleteGivesUpAfter5100MsOfQuiet) {
     Raised([&] { link.GetResponse(answer); });
     EXPECT_EQ(port.quietUs, 5100000u);
     EXPECT_TRUE(port.sleeps.empty());
+}
+
+// A device that sends more after its ETX (a line end, the frame again):
+// the fast mode drops it with the answer, as the fixed schedule's first
+// pause does, so that the next command gets its own answer. (The empty
+// event stands for the time until the next answer comes.)
+struct TailCase : vorn::test::NamedCase {
+    std::string tail;
+};
+const TailCase kTails[] = {{{"LineEnd"}, "\r\n"},
+                           {{"FrameAgain"},
+                            "\x02"
+                            "first\x03"}};
+
+class TailTest : public LinkTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(TailTest, NoAnswerGoesToTheWrongCommand) {
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    OpenCom3();
+    for (const char* answer : {"first", "second", "third"}) {
+        port.AddReads({Data(kStx + answer + kEtx), Data(GetParam().tail), Empty()});
+    }
+    for (const char* answer : {"first", "second", "third"}) {
+        const Exchange got = Ask(link, L"VR");
+        EXPECT_EQ(got.code, 0) << got.message;
+        EXPECT_EQ(got.answer, answer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, TailTest, ::testing::ValuesIn(kTails), vorn::test::CaseName);
+
+TEST_F(LinkTest, AsSoonAsCompleteWatchesForATailOnlyWhileOneComes) {
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    OpenCom3();
+    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Data(kStx + "b" + kEtx)});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    const uint64_t afterFirst = port.quietUs;
+    EXPECT_EQ(Ask(link, L"VR").answer, "b");
+    // A device that sent no tail after the first answer: the second returns at once.
+    EXPECT_EQ(port.quietUs, afterFirst);
 }
 
 TEST_F(LinkTest, AsSoonAsCompleteTakesTheQuietBudgetItIsGiven) {

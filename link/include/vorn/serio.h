@@ -31,6 +31,8 @@ public:
     // The longest silence an answer may contain: the first pause and the 50
     // empty polls of the fixed schedule.
     static constexpr uint32_t kMaxQuietMs = kPollPauseMs * (kEmptyPolls + 1);
+    // How long after an answer's ETX bytes still belong to it in the fast mode.
+    static constexpr uint32_t kSettleMs = kPollPauseMs;
 
     // How GetResponse waits for the answer.
     enum EReceiveMode {
@@ -40,7 +42,12 @@ public:
         // Waits for the port to become readable and returns the moment the
         // ETX is in; gives up when the time spent waiting with nothing
         // arriving adds up to kMaxQuietMs. The frame rules and error texts
-        // are those of the fixed schedule.
+        // are those of the fixed schedule. Bytes a device sends within
+        // kSettleMs after an ETX (a CR LF, a second frame) belong to that
+        // answer and are dropped, as the fixed schedule's first pause drops
+        // them: after the first answer the link watches the line for
+        // kSettleMs, and keeps doing so after each answer only for a device
+        // that did send such bytes; for any other, answers return at once.
         kReceiveAsSoonAsComplete,
     };
 
@@ -93,6 +100,7 @@ private:
     static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
 
     bool Connected() const;
+    void SettleAfterAnswer();
     // Records a failure: its code, the system's number for it (0 where the
     // failure is the link's own) and the text "++ Error <code>: " followed
     // by `format` filled in with `args`. Returns the code.
@@ -122,6 +130,10 @@ private:
     std::string m_lastAnswerBytes;
     vorn::CLinkObserver* m_observer = nullptr;
     uint32_t m_quietBudgetMs = kMaxQuietMs;
+    // Whether the device sends bytes after an answer's ETX: not known until
+    // the first answer of the fast mode has settled.
+    enum class ETrailers { kUnknown, kNone, kSent };
+    ETrailers m_eTrailers = ETrailers::kUnknown;
     bool m_bOpen = false;
     EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };
