@@ -111,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ++at;
             } else {
                 const std::wstring one = vorn::FromAnsiBytes(bytes.data() + at, length).Str();
-                Check(one.size() == 1 && one[0] != L'\xFFFD');
+                // A valid sequence is one character: U+FFFD only where it is
+                // EF BF BD, the replacement character's own bytes.
+                Check(one.size() == 1 &&
+                      (one[0] != L'\xFFFD' || bytes.compare(at, length, "\xEF\xBF\xBD") == 0));
                 expected += one;
                 expectedBack.append(bytes, at, length);
                 at += length;

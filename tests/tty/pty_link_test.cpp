@@ -6,14 +6,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "descriptors.h"
 #include "link_calls.h"
 #include "named_case.h"
+#include "serial_port.h"
 #include "vorn/serio.h"
 
 namespace {
@@ -270,6 +277,98 @@ TEST_F(PtyLinkTest, SecondLinkOnTheSamePortIsRefusedAsBusy) {
     // Once the first lets go, the port is free again.
     EXPECT_EQ(first.Close(), 0);
     EXPECT_EQ(second.Open(L"COM7"), 0);
+}
+
+// The terminal's exclusive mode, not the lock alone: a program that opens
+// the port without asking for the lock is refused too (root is exempt).
+TEST_F(PtyLinkTest, PlainOpenerIsRefusedWhileTheLinkHoldsThePort) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root passes the terminal's exclusive mode";
+    }
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0);
+    const int fd = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(error, EBUSY);
+    link.Close();
+    const int after = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(after, 0);
+    ::close(after);
+}
+
+// Signals that come during a wait (a resize, a resume) neither end it early
+// nor turn it into a failure.
+TEST_F(PtyLinkTest, SignalsDuringAWaitChangeNothing) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGWINCH, &action, &previous), 0);  // no SA_RESTART: waits see EINTR
+    const pthread_t self = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done) {
+            ::pthread_kill(self, SIGWINCH);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    {
+        CHeldBackLine line(m_slavePath);
+        CVORNSerio link;
+        ASSERT_EQ(link.Open(L"COM7"), 0);
+        line.StartAfter(300ms);
+        WithoutError([&] { EXPECT_EQ(link.SendCmd(L"VR"), 0); });
+        EXPECT_EQ(FarSideReads(4), std::string("\x02VR\x03"));
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        std::thread farSide([&] {
+            std::this_thread::sleep_for(300ms);
+            FarSideWrites("\x02OK\x03");
+        });
+        CString answer;
+        WithoutError([&] { link.GetResponse(answer); });
+        farSide.join();
+        EXPECT_EQ(Narrow(answer), "OK");
+    }
+    done = true;
+    signaller.join();
+    ::sigaction(SIGWINCH, &previous, nullptr);
+}
+
+// The port knows the baud rates and sizes a terminal has; any other is
+// refused, never set as something else.
+TEST(PosixPortSettings, UnknownBaudRateOrSizeIsRefused) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string path = ::ttyname(slave);
+    ::close(slave);
+    for (const auto& [baud, bits] :
+         std::vector<std::pair<uint32_t, uint32_t>>{{12345, 8}, {115200, 9}, {115200, 4}}) {
+        const auto port = vorn::CreatePlatformSerialPort();
+        port->BuildDevicePath(vorn::FromAnsiBytes(path.data(), path.size()));
+        ASSERT_TRUE(port->OpenExclusive());
+        ASSERT_TRUE(port->ReadLineSettings());
+        port->SetBaudAndDataBits(baud, bits);
+        EXPECT_FALSE(port->WriteLineSettings()) << baud << " " << bits;
+        EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(EINVAL));
+        port->ClosePort();
+    }
+    const auto port = vorn::CreatePlatformSerialPort();
+    port->BuildDevicePath(vorn::FromAnsiBytes(path.data(), path.size()));
+    ASSERT_TRUE(port->OpenExclusive());
+    ASSERT_TRUE(port->ReadLineSettings());
+    // (A pseudo-terminal keeps 8 data bits whatever it is told.)
+    port->SetBaudAndDataBits(9600, 7);
+    EXPECT_TRUE(port->WriteLineSettings());
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(master, &settings), 0);
+    EXPECT_EQ(::cfgetospeed(&settings), static_cast<speed_t>(B9600));
+    port->ClosePort();
+    ::close(master);
 }
 
 TEST_F(PtyLinkTest, PortIsFreeAgainAfterCloseWhileTheTerminalStaysOpen) {

@@ -93,6 +93,19 @@ TEST_F(SimLinkTest, AsSoonAsCompleteHangUpMidAnswerIsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults), vorn::test::CaseName);
 
+// The fast mode's point is its speed: 20 exchanges in well under the 20
+// times 100 ms of the fixed schedule (its first answer is watched for a
+// tail for 100 ms once).
+TEST_F(SimLinkTest, AsSoonAsCompleteIsFast) {
+    Start({});
+    m_link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(Ask(m_link, L"VR").code, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
 TEST_F(SimLinkTest, LogShowsEveryFrameExactly) {
     Start({});
     for (const wchar_t* command : {L"VR", L"LC A 0", L"IY A 200", L"LC A 1", L"XX\x01"}) {

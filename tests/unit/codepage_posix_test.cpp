@@ -41,6 +41,11 @@ TEST(CodePage, Utf8LocaleDecodesAndReplacesWhatItCannot) {
     // The old six-byte form of a number beyond Unicode is no character.
     EXPECT_EQ(vorn::FromAnsiBytes("\xfd\x82\x82\x82\x82\x82", 6).Str(), std::wstring(6, L'\ufffd'));
     EXPECT_EQ(vorn::ToAnsiBytes(std::wstring(1, static_cast<wchar_t>(0x110000))), "?");
+    // The last code point of all goes both ways.
+    EXPECT_EQ(vorn::FromAnsiBytes("\xf4\x8f\xbf\xbf", 4).Str(),
+              std::wstring(1, static_cast<wchar_t>(0x10FFFF)));
+    EXPECT_EQ(vorn::ToAnsiBytes(std::wstring(1, static_cast<wchar_t>(0x10FFFF))),
+              "\xf4\x8f\xbf\xbf");
 }
 
 TEST(CodePage, PlainLocaleMapsEveryByteToTheCharacterOfItsNumber) {

@@ -60,4 +60,15 @@ TEST(PosixPort, KeepsTheNumberOfTheCallThatFailed) {
     EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ENOENT));
 }
 
+TEST(PosixPort, HasNoTextForANumberThatIsNoError) {
+    const auto port = vorn::CreatePlatformSerialPort();
+    CString text;
+    EXPECT_TRUE(port->DescribeSystemError(ENOENT, text));
+    EXPECT_FALSE(text.IsEmpty());
+    for (const uint32_t number : {70000u, 0x80000000u}) {
+        EXPECT_FALSE(port->DescribeSystemError(number, text)) << number;
+        EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(EINVAL));
+    }
+}
+
 }  // namespace
