@@ -1,6 +1,7 @@
 // The emulator's options and answer rules, without a line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,15 +97,30 @@ TEST(AnswerRules, RandomCutsAreRepeatableAndInsideTheFrame) {
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun);
     CAnswerRules first(parsed.options);
     CAnswerRules second(parsed.options);
-    for (int i = 0; i < 50; ++i) {
+    long shortest = 15;
+    long longest = 0;
+    for (int i = 0; i < 200; ++i) {
         const AnswerPlan a = first.Next("VR");
         EXPECT_EQ(a.cuts, second.Next("VR").cuts);
         for (const auto& [at, pause] : a.cuts) {
             EXPECT_GT(at, 0u);
             EXPECT_LT(at, a.frame.size());
-            EXPECT_LE(pause, 15);
+            shortest = std::min(shortest, pause);
+            longest = std::max(longest, pause);
         }
     }
+    // The pauses span 0 to 15 ms, both ends.
+    EXPECT_EQ(shortest, 0);
+    EXPECT_EQ(longest, 15);
+}
+
+TEST(AnswerRules, LengthAnswersStopAt4096Bytes) {
+    const ParseResult parsed = Parse(WithWhere({"--length-answers"}));
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun);
+    CAnswerRules rules(parsed.options);
+    EXPECT_EQ(rules.Next("LEN 4095 1").frame.size(), 4095u + 2);
+    EXPECT_EQ(rules.Next("LEN 4096 1").frame.size(), 4096u + 2);
+    EXPECT_EQ(rules.Next("LEN 5000 1").frame.size(), 4096u + 2);
 }
 
 struct ParseCase : vorn::test::NamedCase {
