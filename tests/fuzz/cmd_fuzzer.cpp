@@ -57,6 +57,7 @@ void CheckCommandLine(const std::vector<std::string>& args) {
     bool ended = false;
     long timeout = 0;
     std::string trace = "none";
+    Invocation::Action mode = Invocation::kRun;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (ended || !LooksLikeAnOption(arg)) {
@@ -65,6 +66,8 @@ void CheckCommandLine(const std::vector<std::string>& args) {
             ended = true;
         } else if (arg == "--fixed") {
             fixed = true;
+        } else if (arg == "--list" || arg == "--find") {
+            mode = arg == "--list" ? Invocation::kList : Invocation::kFind;
         } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
             trace = arg == "--trace" ? "" : arg.substr(8);
             if (arg != "--trace" && trace.empty()) {
@@ -99,6 +102,11 @@ void CheckCommandLine(const std::vector<std::string>& args) {
             Check(got.action == Invocation::kBadUsage && got.error == "unknown option " + arg);
             return;
         }
+    }
+    if (mode != Invocation::kRun) {
+        // The ports' list and the search take no operand.
+        Check(got.action == (operands.empty() ? mode : Invocation::kBadUsage));
+        return;
     }
     CString port;
     if (operands.empty() || !Port(operands[0], port)) {
