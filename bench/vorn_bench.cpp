@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a command costs above the schedule the link must keep: each figure
 // next to its ideal, as an absolute and as a ratio.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 link's cost per command, for the Windows build under Wine (no
 // benchmark library there): round trips against vorn-sim started with
 // --length-answers, and the no-answer window against one started with

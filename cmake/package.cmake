@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cpack: a .deb on Linux (the programs, the library, its headers, its CMake
 # and pkg-config files, the manual pages), a .zip of the same on Windows.
 set(CPACK_PACKAGE_NAME vorn)
@@ -21,5 +22,13 @@ vorn-demo switches the controller's light from a key menu, vorn-cmd sends
 commands from scripts, vorn-sim stands in for the controller, and the link
 library (CMake package vornlink, target vorn::link; pkg-config vornlink) lets
 programs talk to it.")
+endif()
+# The licence travels with every package: Debian's machine-readable
+# copyright file, and LICENSE.txt at the top of the .zip.
+if(WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+else()
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorn)
 endif()
 include(CPack)

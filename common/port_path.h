@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a port lives on POSIX: COMn is linked in the port directory,
 // $VORN_PORT_DIR or else /dev. The emulator links its ports by this rule.
 #pragma once

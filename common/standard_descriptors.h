@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program's standard descriptors, made valid before anything else is
 // opened: one that was closed (`prog >&-`) would otherwise become the next
 // file opened, a serial port say, and the program's output would go there.

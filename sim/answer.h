@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer rules: what the emulator sends for each command it receives,
 // with every fault it was asked to show. Pure: no time passes, nothing is sent.
 #pragma once

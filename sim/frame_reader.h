@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cuts STX text ETX frames out of a byte stream, however it is split.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorn-sim: stands in for the VORN light controller at the far end of a line
 // and answers every command frame with one answer frame.
 #include <cerrno>

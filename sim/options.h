@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What vorn-sim is told on its command line: one table of flags drives both
 // the parsing and --help.
 #pragma once

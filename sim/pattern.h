@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer texts of --length-answers: a command "LEN n seed" is answered
 // with n printable bytes that depend only on n and seed, so that the far side
 // can check every byte.

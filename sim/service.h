@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's service loop: reads command frames from its line, logs
 // them and sends the answers its rules plan, as a device's transmit buffer
 // would: what the line has not taken yet waits, and an answer that finds it

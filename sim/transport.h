@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's line: a pseudo-terminal on POSIX, a COM port on Win32.
 // Nothing here ever waits on the far side to read: writes take what the
 // line takes now.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark program (Release) and measures the link, the emulator
 # and the demo against their ideals; the Windows build too, under Wine, where
 # it has been built (tools/test-all.sh builds it). Extra arguments go to the

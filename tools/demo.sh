@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the demo and the emulator, starts the emulator on a private port
 # directory and runs the demo against it. Cleans up after itself.
 set -euo pipefail

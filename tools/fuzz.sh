@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target longer than the test run does: SECONDS each
 # (default 60) in JOBS parallel jobs (default 4), from the kept seeds and what
 # earlier runs found (build/fuzz/tests/fuzz-work/NAME). Merges what the jobs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cmd_args.h"
 
 #include "port_argument.h"

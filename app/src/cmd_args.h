@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What vorn-cmd is asked to do: its command line, and the command lines it
 // reads from standard input.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorn-cmd: sends commands to the controller from a script and prints each
 // answer on a line of its own.
 #include <cerrno>

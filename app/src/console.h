@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console the demo talks through: colours, cursor, clearing, one key.
 #pragma once
 

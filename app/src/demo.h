@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo program: port selection, the conversation with the controller and the menu.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splits what a terminal sends into keys: one press of a key is one key,
 // whatever bytes the terminal sends for it.
 #pragma once

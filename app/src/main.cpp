@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorn-demo: opens the controller's port, shows its version and offers the light menu.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the platform gives both programs: what it needs before a program can
 // run, and the standard streams as it has them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port as a user names it on a command line, for both programs.
 #pragma once
 

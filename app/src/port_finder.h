@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorn-cmd --list and --find: the machine's serial ports, and which of them
 // a controller answers on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text from outside the program (a device's answer, a link error that quotes
 // it) shown on a terminal without letting any of it act on the terminal.
 #pragma once

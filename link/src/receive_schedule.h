@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long GetResponse goes on polling for an answer: the controller's fixed
 // schedule, or the fast mode's budget of quiet time. Both see the same polls;
 // only the waiting between them differs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating-system interface the serial link runs on, private to the
 // library. The opening half is one call per step of opening a port, in the
 // order the link makes them; the data half says what happened to a transfer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vorn/text.h"
 
 namespace vorn {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator on a pseudo-terminal, reached through a link (COMn in the
 // port directory, or any path). Stop signals are held back except while
 // waiting, so none is lost between a check and a wait, and every wait ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator on a Windows COM port, such as one end of a virtual null-modem
 // pair. Overlapped I/O throughout: a wait ends when bytes come in, when the
 // line takes more output, or when Ctrl-C (or Ctrl-Break, or closing the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # vorn-cmd against vorn-sim: a table of invocations, each checked for its exit
 # status, standard output, standard error and the frames the emulator got.
 # usage: cmd_e2e.sh   with CMD and SIM naming the two programs; with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End to end: the real vorn-demo in a real terminal (tmux) against vorn-sim.
 # usage: demo_e2e.sh SCENARIO   with DEMO and SIM naming the two programs and
 # DEMO_TEST_PORT the port of the scenario.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # vorn-cmd --list and --find on a machine of the test's own making: a sysfs
 # and /dev tree with three emulators behind USB adapters (one with a stable
 # by-id name), a silent device, a port another program holds, an 8250 port

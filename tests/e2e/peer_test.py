@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The link and the emulator against a serial peer that is not ours: pyserial.
 
 As a device: pyserial holds one end of a socat pseudo-terminal pair and plays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded into the demo with LD_PRELOAD: its first wait for a key overflows
 // the stack, as a runaway recursion would, so that a test can see the
 // terminal given back even then.

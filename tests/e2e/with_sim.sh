@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command while vorn-sim listens at a given port.
 # usage: with_sim.sh PORT [SIM OPTIONS...] -- COMMAND...   (SIM names the emulator)
 # PORT is the path of the link, or wine:comN for port N of Wine's $WINEPREFIX.

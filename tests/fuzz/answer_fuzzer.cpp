@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the answer assembler in both receive modes: the input is a script of
 // chunks and empty polls that a fake port hands to GetResponse, whose result
 // is checked against a plain model of the frame rules.

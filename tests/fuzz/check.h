@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A property of a fuzz target: when it fails, the line that states it is
 // printed and the run stops, so that libFuzzer keeps the input.
 #pragma once

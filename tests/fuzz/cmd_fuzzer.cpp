@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes vorn-cmd's readers of outside input: its command line (options
 // anywhere up to --, the port, commands that fit a frame) against a plain
 // reading of the rules, and the command lines of standard input: every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the code-page conversions of POSIX in the C, the UTF-8 and a
 // Latin-1 locale, both ways: no byte or character is lost, and whatever the
 // locale maps one to one comes back as it went.

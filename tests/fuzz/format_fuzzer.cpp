@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the text formatter against a plain reading of its rules: %d an
 // integer, %s a text, %% a percent sign; a lone %, an unknown conversion or
 // one without an argument left as written; an argument's own text never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the emulator's frame reader: the byte stream, cut into pieces
 // wherever the input says, gives the frames, restarts and overlong frames of
 // a plain reading of the whole stream, and every byte outside a frame is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the POSIX console's key decoder: whatever a terminal sends, long
 // pastes too, splits into keys of at most kLongestKey and one bytes (Alt and
 // a cut sequence) with no byte lost or invented, a key is decided by the bytes at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the port-number prompt against what scanf("%d") reads: white space
 // (empty lines too) skipped, a sign, the digits, a value beyond the 32-bit
 // range clamped to it, no number leaving the fallback; and the rest of the

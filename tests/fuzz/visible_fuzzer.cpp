@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the rendering of outside text for a terminal: nothing of what it
 // writes is a control character but line feed and tab, it reads back to the
 // very text it was given, and text with nothing to show differently is left

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Uses an installed vorn as another project would: a CMake project with
 # find_package(vornlink), a plain g++ build with pkg-config, and the
 # installed programs themselves.

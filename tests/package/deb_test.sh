@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the .deb of a Linux build, checks what it holds, unpacks it into a
 # scratch folder and runs the demo from there against the emulator from there.
 # usage: deb_test.sh BUILD_DIR WORK_DIR
@@ -21,7 +22,8 @@ for path in /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
     /usr/include/vorn/error.h /usr/include/vorn/text.h /usr/include/vorn/version.h /usr/lib/cmake/vornlink/vornlinkConfig.cmake \
     /usr/lib/cmake/vornlink/vornlinkConfigVersion.cmake /usr/lib/cmake/vornlink/vornlinkTargets.cmake \
     /usr/lib/pkgconfig/vornlink.pc /usr/share/man/man1/vorn-demo.1 /usr/share/man/man1/vorn-cmd.1 \
-    /usr/share/man/man1/vorn-sim.1; do
+    /usr/share/man/man1/vorn-sim.1 /usr/share/doc/vorn/copyright /usr/include/vorn/trace.h \
+    /usr/include/vorn/ports.h; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
 # The port interface is the library's own business.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds vorn with a shared link library, installs it and uses it.
 # usage: shared_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail

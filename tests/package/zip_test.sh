@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the .zip of the Windows build, checks what it holds, unpacks it and
 # runs a session of its vorn-demo.exe against its vorn-sim.exe under Wine,
 # over a socat null-modem pair.
@@ -19,7 +20,7 @@ echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 top="$work/$(basename "$zip" .zip)"
 for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe lib/libvornlink.a \
     include/vorn/serio.h include/vorn/version.h lib/cmake/vornlink/vornlinkConfig.cmake \
-    lib/pkgconfig/vornlink.pc; do
+    lib/pkgconfig/vornlink.pc LICENSE.txt include/vorn/trace.h include/vorn/ports.h; do
     [ -f "$top/$path" ] || fail "the package lacks $path"
 done
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts this process's open file descriptors, to show that none is left behind.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console for the demo's tests: every call is recorded, and what is typed
 // comes from one string, as from a pipe.
 #pragma once

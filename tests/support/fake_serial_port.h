@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scriptable serial port: each step does what the test says, sleeps are
 // counted instead of slept, and every call is logged.
 #pragma once

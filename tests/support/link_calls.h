@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls on a link as the tests make them: texts as bytes, a command and its
 // answer or error in one go, the error an action raises.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rows of table tests: each is shown, and its test named, by its name.
 #pragma once
 

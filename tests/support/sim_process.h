@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs vorn-sim in a private port directory for a test.
 #pragma once
 

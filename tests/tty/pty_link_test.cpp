@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link on a real pseudo-terminal: the test holds the far (master) side.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link against the emulator on a real pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>

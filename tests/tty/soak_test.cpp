@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: 10,000 commands through the link against emulators on real
 // pseudo-terminals, answers of every length from 0 to 511 bytes cut at random.
 // No answer may be lost or changed; descriptors and memory stay flat.

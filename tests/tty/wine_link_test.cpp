@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 link on a real serial port: under Wine, a pseudo-terminal with
 // vorn-sim at its far end. VORN_TEST_PORT names the port (COMn), and
 // VORN_TEST_MISSING_PORT the number of one that does not exist.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vorn-cmd's command line, as its parser reads it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On Win32 the code page is the ANSI code page of the current thread.
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "key_decoder.h"
 #include "named_case.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX port itself: COMn in the port directory, and the system number
 // kept from the call that failed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 port itself: the device path, and the system number kept from
 // the call that failed.
 #include <gtest/gtest.h>

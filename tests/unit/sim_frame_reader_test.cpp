@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's frame reader: what each stream of bytes comes to, event by event.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pseudo-terminal build's port directory rule.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's options and answer rules, without a line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's service loop on a scripted line: what it reads, what it
 // sends, and every line it logs, in milliseconds.
 #include <gtest/gtest.h>

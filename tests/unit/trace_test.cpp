@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace of a link: every byte that crosses the port, in order.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Starts vorn-sim and waits for its listening line; sourced by the test and
 # tool scripts. SIM names the emulator: the Linux build answers on a
 # pseudo-terminal linked where it is told; the Windows build (a .exe, run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The project's private Wine prefixes and their resident server; sourced by
 # the tool scripts.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on a POSIX terminal: ANSI sequences for colour, cursor and
 // clearing; from the first key wait to the end, the terminal stays in
 // one-key mode (terminal_state.h gives it back on every way out).

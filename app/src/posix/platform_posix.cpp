@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform on POSIX: the user's locale, and the standard streams.
 #include <unistd.h>
 

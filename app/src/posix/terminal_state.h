@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal's state on POSIX, shared with the signal handlers that give
 // it back: its settings as found and in one-key mode, and the colours the
 // program has set. Every way out (exit, a signal, Ctrl-Z) leaves the terminal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on Win32: console attributes, cursor and buffer filling; one
 // key press read from the console's own key events.
 #include <windows.h>

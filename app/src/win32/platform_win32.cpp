@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform on Win32: the module and command line the program runs with,
 // and the standard streams.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error codes of the controller link and the exception its data operations raise.
 #pragma once
 

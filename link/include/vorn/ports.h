@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports of this machine, as the system knows them: for a user
 // who has to find which one the controller is on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controller link over a serial port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wide text with value semantics, printf-style formatting and the code-page
 // conversions between text and the 8-bit bytes on the wire.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeing the bytes: an observer of everything that crosses a link's port,
 // and a writer that turns what it sees into lines of text, one exchange at
 // a glance:

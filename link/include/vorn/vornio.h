@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The abstract controller link.
 #pragma once
 

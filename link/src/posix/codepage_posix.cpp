@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On POSIX the thread's code page is the multibyte encoding of the locale.
 #include <langinfo.h>
 

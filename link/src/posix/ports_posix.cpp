@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports of a Linux machine, from sysfs and /dev.
 #include <dirent.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port on a POSIX terminal device.
 #include <fcntl.h>
 #include <linux/serial.h>

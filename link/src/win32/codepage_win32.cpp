@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions in the ANSI code page of the current thread.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial ports of a Windows machine, from the registry's device map.
 #include <windows.h>
 

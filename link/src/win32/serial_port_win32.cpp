@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port on Win32 overlapped I/O.
 #include <windows.h>
 

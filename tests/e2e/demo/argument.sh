@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "argument" of demo_e2e.sh, which sources it with its helpers.
 # With a port on its command line the demo asks for none: a number, a port

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "controls" of demo_e2e.sh, which sources it with its helpers.
 # An answer full of terminal controls is shown, not obeyed.

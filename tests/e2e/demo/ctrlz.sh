@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "ctrlz" of demo_e2e.sh, which sources it with its helpers.
 # Ctrl-Z gives the terminal back as found; after SIGCONT the keys work again.

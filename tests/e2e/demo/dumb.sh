@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "dumb" of demo_e2e.sh, which sources it with its helpers.
 # A terminal that takes no escape sequences gets none.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "eof" of demo_e2e.sh, which sources it with its helpers.
 # End of input at the prompt (Ctrl-D) opens port 1 and ends only the prompt.

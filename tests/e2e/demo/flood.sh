@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "flood" of demo_e2e.sh, which sources it with its helpers.
 # A paste of a megabyte of Esc bytes, and one of an escape sequence that never

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "hangup" of demo_e2e.sh, which sources it with its helpers.
 # The line drops at each point; the demo reports it and goes on until q.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "keys" of demo_e2e.sh, which sources it with its helpers.
 # Every key that is not a plain 0, 1 or q only redraws the menu.

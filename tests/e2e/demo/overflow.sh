@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "overflow" of demo_e2e.sh, which sources it with its helpers.
 # A stack overflow at the first key wait still gives the terminal back.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "scrollback" of demo_e2e.sh, which sources it with its helpers.
 # Each clear blanks the whole buffer, the terminal's history too.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "sigterm, sighup, sigquit, sigpipe, sigusr1 and sigalrm" of demo_e2e.sh, which sources it with its helpers.
 # Each ends the demo as its default would, with the terminal as found.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "silent" of demo_e2e.sh, which sources it with its helpers.
 start_sim --silent

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "typeahead" of demo_e2e.sh, which sources it with its helpers.
 # Keys typed while an answer is awaited are not shown, and act afterwards in order.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "utf8" of demo_e2e.sh, which sources it with its helpers.
 # Text beyond ASCII shows as the characters it stands for: on Linux in a

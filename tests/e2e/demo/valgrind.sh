@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "valgrind" of demo_e2e.sh, which sources it with its helpers.
 command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; exit 77; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds against the installed package and reports a port that is not there.
 #include <cstdio>
 
