@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Sim, SimFaultTest, ::testing::ValuesIn(kFaults), vorn::
 
 // The fast mode's point is its speed: 20 exchanges in well under the 20
 // times 100 ms of the fixed schedule (its first answer is watched for a
-// tail for 100 ms once).
+// tail for 150 ms once).
 TEST_F(SimLinkTest, AsSoonAsCompleteIsFast) {
     Start({});
     m_link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);

@@ -181,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Link, TailTest, ::testing::ValuesIn(kTails), vorn::test
 TEST_F(LinkTest, AsSoonAsCompleteWatchesForATailOnlyWhileOneComes) {
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     OpenCom3();
-    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Data(kStx + "b" + kEtx)});
+    // The next answer comes 200 ms on, after the line has been watched.
+    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Empty(), Data(kStx + "b" + kEtx)});
     EXPECT_EQ(Ask(link, L"VR").answer, "a");
     const uint64_t afterFirst = port.quietUs;
     EXPECT_EQ(Ask(link, L"VR").answer, "b");

@@ -32,8 +32,10 @@ public:
     // The longest silence an answer may contain: the first pause and the 50
     // empty polls of the fixed schedule.
     static constexpr uint32_t kMaxQuietMs = kPollPauseMs * (kEmptyPolls + 1);
-    // How long after an answer's ETX bytes still belong to it in the fast mode.
-    static constexpr uint32_t kSettleMs = kPollPauseMs;
+    // How long after an answer's ETX bytes still belong to it in the fast
+    // mode: longer than the fixed schedule's first pause, which drops such
+    // bytes, so that the fast mode drops them too on a busy machine.
+    static constexpr uint32_t kSettleMs = 150;
 
     // How GetResponse waits for the answer.
     enum EReceiveMode {
