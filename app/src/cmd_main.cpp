@@ -12,6 +12,7 @@
 #include "cmd_args.h"
 #include "platform.h"
 #include "port_finder.h"
+#include "stream_bytes.h"
 #include "visible.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
@@ -73,22 +74,17 @@ bool Print(std::FILE* stream, const CString& text) {
     return WriteText(stream, Displayable(text, IsTerminal(stream)) + L"\n");
 }
 
-int g_answerWriteError = 0;  // of the last answer that could not be written
-
 // To a pipe or a file the answer's own bytes go out, in every locale.
 bool PrintAnswer(const CVORNSerio& link, const CString& answer) {
     if (IsTerminal(stdout)) {
         return Print(stdout, answer);
     }
-    const std::string& bytes = link.LastAnswerBytes();
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
-                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
-    g_answerWriteError = written ? 0 : errno;
-    return written;
+    return vorn::app::WriteBytes(stdout, link.LastAnswerBytes() + "\n");
 }
 
-int WriteError(int error) {
-    std::fprintf(stderr, "vorn-cmd: write error: %s\n", std::strerror(error));
+int WriteError() {
+    std::fprintf(stderr, "vorn-cmd: write error: %s\n",
+                 std::strerror(vorn::app::FirstWriteError()));
     return kLinkFailed;
 }
 
@@ -100,8 +96,7 @@ int UsageError(const std::string& message) {
 // Writes a text of ours to standard output: exit status 0, or 1 when it
 // could not be written.
 int Say(const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && written ? kAllAnswered : WriteError(errno);
+    return vorn::app::WriteBytes(stdout, text) ? kAllAnswered : WriteError();
 }
 
 // --find: the ports that answered VR on standard output (name, tab, answer),
@@ -137,7 +132,7 @@ Outcome Transact(CVORNSerio& link, const CString& command) {
 }
 
 int Status(Outcome outcome) {
-    return outcome == Outcome::kWriteFailed ? WriteError(g_answerWriteError) : kLinkFailed;
+    return outcome == Outcome::kWriteFailed ? WriteError() : kLinkFailed;
 }
 
 }  // namespace

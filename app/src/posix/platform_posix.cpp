@@ -9,6 +9,7 @@
 
 #include "platform.h"
 #include "standard_descriptors.h"
+#include "stream_bytes.h"
 
 namespace vorn::app {
 
@@ -25,22 +26,8 @@ bool IsTerminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
 }
 
-namespace {
-int g_firstWriteError = 0;
-}  // namespace
-
 bool WriteText(std::FILE* stream, const CString& text) {
-    const std::string bytes = ToAnsiBytes(text);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
-                         std::fflush(stream) == 0;
-    if (!written && g_firstWriteError == 0) {
-        g_firstWriteError = errno != 0 ? errno : EIO;
-    }
-    return written;
-}
-
-int FirstWriteError() {
-    return g_firstWriteError;
+    return WriteBytes(stream, ToAnsiBytes(text));
 }
 
 void TreatBrokenPipesAsWriteErrors() {

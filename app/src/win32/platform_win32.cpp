@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform.h"
+#include "stream_bytes.h"
 
 namespace vorn::app {
 namespace {
@@ -62,31 +63,17 @@ bool IsTerminal(std::FILE* stream) {
     return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != FALSE;
 }
 
-namespace {
-int g_firstWriteError = 0;
-}  // namespace
-
 bool WriteText(std::FILE* stream, const CString& text) {
-    bool written = false;
-    if (IsTerminal(stream)) {
-        std::fflush(stream);
-        DWORD count = 0;
-        written = ::WriteConsoleW(HandleOf(stream), text.GetString(),
-                                  static_cast<DWORD>(text.GetLength()), &count, nullptr) != FALSE &&
-                  count == static_cast<DWORD>(text.GetLength());
-    } else {
-        const std::string bytes = ToAnsiBytes(text);
-        written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
-                  std::fflush(stream) == 0;
+    if (!IsTerminal(stream)) {
+        return WriteBytes(stream, ToAnsiBytes(text));
     }
-    if (!written && g_firstWriteError == 0) {
-        g_firstWriteError = errno != 0 ? errno : EIO;
-    }
-    return written;
-}
-
-int FirstWriteError() {
-    return g_firstWriteError;
+    std::fflush(stream);
+    DWORD count = 0;
+    const bool written =
+        ::WriteConsoleW(HandleOf(stream), text.GetString(), static_cast<DWORD>(text.GetLength()),
+                        &count, nullptr) != FALSE &&
+        count == static_cast<DWORD>(text.GetLength());
+    return written || WriteFailed();
 }
 
 void TreatBrokenPipesAsWriteErrors() {}
