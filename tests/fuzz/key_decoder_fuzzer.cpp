@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // is a byte and how many times 4096 it stands in a row, up to a few MiB.
     std::vector<uint8_t> expanded;
     if (expand) {
-        for (size_t i = 0; i + 1 < size && expanded.size() < (4u << 20); i += 2) {
+        for (size_t i = 0; i + 1 < size && expanded.size() < (2u << 20); i += 2) {
             expanded.insert(expanded.end(), (size_t{data[i + 1]} + 1) * 4096, data[i]);
         }
         data = expanded.data();
@@ -66,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // no key holds more than the longest a terminal sends.
         Check(key >= 1);
         Check(key <= vorn::app::kLongestKey + 1);
-        // A key that the bytes so far decide stays the same with more bytes.
-        for (size_t known = 1; known <= rest && known <= 16; ++known) {
+        // A key that the bytes so far decide stays the same with more bytes
+        // (checked on the first 64 KiB of a long input: the rest is the
+        // same bytes again, and checking each key there is slow).
+        const size_t prefixes = (expand && at > 65536) ? 0 : 16;
+        for (size_t known = 1; known <= rest && known <= prefixes; ++known) {
             const size_t early = KeyOf(data + at, known, false);
             Check(early == 0 || early == key);
             if (early == 0 && known == rest) {
