@@ -45,6 +45,18 @@ run_as_user() {  # COMMAND...
 # Where the user runs the suites: this checkout where the user can reach it,
 # else a copy of its sources in a folder of the user's own, built there.
 user_tree=
+remove_user_tree() {
+    if [ -n "$user_tree" ] && [ "$user_tree" != "$PWD" ]; then
+        rm -rf "$user_tree"
+    fi
+}
+# The copy goes whatever way the run ends; so does a Wine server it started.
+wine_running=
+finish() {
+    [ -z "$wine_running" ] || wine_stop
+    remove_user_tree
+}
+trap finish EXIT
 user_tree_for() {  # PRESET
     if run_as_user test -x "$PWD" && run_as_user test -r "$PWD"; then
         user_tree=$PWD
@@ -95,11 +107,11 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
     # shellcheck source=lib/wine.sh
     . tools/lib/wine.sh
     wine_use
-    trap wine_stop EXIT
+    wine_running=1
     wine_start
     run_preset windows "${wine_retry[@]}"
     wine_stop
-    trap - EXIT
+    wine_running=
     if [ "$(id -u)" = 0 ]; then
         # Wine wants a prefix of the user's own, in the tree the user runs.
         user_tree_for windows
@@ -112,7 +124,5 @@ else
     echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="
 fi
 
-if [ -n "$user_tree" ] && [ "$user_tree" != "$PWD" ]; then
-    rm -rf "$user_tree"
-fi
+remove_user_tree
 check_outside_modes
