@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "link_calls.h"
 #include "named_case.h"
@@ -105,6 +107,42 @@ TEST_F(SimLinkTest, AsSoonAsCompleteIsFast) {
         ASSERT_EQ(Ask(m_link, L"VR").code, 0);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+// One link is for one thread at a time; separate links, each on its own
+// thread and port, work side by side.
+TEST(SimLinks, SeparateLinksOnSeparateThreadsWorkAtOnce) {
+    constexpr int kLinks = 4;
+    constexpr int kCommands = 50;
+    std::vector<std::unique_ptr<CSimProcess>> sims;
+    for (int i = 0; i < kLinks; ++i) {
+        sims.push_back(std::make_unique<CSimProcess>(std::vector<std::string>{"--port", "2"}));
+        ASSERT_TRUE(sims.back()->Listening()) << sims.back()->Banner();
+    }
+    std::vector<int> answered(kLinks, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLinks; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string path = sims[i]->Dir() + "/COM2";
+            CVORNSerio link;
+            link.SetReceiveMode(i % 2 == 0 ? CVORNSerio::kReceiveAsSoonAsComplete
+                                           : CVORNSerio::kReceiveFixedSchedule);
+            if (link.Open(vorn::FromAnsiBytes(path.data(), path.size())) != 0) {
+                return;
+            }
+            const int commands = i % 2 == 0 ? kCommands : 5;  // the fixed schedule is slow
+            for (int c = 0; c < commands; ++c) {
+                const Exchange got = Ask(link, L"LC A 1");
+                answered[i] += got.code == 0 && got.answer == "LC A 1 OK";
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < kLinks; ++i) {
+        EXPECT_EQ(answered[i], i % 2 == 0 ? kCommands : 5) << "link " << i;
+    }
 }
 
 TEST_F(SimLinkTest, LogShowsEveryFrameExactly) {
