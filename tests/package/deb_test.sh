@@ -23,7 +23,7 @@ for path in /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
     /usr/lib/cmake/vornlink/vornlinkConfigVersion.cmake /usr/lib/cmake/vornlink/vornlinkTargets.cmake \
     /usr/lib/pkgconfig/vornlink.pc /usr/share/man/man1/vorn-demo.1 /usr/share/man/man1/vorn-cmd.1 \
     /usr/share/man/man1/vorn-sim.1 /usr/share/doc/vorn/copyright /usr/include/vorn/trace.h \
-    /usr/include/vorn/ports.h; do
+    /usr/include/vorn/ports.h /usr/share/bash-completion/completions/vorn-cmd; do
     grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
 done
 # The port interface is the library's own business.
