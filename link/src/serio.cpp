@@ -114,6 +114,7 @@ int32_t CVORNSerio::Close() {
     if (!Connected()) {
         return vorn::kOk;
     }
+    m_bTailPending = false;
     if (m_observer != nullptr) {
         m_observer->Closed();
     }
@@ -153,6 +154,11 @@ int32_t CVORNSerio::SendCmd(CString command) {
               static_cast<int>(frameByte + 1), m_strDevice);
     }
 
+    if (m_bTailPending && m_eReceiveMode == kReceiveAsSoonAsComplete &&
+        m_eTrailers != ETrailers::kNone) {
+        SettleAfterAnswer();
+    }
+    m_bTailPending = false;
     m_port->Purge();
     if (m_observer != nullptr) {
         m_observer->Purged();
@@ -239,9 +245,10 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
           LookupSystemErrorText(m_dwSysError));
 }
 
-// Watches the line for kSettleMs after an answer: what comes then is the
-// answer's tail and is dropped, so that the next command meets a quiet line.
-// Once bytes came, the line is over when it has been quiet a little while.
+// Watches the line for up to kSettleMs before the command after an answer:
+// what comes is the answer's tail (a tail that came in the meantime is
+// there at once) and is dropped, so that the command meets a quiet line.
+// Once bytes came, the tail is over when the line has been quiet a while.
 void CVORNSerio::SettleAfterAnswer() {
     constexpr uint32_t kQuietAfterTailUs = 10000;
     uint32_t leftUs = kSettleMs * 1000;
@@ -325,9 +332,9 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     m_lastAnswerBytes.assign(text.data(), textLength);
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (complete) {
-        if (m_eReceiveMode == kReceiveAsSoonAsComplete && m_eTrailers != ETrailers::kNone) {
-            SettleAfterAnswer();
-        }
+        // The answer's tail, if any, is dealt with before the next command,
+        // so that the last answer of a run costs nothing.
+        m_bTailPending = m_eReceiveMode == kReceiveAsSoonAsComplete;
         return vorn::kOk;
     }
     Raise(vorn::kErrNoResponse, 0, L"Incomplete or no response from VORN on %s\nresponse=\"%s\"",

@@ -179,9 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!quiet) {
         Check((code == 0) == frame.ok && answer.Str() == whole);
     }
-    // The quiet of the answer is bounded by the budget; an answer given is
-    // followed by the watch for its tail.
-    const uint32_t tailMs = code == 0 ? CVORNSerio::kSettleMs : 0;
-    Check(port.quietUs <= uint64_t{CVORNSerio::kMaxQuietMs + tailMs} * 1000);
+    Check(port.quietUs <= uint64_t{CVORNSerio::kMaxQuietMs} * 1000);
     return 0;
 }

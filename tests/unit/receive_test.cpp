@@ -125,9 +125,7 @@ TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
     const AnswerCase& c = GetParam();
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ExpectOutcome(c);
-    // After an answer, the line is watched for its tail (here: none comes).
-    const uint64_t settleUs = c.ok ? CVORNSerio::kSettleMs * 1000 : 0;
-    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000 + settleUs);
+    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000);
     EXPECT_TRUE(port.sleeps.empty());
 }
 
@@ -181,13 +179,16 @@ INSTANTIATE_TEST_SUITE_P(Link, TailTest, ::testing::ValuesIn(kTails), vorn::test
 TEST_F(LinkTest, AsSoonAsCompleteWatchesForATailOnlyWhileOneComes) {
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     OpenCom3();
-    // The next answer comes 200 ms on, after the line has been watched.
-    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Empty(), Data(kStx + "b" + kEtx)});
+    // Nothing follows the first answer for 200 ms: the line is watched once,
+    // before the second command, and never again.
+    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Empty(), Data(kStx + "b" + kEtx),
+                   Data(kStx + "c" + kEtx)});
     EXPECT_EQ(Ask(link, L"VR").answer, "a");
-    const uint64_t afterFirst = port.quietUs;
+    EXPECT_EQ(port.quietUs, 0u);  // the last answer of a run costs nothing
     EXPECT_EQ(Ask(link, L"VR").answer, "b");
-    // A device that sent no tail after the first answer: the second returns at once.
-    EXPECT_EQ(port.quietUs, afterFirst);
+    EXPECT_EQ(port.quietUs, uint64_t{CVORNSerio::kSettleMs} * 1000);
+    EXPECT_EQ(Ask(link, L"VR").answer, "c");
+    EXPECT_EQ(port.quietUs, uint64_t{CVORNSerio::kSettleMs} * 1000);
 }
 
 TEST_F(LinkTest, AsSoonAsCompleteTakesTheQuietBudgetItIsGiven) {

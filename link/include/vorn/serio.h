@@ -45,12 +45,12 @@ public:
         // Waits for the port to become readable and returns the moment the
         // ETX is in; gives up when the time spent waiting with nothing
         // arriving adds up to kMaxQuietMs. The frame rules and error texts
-        // are those of the fixed schedule. Bytes a device sends within
-        // kSettleMs after an ETX (a CR LF, a second frame) belong to that
-        // answer and are dropped, as the fixed schedule's first pause drops
-        // them: after the first answer the link watches the line for
-        // kSettleMs, and keeps doing so after each answer only for a device
-        // that did send such bytes; for any other, answers return at once.
+        // are those of the fixed schedule. Bytes a device sends after an ETX
+        // (a CR LF, a second frame) belong to that answer and are dropped, as
+        // the fixed schedule's first pause drops them: before the command
+        // after the first answer, the link watches the line for up to
+        // kSettleMs, and keeps doing so before each command only for a device
+        // that did send such bytes. Answers always return at their ETX.
         kReceiveAsSoonAsComplete,
     };
 
@@ -137,6 +137,7 @@ private:
     // the first answer of the fast mode has settled.
     enum class ETrailers { kUnknown, kNone, kSent };
     ETrailers m_eTrailers = ETrailers::kUnknown;
+    bool m_bTailPending = false;  // the last answer's tail is still to be watched for
     bool m_bOpen = false;
     EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };
