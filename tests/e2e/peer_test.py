@@ -125,7 +125,7 @@ def device_cases(work):
         finally:
             client_done.set()
             thread.join()
-        pair.close()
+            pair.close()
         problems = []
         if received != [expected_frame]:
             problems.append(f"device got {received!r}, expected {expected_frame!r}")
@@ -183,7 +183,7 @@ def tail_cases(work):
                 finally:
                     client_done.set()
                     thread.join()
-                pair.close()
+                    pair.close()
                 out = result.stdout.replace(b"\r\n", b"\n")
                 check(f"tail {tail_name} after {delay_ms} ms {' '.join(options) or 'fast'}",
                       result.returncode == 0 and out == b"A0\nA1\nA2\n",
