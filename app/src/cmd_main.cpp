@@ -83,8 +83,7 @@ bool PrintAnswer(const CVORNSerio& link, const CString& answer) {
 }
 
 int WriteError() {
-    std::fprintf(stderr, "vorn-cmd: write error: %s\n",
-                 std::strerror(vorn::app::FirstWriteError()));
+    vorn::app::ReportWriteError("vorn-cmd");
     return kLinkFailed;
 }
 

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "demo.h"
 #include "platform.h"
+#include "stream_bytes.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
 #include "vorn/version.h"
@@ -33,8 +34,7 @@ int Say(const char* text) {
     if (vorn::app::WriteText(stdout, CString(vorn::FromAnsiBytes(text, std::strlen(text))))) {
         return 0;
     }
-    std::fprintf(stderr, "vorn-demo: write error: %s\n",
-                 std::strerror(vorn::app::FirstWriteError()));
+    vorn::app::ReportWriteError("vorn-demo");
     return 1;
 }
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     if (FirstWriteError() != 0) {
         // A demo whose screen went nowhere has not worked, whatever it sent.
         console.reset();  // the terminal back as found first
-        std::fprintf(stderr, "vorn-demo: write error: %s\n", std::strerror(FirstWriteError()));
+        ReportWriteError("vorn-demo");
         return 1;
     }
     return status;

@@ -10,12 +10,6 @@
 namespace vorn::app {
 namespace {
 
-// What the system says when a port is held by another program: EBUSY on
-// POSIX, ERROR_ACCESS_DENIED on Windows.
-bool HeldElsewhere(uint32_t systemError) {
-    return systemError == 16 || systemError == 5;
-}
-
 void Probe(ProbeResult& result, long timeoutMs) {
     if (IsSystemConsole(result.port)) {
         result.outcome = ProbeResult::kConsole;
@@ -27,7 +21,7 @@ void Probe(ProbeResult& result, long timeoutMs) {
     link.SetQuietBudget(static_cast<uint32_t>(timeoutMs));
     const std::string& name = result.port.name;
     if (link.Open(FromAnsiBytes(name.data(), name.size())) != 0) {
-        const bool held = HeldElsewhere(link.SystemError());
+        const bool held = IsHeldElsewhere(link.SystemError());
         result.outcome = held ? ProbeResult::kHeld : ProbeResult::kNotOpened;
         const std::string message = ToAnsiBytes(link.LastErrorText());
         result.text = held ? "held by another program" : message.substr(message.find('\n') + 1);

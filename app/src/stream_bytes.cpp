@@ -2,6 +2,7 @@
 #include "stream_bytes.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform.h"
 
@@ -23,6 +24,10 @@ bool WriteBytes(std::FILE* stream, const std::string& bytes) {
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
                          std::fflush(stream) == 0;
     return written || WriteFailed();
+}
+
+void ReportWriteError(const char* program) {
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(g_firstWriteError));
 }
 
 int FirstWriteError() {

@@ -15,4 +15,7 @@ bool WriteBytes(std::FILE* stream, const std::string& bytes);
 // Remembers a write that failed, with errno as the failing call left it.
 bool WriteFailed();
 
+// "PROGRAM: write error: <the first failure's text>" on standard error.
+void ReportWriteError(const char* program);
+
 }  // namespace vorn::app

@@ -156,7 +156,7 @@ int32_t CVORNSerio::SendCmd(CString command) {
 
     if (m_bTailPending && m_eReceiveMode == kReceiveAsSoonAsComplete &&
         m_eTrailers != ETrailers::kNone) {
-        SettleAfterAnswer();
+        DropLastAnswersTail();
     }
     m_bTailPending = false;
     m_port->Purge();
@@ -249,7 +249,7 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
 // what comes is the answer's tail (a tail that came in the meantime is
 // there at once) and is dropped, so that the command meets a quiet line.
 // Once bytes came, the tail is over when the line has been quiet a while.
-void CVORNSerio::SettleAfterAnswer() {
+void CVORNSerio::DropLastAnswersTail() {
     constexpr uint32_t kQuietAfterTailUs = 10000;
     uint32_t leftUs = kSettleMs * 1000;
     bool tail = false;

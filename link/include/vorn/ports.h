@@ -30,4 +30,8 @@ std::vector<PortInfo> ListPorts();
 // /sys/class/tty/console/active), which no program should send bytes to.
 bool IsSystemConsole(const PortInfo& port);
 
+// Whether a failed Open's system number (SystemError()) says that another
+// program holds the port: EBUSY on POSIX, ERROR_ACCESS_DENIED on Windows.
+bool IsHeldElsewhere(unsigned long systemError);
+
 }  // namespace vorn

@@ -103,7 +103,7 @@ private:
     static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
 
     bool Connected() const;
-    void SettleAfterAnswer();
+    void DropLastAnswersTail();
     // Records a failure: its code, the system's number for it (0 where the
     // failure is the link's own) and the text "++ Error <code>: " followed
     // by `format` filled in with `args`. Returns the code.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,10 @@ std::vector<PortInfo> ListPorts() {
         ports.push_back(port);
     }
     return ports;
+}
+
+bool IsHeldElsewhere(unsigned long systemError) {
+    return systemError == EBUSY;
 }
 
 bool IsSystemConsole(const PortInfo& port) {

@@ -70,6 +70,10 @@ std::vector<PortInfo> ListPorts() {
     return ports;
 }
 
+bool IsHeldElsewhere(unsigned long systemError) {
+    return systemError == ERROR_ACCESS_DENIED;
+}
+
 bool IsSystemConsole(const PortInfo&) {
     return false;
 }
