@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "port_by_name.h"
 #include "receive_schedule.h"
 #include "serial_port.h"
 #include "vorn/trace.h"
@@ -24,7 +25,7 @@ constexpr wchar_t kReadFailedFormat[] = L"Failed on ReadFile to %s, num bytes wr
 
 }  // namespace
 
-CVORNSerio::CVORNSerio() : CVORNSerio(vorn::CreatePlatformSerialPort()) {}
+CVORNSerio::CVORNSerio() : CVORNSerio(vorn::CreatePortByName()) {}
 
 CVORNSerio::CVORNSerio(std::unique_ptr<vorn::CSerialPort> port) : m_port(std::move(port)) {
     m_strName = L"Rs232";

@@ -21,6 +21,7 @@
 
 #include "port_path.h"
 #include "serial_port.h"
+#include "system.h"
 
 namespace vorn {
 namespace {
@@ -279,32 +280,12 @@ public:
         }
     }
 
-    void Sleep(uint32_t milliseconds) override {
-        timespec until{};
-        ::clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += milliseconds / 1000;
-        until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
-    }
+    void Sleep(uint32_t milliseconds) override { SleepMilliseconds(milliseconds); }
 
     uint32_t LastSystemError() const override { return m_lastError; }
 
     bool DescribeSystemError(uint32_t error, CString& text) override {
-        if (error > static_cast<uint32_t>(INT32_MAX) ||
-            ::strerrordesc_np(static_cast<int>(error)) == nullptr) {
-            m_lastError = EINVAL;
-            return false;
-        }
-        // strerror_r gives the description in the language of the locale.
-        char buffer[256];
-        const char* description = ::strerror_r(static_cast<int>(error), buffer, sizeof buffer);
-        text = FromAnsiBytes(description, std::strlen(description));
-        return true;
+        return DescribeError(error, text, m_lastError);
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "serial_port.h"
+#include "system.h"
 
 namespace vorn {
 namespace {
@@ -186,21 +187,12 @@ public:
     // Manager, Port Settings, Advanced), not of the port.
     void PreferLowLatency(bool) override {}
 
-    void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
+    void Sleep(uint32_t milliseconds) override { SleepMilliseconds(milliseconds); }
 
     uint32_t LastSystemError() const override { return m_lastError; }
 
     bool DescribeSystemError(uint32_t error, CString& text) override {
-        LPWSTR buffer = nullptr;
-        const DWORD length =
-            ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
-                             error, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-        if (length == 0 || buffer == nullptr) {
-            return Fail();
-        }
-        text = CString(buffer);
-        ::LocalFree(buffer);
-        return true;
+        return DescribeError(error, text, m_lastError);
     }
 
 private:
