@@ -17,8 +17,8 @@ namespace {
 // Writes a text to standard output: exit status 0, or 1 when it could not
 // be written.
 int Say(const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-                         std::fflush(stdout) == 0;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
     if (!written) {
         std::fprintf(stderr, "vorn-sim: write error: %s\n", std::strerror(errno));
         return 1;
@@ -54,7 +54,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const std::unique_ptr<CTransport> line = CreateTransport();
+    std::unique_ptr<CTransport> line =
+        options.listenPort.empty() ? CreateTransport() : CreateListener();
+    if (options.rfc2217) {
+        line = CreateTelnetServer(std::move(line));
+    }
     std::string where;
     std::string error;
     if (!line->Start(options, where, error)) {

@@ -67,6 +67,32 @@ std::vector<Flag> FlagTable() {
               [](Options& options, const std::string& text) {
                   return ParseNumber("com", text, 1, 2147483647, options.comPort);
               }),
+        Where("listen", "[HOST:]PORT",
+              "listen for one client at a time on TCP PORT of HOST (default 127.0.0.1;\n"
+              "PORT 0: any free one); the line has no authentication, so any other\n"
+              "HOST reaches beyond this computer",
+              Line::kAny,
+              [](Options& options, const std::string& text) {
+                  const size_t colon = text.rfind(':');
+                  std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+                  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+                      host = host.substr(1, host.size() - 2);
+                  }
+                  const std::string port =
+                      colon == std::string::npos ? text : text.substr(colon + 1);
+                  long number = 0;
+                  std::string error = ParseNumber("listen", port, 0, 65535, number);
+                  if (error.empty() && colon != std::string::npos && host.empty()) {
+                      error = "--listen needs a HOST before the ':', not '" + text + "'";
+                  }
+                  if (error.empty()) {
+                      options.listenPort = std::to_string(number);
+                      options.listenHost = colon == std::string::npos ? options.listenHost : host;
+                  }
+                  return error;
+              }),
+        Switch("rfc2217", "with --listen: speak Telnet with the COM port option (RFC 2217)",
+               &Options::rfc2217),
         Setting("answer", "CMD=TEXT",
                 "answer CMD with TEXT (repeatable); defaults: VR gives a version,\n"
                 "the light commands an acknowledgement, anything else \"ERR\"",
@@ -169,7 +195,7 @@ ParseResult Parse(const std::vector<std::string>& args) {
         result.error = error;
         return result;
     };
-    bool whereGiven = false;
+    int whereGiven = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "-h" || arg == "--help") {
@@ -215,10 +241,16 @@ ParseResult Parse(const std::vector<std::string>& args) {
         if (!error.empty()) {
             return fail(error);
         }
-        whereGiven = whereGiven || flag->where;
+        whereGiven += flag->where ? 1 : 0;
     }
-    if (!whereGiven) {
+    if (whereGiven == 0) {
         return fail("say where to listen with " + WhereFlags(" or ", false));
+    }
+    if (whereGiven > 1) {
+        return fail("say where to listen once, with one of " + WhereFlags(", ", false));
+    }
+    if (result.options.rfc2217 && result.options.listenPort.empty()) {
+        return fail("--rfc2217 needs --listen [HOST:]PORT");
     }
     return result;
 }

@@ -14,6 +14,11 @@ struct Options {
     // Where it listens; which of these a build takes is its transport's matter.
     std::string linkPath;  // POSIX: the link to the pseudo-terminal
     long comPort = -1;     // Win32: the COM port to answer on
+    // Either platform: a TCP port to listen on instead (0: any free one),
+    // at a loopback address unless told otherwise.
+    std::string listenHost = "127.0.0.1";
+    std::string listenPort;
+    bool rfc2217 = false;  // speak Telnet with the COM port option there
     std::string logPath;
     std::map<std::string, std::string> answers{
         {"VR", "VORN LC-4 V2.10"},

@@ -34,13 +34,22 @@ public:
     // Lets the far side take what it has not read yet, then drops the line.
     virtual void HangUp() = 0;
 
+    // Which client has the line: a line that serves one client after
+    // another counts them, so that what one client set up is not the next's.
+    virtual unsigned long Client() const { return 0; }
+
     // Why the emulator was asked to stop ("" while it was not).
     virtual std::string StopReason() const = 0;
     // The system's description of the last failure.
     virtual std::string LastError() const = 0;
 };
 
+// The line of this build's platform (a pseudo-terminal or a COM port).
 std::unique_ptr<CTransport> CreateTransport();
+// A TCP listener, one client at a time, on either platform.
+std::unique_ptr<CTransport> CreateListener();
+// `line` as Telnet with the COM port option (RFC 2217) carries it.
+std::unique_ptr<CTransport> CreateTelnetServer(std::unique_ptr<CTransport> line);
 
 // Whether writing to `stream` now would make the emulator wait (a pipe that
 // nobody reads, a terminal stopped with Ctrl-S).

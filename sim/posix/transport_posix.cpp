@@ -1,19 +1,25 @@
 // SPDX-License-Identifier: MIT
 // The emulator on a pseudo-terminal, reached through a link (COMn in the
-// port directory, or any path). Stop signals are held back except while
+// port directory, or any path), or on a TCP port. Stop signals are held back except while
 // waiting, so none is lost between a check and a wait, and every wait ends
 // at one.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -169,21 +175,55 @@ timespec Timeout(long milliseconds) {
     return timespec{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
 }
 
+// Holds the stop signals back; returns the mask to wait with, which lets them through.
+sigset_t HoldStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stopSignals, signal);
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+    sigset_t waitMask;
+    ::sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    ::signal(SIGPIPE, SIG_IGN);
+    return waitMask;
+}
+
+// Waits `milliseconds` unless a stop signal comes; false when one came.
+bool PauseUnlessStopped(long milliseconds, const sigset_t& waitMask) {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += milliseconds / 1000;
+    until.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        ++until.tv_sec;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (g_stopSignal == 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long left =
+            (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1000000L;
+        if (left <= 0) {
+            return true;
+        }
+        const timespec limit = Timeout(left);
+        ::ppoll(nullptr, 0, &limit, &waitMask);
+    }
+    return false;
+}
+
+std::string StopSignalReason() {
+    return g_stopSignal == 0 ? std::string()
+                             : "signal " + std::to_string(static_cast<int>(g_stopSignal));
+}
+
 class CPtyTransport final : public CTransport {
 public:
-    CPtyTransport() {
-        sigset_t stopSignals;
-        sigemptyset(&stopSignals);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            sigaddset(&stopSignals, signal);
-            struct sigaction action {};
-            action.sa_handler = OnStopSignal;
-            sigemptyset(&action.sa_mask);
-            ::sigaction(signal, &action, nullptr);
-        }
-        ::sigprocmask(SIG_BLOCK, &stopSignals, &m_waitMask);
-        ::signal(SIGPIPE, SIG_IGN);
-    }
+    CPtyTransport() : m_waitMask(HoldStopSignals()) {}
 
     ~CPtyTransport() override {
         if (m_slave >= 0) {
@@ -280,28 +320,7 @@ public:
         return static_cast<long>(n);
     }
 
-    bool Pause(long milliseconds) override {
-        timespec until{};
-        ::clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += milliseconds / 1000;
-        until.tv_nsec += (milliseconds % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            ++until.tv_sec;
-            until.tv_nsec -= 1000000000L;
-        }
-        while (g_stopSignal == 0) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const long left =
-                (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1000000L;
-            if (left <= 0) {
-                return true;
-            }
-            const timespec limit = Timeout(left);
-            ::ppoll(nullptr, 0, &limit, &m_waitMask);
-        }
-        return false;
-    }
+    bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds, m_waitMask); }
 
     // A hang-up throws away what the other side has not read yet; let it take
     // the last answer first, as it would from a real line, and a moment to
@@ -321,10 +340,7 @@ public:
         m_master = -1;
     }
 
-    std::string StopReason() const override {
-        return g_stopSignal == 0 ? std::string()
-                                 : "signal " + std::to_string(static_cast<int>(g_stopSignal));
-    }
+    std::string StopReason() const override { return StopSignalReason(); }
 
     std::string LastError() const override { return std::strerror(errno); }
 
@@ -349,11 +365,184 @@ private:
     }
 
     CLinkLock m_lock;
-    sigset_t m_waitMask{};  // the mask while waiting: stop signals let through
+    const sigset_t m_waitMask;  // the mask while waiting: stop signals let through
     int m_master = -1;
     int m_slave = -1;
     std::string m_terminal;
     std::string m_linkPath;
+};
+
+// A TCP listener that serves one client at a time, as a serial line has one
+// program at its end: another that comes meanwhile is let in and closed at
+// once, so that it is told rather than left waiting.
+class CListenTransport final : public CTransport {
+public:
+    CListenTransport() : m_waitMask(HoldStopSignals()) {}
+
+    ~CListenTransport() override {
+        DropClient();
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+    }
+
+    bool Start(const Options& options, std::string& where, std::string& error) override {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        const int rc =
+            ::getaddrinfo(options.listenHost.c_str(), options.listenPort.c_str(), &hints, &found);
+        if (rc != 0) {
+            error = "cannot listen on " + options.listenHost + ": " + ::gai_strerror(rc);
+            return false;
+        }
+        m_listener = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        const bool listening =
+            m_listener >= 0 &&
+            ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(m_listener, found->ai_addr, found->ai_addrlen) == 0 &&
+            ::listen(m_listener, 4) == 0;
+        ::freeaddrinfo(found);
+        if (!listening) {
+            error = "cannot listen on " + options.listenHost + ":" + options.listenPort + ": " +
+                    LastError();
+            return false;
+        }
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &size);
+        char host[NI_MAXHOST];
+        char port[NI_MAXSERV];
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), size, host, sizeof host, port,
+                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        const std::string address = std::string(host).find(':') != std::string::npos
+                                        ? "[" + std::string(host) + "]"
+                                        : std::string(host);
+        where = "tcp " + address + ":" + port;
+        if (!IsLoopback(bound)) {
+            std::fprintf(stderr,
+                         "vorn-sim: warning: %s:%s can be reached from other computers, and the "
+                         "line has no authentication: anyone who reaches it can switch the light\n",
+                         address.c_str(), port);
+        }
+        return true;
+    }
+
+    Event Wait(long milliseconds, bool wantWrite) override {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long until = milliseconds < 0 ? -1 : Milliseconds(now) + milliseconds;
+        while (g_stopSignal == 0) {
+            pollfd entries[2] = {{m_listener, POLLIN, 0}, {m_client, POLLIN, 0}};
+            if (wantWrite) {
+                entries[1].events |= POLLOUT;
+            }
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long left = until < 0 ? -1 : std::max(0LL, until - Milliseconds(now));
+            const timespec limit = Timeout(static_cast<long>(left));
+            const int rc =
+                ::ppoll(entries, m_client >= 0 ? 2 : 1, left >= 0 ? &limit : nullptr, &m_waitMask);
+            if (g_stopSignal != 0) {
+                break;
+            }
+            if (rc <= 0) {
+                return Event::kQuiet;
+            }
+            if ((entries[0].revents & POLLIN) != 0) {
+                Admit();
+            }
+            if (m_client >= 0 && entries[1].revents != 0) {
+                if (wantWrite && (entries[1].revents & POLLOUT) != 0) {
+                    return Event::kWritable;
+                }
+                // A closed connection reads as readable: the read lets it go.
+                return Event::kReadable;
+            }
+        }
+        return Event::kStop;
+    }
+
+    long Read(char* buffer, size_t size) override {
+        if (m_client < 0) {
+            return 0;
+        }
+        const ssize_t n = ::recv(m_client, buffer, size, 0);
+        if (n > 0) {
+            return static_cast<long>(n);
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            DropClient();  // the client went away; the next may come
+        }
+        return 0;
+    }
+
+    long Write(const char* data, size_t size) override {
+        if (m_client < 0) {
+            return static_cast<long>(size);  // nobody there to hear it
+        }
+        const ssize_t n = ::send(m_client, data, size, MSG_NOSIGNAL);
+        if (n >= 0) {
+            return static_cast<long>(n);
+        }
+        if (errno == EAGAIN || errno == EINTR) {
+            return 0;
+        }
+        DropClient();
+        return static_cast<long>(size);
+    }
+
+    bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds, m_waitMask); }
+
+    // What was sent still reaches the client: closing sends it before the end.
+    void HangUp() override { DropClient(); }
+
+    unsigned long Client() const override { return m_clients; }
+    std::string StopReason() const override { return StopSignalReason(); }
+    std::string LastError() const override { return std::strerror(errno); }
+
+private:
+    static long long Milliseconds(const timespec& time) {
+        return time.tv_sec * 1000LL + time.tv_nsec / 1000000L;
+    }
+
+    static bool IsLoopback(const sockaddr_storage& address) {
+        if (address.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+            return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+        }
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return address.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+    }
+
+    void Admit() {
+        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        if (m_client >= 0) {
+            ::close(client);  // the line is taken
+            return;
+        }
+        const int on = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        m_client = client;
+        ++m_clients;
+    }
+
+    void DropClient() {
+        if (m_client >= 0) {
+            ::close(m_client);
+            m_client = -1;
+        }
+    }
+
+    const sigset_t m_waitMask;
+    int m_listener = -1;
+    int m_client = -1;
+    unsigned long m_clients = 0;
 };
 
 }  // namespace
@@ -373,6 +562,10 @@ Line BuildLine() {
 
 std::unique_ptr<CTransport> CreateTransport() {
     return std::make_unique<CPtyTransport>();
+}
+
+std::unique_ptr<CTransport> CreateListener() {
+    return std::make_unique<CListenTransport>();
 }
 
 }  // namespace vorn::sim

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The emulator on a Windows COM port, such as one end of a virtual null-modem
-// pair. Overlapped I/O throughout: a wait ends when bytes come in, when the
+// pair, or on a TCP port. Overlapped I/O throughout: a wait ends when bytes come in, when the
 // line takes more output, or when Ctrl-C (or Ctrl-Break, or closing the
 // console) asks the emulator to stop.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,23 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
     ::InterlockedExchange(&g_stopped, 1);
     ::SetEvent(g_stopEvent);
     return TRUE;
+}
+
+// Makes Ctrl-C, Ctrl-Break and closing the console set the stop event.
+void WatchStopEvents() {
+    if (g_stopEvent == nullptr) {
+        g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    }
+}
+
+bool PauseUnlessStopped(long milliseconds) {
+    return ::WaitForSingleObject(g_stopEvent, static_cast<DWORD>(milliseconds)) != WAIT_OBJECT_0 &&
+           g_stopped == 0;
+}
+
+std::string StopEventReason() {
+    return g_stopped != 0 ? "a console control event" : "";
 }
 
 std::string Describe(DWORD error) {
@@ -64,10 +85,7 @@ public:
 
 class CComTransport final : public CTransport {
 public:
-    CComTransport() {
-        g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-    }
+    CComTransport() { WatchStopEvents(); }
 
     ~CComTransport() override { Close(); }
 
@@ -194,11 +212,7 @@ public:
         return static_cast<long>(size);
     }
 
-    bool Pause(long milliseconds) override {
-        return ::WaitForSingleObject(g_stopEvent, static_cast<DWORD>(milliseconds)) !=
-                   WAIT_OBJECT_0 &&
-               g_stopped == 0;
-    }
+    bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds); }
 
     // The line's end is dropped: what is still going out is given a moment,
     // then the port goes, and with it the far side's line.
@@ -211,9 +225,7 @@ public:
         Close();
     }
 
-    std::string StopReason() const override {
-        return g_stopped != 0 ? "a console control event" : "";
-    }
+    std::string StopReason() const override { return StopEventReason(); }
 
     std::string LastError() const override { return Describe(m_lastError); }
 
@@ -249,6 +261,197 @@ private:
     DWORD m_lastError = 0;
 };
 
+// A TCP listener that serves one client at a time, as a serial line has one
+// program at its end: another that comes meanwhile is let in and closed at
+// once, so that it is told rather than left waiting.
+class CListenTransport final : public CTransport {
+public:
+    CListenTransport() { WatchStopEvents(); }
+
+    ~CListenTransport() override {
+        DropClient();
+        if (m_listener != INVALID_SOCKET) {
+            ::closesocket(m_listener);
+        }
+        for (HANDLE event : {m_acceptEvent, m_clientEvent}) {
+            if (event != WSA_INVALID_EVENT) {
+                ::WSACloseEvent(event);
+            }
+        }
+    }
+
+    bool Start(const Options& options, std::string& where, std::string& error) override {
+        WSADATA data{};
+        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+            error = "cannot start Winsock";
+            return false;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = AI_PASSIVE;
+        addrinfo* found = nullptr;
+        const int rc =
+            ::getaddrinfo(options.listenHost.c_str(), options.listenPort.c_str(), &hints, &found);
+        if (rc != 0) {
+            error = "cannot listen on " + options.listenHost + ": " + Describe(rc);
+            return false;
+        }
+        m_listener = ::WSASocketW(found->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_NO_HANDLE_INHERIT);
+        const bool listening =
+            m_listener != INVALID_SOCKET &&
+            ::bind(m_listener, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
+            ::listen(m_listener, 4) == 0 &&
+            ::WSAEventSelect(m_listener, m_acceptEvent, FD_ACCEPT) == 0;
+        ::freeaddrinfo(found);
+        if (!listening) {
+            m_lastError = static_cast<DWORD>(::WSAGetLastError());
+            error = "cannot listen on " + options.listenHost + ":" + options.listenPort + ": " +
+                    LastError();
+            return false;
+        }
+        sockaddr_storage bound{};
+        int size = sizeof bound;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &size);
+        char host[NI_MAXHOST] = "";
+        char port[NI_MAXSERV] = "";
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), size, host, sizeof host, port,
+                      sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        const std::string address = std::string(host).find(':') != std::string::npos
+                                        ? "[" + std::string(host) + "]"
+                                        : std::string(host);
+        where = "tcp " + address + ":" + port;
+        if (!IsLoopback(bound)) {
+            std::fprintf(stderr,
+                         "vorn-sim: warning: %s:%s can be reached from other computers, and the "
+                         "line has no authentication: anyone who reaches it can switch the light\n",
+                         address.c_str(), port);
+        }
+        return true;
+    }
+
+    Event Wait(long milliseconds, bool wantWrite) override {
+        const ULONGLONG until = milliseconds < 0 ? 0 : ::GetTickCount64() + milliseconds;
+        while (g_stopped == 0) {
+            if (m_client != INVALID_SOCKET && m_closing) {
+                return Event::kReadable;  // the read finds the end and lets the client go
+            }
+            if (wantWrite && m_client != INVALID_SOCKET && m_canWrite) {
+                return Event::kWritable;
+            }
+            HANDLE handles[3] = {g_stopEvent, m_acceptEvent, m_clientEvent};
+            const DWORD count = m_client != INVALID_SOCKET ? 3 : 2;
+            const ULONGLONG now = ::GetTickCount64();
+            const DWORD left =
+                milliseconds < 0 ? INFINITE : static_cast<DWORD>(until > now ? until - now : 0);
+            const DWORD result = ::WaitForMultipleObjects(count, handles, FALSE, left);
+            if (result == WAIT_OBJECT_0 || g_stopped != 0) {
+                break;
+            }
+            if (result == WAIT_OBJECT_0 + 1) {
+                Admit();
+            } else if (result == WAIT_OBJECT_0 + 2) {
+                WSANETWORKEVENTS happened{};
+                ::WSAEnumNetworkEvents(m_client, m_clientEvent, &happened);
+                m_canWrite = m_canWrite || (happened.lNetworkEvents & FD_WRITE) != 0;
+                m_closing = m_closing || (happened.lNetworkEvents & FD_CLOSE) != 0;
+                if ((happened.lNetworkEvents & FD_READ) != 0 || m_closing) {
+                    return Event::kReadable;
+                }
+            } else {
+                return Event::kQuiet;
+            }
+        }
+        return Event::kStop;
+    }
+
+    long Read(char* buffer, size_t size) override {
+        if (m_client == INVALID_SOCKET) {
+            return 0;
+        }
+        const int n = ::recv(m_client, buffer, static_cast<int>(size), 0);
+        if (n > 0) {
+            return n;
+        }
+        if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) {
+            DropClient();  // the client went away; the next may come
+        }
+        return 0;
+    }
+
+    long Write(const char* data, size_t size) override {
+        if (m_client == INVALID_SOCKET) {
+            return static_cast<long>(size);  // nobody there to hear it
+        }
+        const int n = ::send(m_client, data, static_cast<int>(size), 0);
+        if (n >= 0) {
+            return n;
+        }
+        if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+            m_canWrite = false;  // until the socket says it has room again
+            return 0;
+        }
+        DropClient();
+        return static_cast<long>(size);
+    }
+
+    bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds); }
+    void HangUp() override { DropClient(); }
+    unsigned long Client() const override { return m_clients; }
+    std::string StopReason() const override { return StopEventReason(); }
+    std::string LastError() const override { return Describe(m_lastError); }
+
+private:
+    static bool IsLoopback(const sockaddr_storage& address) {
+        if (address.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+            return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+        }
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        return address.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+    }
+
+    void Admit() {
+        WSANETWORKEVENTS happened{};
+        ::WSAEnumNetworkEvents(m_listener, m_acceptEvent, &happened);
+        const SOCKET client = ::accept(m_listener, nullptr, nullptr);
+        if (client == INVALID_SOCKET) {
+            return;
+        }
+        if (m_client != INVALID_SOCKET) {
+            ::closesocket(client);  // the line is taken
+            return;
+        }
+        const BOOL on = TRUE;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+        ::WSAEventSelect(client, m_clientEvent, FD_READ | FD_WRITE | FD_CLOSE);
+        m_client = client;
+        m_canWrite = true;
+        m_closing = false;
+        ++m_clients;
+    }
+
+    void DropClient() {
+        if (m_client != INVALID_SOCKET) {
+            ::closesocket(m_client);
+            m_client = INVALID_SOCKET;
+        }
+        m_closing = false;
+    }
+
+    SOCKET m_listener = INVALID_SOCKET;
+    SOCKET m_client = INVALID_SOCKET;
+    WSAEVENT m_acceptEvent = ::WSACreateEvent();
+    WSAEVENT m_clientEvent = ::WSACreateEvent();
+    bool m_canWrite = false;
+    bool m_closing = false;
+    unsigned long m_clients = 0;
+    DWORD m_lastError = 0;
+};
+
 }  // namespace
 
 bool WouldWait(std::FILE*) {
@@ -263,6 +466,10 @@ Line BuildLine() {
 
 std::unique_ptr<CTransport> CreateTransport() {
     return std::make_unique<CComTransport>();
+}
+
+std::unique_ptr<CTransport> CreateListener() {
+    return std::make_unique<CListenTransport>();
 }
 
 }  // namespace vorn::sim
