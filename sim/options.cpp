@@ -173,14 +173,21 @@ std::vector<Flag> AllFlags() {
 namespace {
 
 // The flags that say where, joined as "--port N | --link PATH" or as
-// "--port or --link".
-std::string WhereFlags(const char* separator, bool withValues) {
-    std::string text;
+// "--port, --link or --listen".
+std::string WhereFlags(const char* separator, bool withValues, const char* last = nullptr) {
+    std::vector<std::string> names;
     for (const Flag& flag : AllFlags()) {
         if (flag.where) {
-            text += (text.empty() ? "--" : separator + std::string("--")) + flag.name +
-                    (withValues && !flag.value.empty() ? " " + flag.value : "");
+            names.push_back("--" + flag.name +
+                            (withValues && !flag.value.empty() ? " " + flag.value : ""));
         }
+    }
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            text += (last != nullptr && i + 1 == names.size()) ? last : separator;
+        }
+        text += names[i];
     }
     return text;
 }
@@ -244,10 +251,10 @@ ParseResult Parse(const std::vector<std::string>& args) {
         whereGiven += flag->where ? 1 : 0;
     }
     if (whereGiven == 0) {
-        return fail("say where to listen with " + WhereFlags(" or ", false));
+        return fail("say where to listen with " + WhereFlags(", ", false, " or "));
     }
     if (whereGiven > 1) {
-        return fail("say where to listen once, with one of " + WhereFlags(", ", false));
+        return fail("say where to listen once, with " + WhereFlags(", ", false, " or "));
     }
     if (result.options.rfc2217 && result.options.listenPort.empty()) {
         return fail("--rfc2217 needs --listen [HOST:]PORT");

@@ -142,7 +142,19 @@ const ParseCase kBadArgs[] = {
 
 // Where the pseudo-terminal build listens.
 const ParseCase kBadWhere[] = {
-    {{"NothingSaysWhere"}, {"--silent"}, "say where to listen with --port or --link"},
+    {{"NothingSaysWhere"}, {"--silent"}, "say where to listen with --port, --link or --listen"},
+    {{"TwoPlaces"},
+     {"--port", "3", "--listen", "5000"},
+     "say where to listen once, with --port, --link or --listen"},
+    {{"ListenPortTooLarge"},
+     {"--listen", "127.0.0.1:65536"},
+     "--listen needs a whole number from 0 to 65535, not '65536'"},
+    {{"ListenHostMissing"},
+     {"--listen", ":5000"},
+     "--listen needs a HOST before the ':', not ':5000'"},
+    {{"TelnetWithoutListening"},
+     {"--port", "3", "--rfc2217"},
+     "--rfc2217 needs --listen [HOST:]PORT"},
     {{"LinkWithoutPath"}, {"--link"}, "--link needs a path"},
     {{"PortTooLarge"},
      {"--port", "2147483648"},
