@@ -292,8 +292,11 @@ private:
     }
 
     // Waits until the server sends something, and takes it. False, with
-    // the reason, when the time ran out or the connection was lost.
+    // the reason, when the time ran out or the connection is lost.
     bool AwaitServer(Clock::time_point deadline) {
+        if (m_lost) {
+            return Fail(m_lostError);
+        }
         uint32_t error = 0;
         const int ready = net::Wait(m_socket, net::kReadable, MicrosecondsLeft(deadline), error);
         if (ready < 0) {
@@ -303,7 +306,7 @@ private:
             return Fail(net::Errors().timedOut);
         }
         TakeWhatArrived();
-        return !m_lost || Fail(m_lostError);
+        return true;
     }
 
     // Takes what the socket holds, answering Telnet's requests on the way.

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+// The link's network ports against scripted servers on the loopback
+// address: each server plays one connection from a script, and the test
+// then looks at every byte the link sent it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "link_calls.h"
+#include "telnet.h"
+#include "vorn/serio.h"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace tn = vorn::telnet;
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string text;
+    for (int value : values) {
+        text += static_cast<char>(value);
+    }
+    return text;
+}
+
+const std::string kWillComPort = tn::Command(tn::kWill, tn::kComPort);
+const std::string kDoComPort = tn::Command(tn::kDo, tn::kComPort);
+const std::string kBaudRequest = tn::Subnegotiation(tn::kComPort, Bytes({1, 0, 1, 0xC2, 0}));
+const std::string kSizeRequest = tn::Subnegotiation(tn::kComPort, Bytes({2, 8}));
+const std::string kBaudAnswer = tn::Subnegotiation(tn::kComPort, Bytes({101, 0, 1, 0xC2, 0}));
+const std::string kSizeAnswer = tn::Subnegotiation(tn::kComPort, Bytes({102, 8}));
+const std::string kPurge = tn::Subnegotiation(tn::kComPort, Bytes({12, 3}));
+
+// One end of a connection as a script plays it; every wait is bounded.
+class CPeer {
+public:
+    explicit CPeer(int fd) : m_fd(fd) {}
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until what came holds `wanted` (or 3 s have passed); true when it does.
+    bool ReadUntil(const std::string& wanted) {
+        const auto deadline = Clock::now() + 3s;
+        while (m_got.find(wanted, m_from) == std::string::npos && Clock::now() < deadline) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, 50) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    return false;
+                }
+                m_got.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        const size_t at = m_got.find(wanted, m_from);
+        if (at == std::string::npos) {
+            return false;
+        }
+        m_from = at + wanted.size();
+        return true;
+    }
+    // The usual start of an RFC 2217 server: agree to the COM port option, answer the settings.
+    void AgreeAndSet() {
+        ASSERT_TRUE(ReadUntil(kWillComPort));
+        Send(kDoComPort);
+        ASSERT_TRUE(ReadUntil(kSizeRequest));
+        Send(kBaudAnswer + kSizeAnswer);
+    }
+    const std::string& Got() const { return m_got; }
+
+private:
+    int m_fd;
+    std::string m_got;
+    size_t m_from = 0;
+};
+
+// A server on 127.0.0.1 that accepts one connection and plays `script` on it.
+class CScriptedServer {
+public:
+    explicit CScriptedServer(std::function<void(CPeer&)> script) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, script] {
+            pollfd entry{m_listener, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0) {
+                return;
+            }
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            CPeer peer(fd);
+            script(peer);
+            m_got = peer.Got();
+            ::close(fd);
+        });
+    }
+    ~CScriptedServer() {
+        Finish();
+        ::close(m_listener);
+    }
+    std::wstring Address(const char* scheme) const {
+        const std::string text = std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
+        return std::wstring(text.begin(), text.end());
+    }
+    // Waits for the script to end; what the link sent.
+    const std::string& Finish() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_got;
+    }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::string m_got;
+};
+
+TEST(NetworkLink, RawAnswerInPiecesAfterStaleBytesThePurgeDrops) {
+    CScriptedServer server([](CPeer& peer) {
+        peer.Send("\x02stale\x03");
+        ASSERT_TRUE(peer.ReadUntil("\x02VR\x03"));
+        peer.Send("\x02VORN ");
+        std::this_thread::sleep_for(50ms);
+        peer.Send("LC-4\x03");
+        std::this_thread::sleep_for(200ms);
+    });
+    CVORNSerio link;
+    std::this_thread::sleep_for(100ms);  // the stale answer is there before the command
+    ASSERT_EQ(link.Open(server.Address("socket")), 0) << Narrow(link.LastErrorText());
+    std::this_thread::sleep_for(100ms);
+    const Exchange exchange = Ask(link, L"VR");
+    EXPECT_EQ(exchange.code, 0) << exchange.message;
+    EXPECT_EQ(exchange.answer, "VORN LC-4");
+    EXPECT_EQ(server.Finish(), "\x02VR\x03");  // the line's bytes and nothing else
+}
+
+TEST(NetworkLink, AConnectionLostMidAnswerIsAHangUp) {
+    CScriptedServer server([](CPeer& peer) {
+        ASSERT_TRUE(peer.ReadUntil("\x03"));
+        peer.Send("\x02VO");
+    });
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(server.Address("socket")), 0);
+    const Exchange exchange = Ask(link, L"VR");
+    EXPECT_EQ(exchange.code, kErrReadRequestFailed) << exchange.message;
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(ECONNRESET));
+    EXPECT_NE(exchange.message.find(std::strerror(ECONNRESET)), std::string::npos)
+        << exchange.message;
+}
+
+TEST(NetworkLink, TelnetEscapesBothWaysAndIgnoresWhatItDoesNotNeed) {
+    CScriptedServer server([](CPeer& peer) {
+        ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+        // Offers and notifications the link has no use for, among the answers it needs.
+        peer.Send(tn::Command(tn::kWill, 1) + tn::Command(tn::kDo, 24) + kDoComPort +
+                  tn::Subnegotiation(tn::kComPort, Bytes({107, 0x30})));
+        ASSERT_TRUE(peer.ReadUntil(kSizeRequest));
+        peer.Send(kBaudAnswer + tn::Subnegotiation(tn::kComPort, std::string(200, 'x')) +
+                  kSizeAnswer);
+        ASSERT_TRUE(peer.ReadUntil(kPurge + Bytes({2, 'X', 0xFF, 0xFF, 3})));
+        peer.Send(Bytes({2, 'A', 0xFF, 0xFF}) +
+                  tn::Subnegotiation(tn::kComPort, Bytes({106, 0x60})) + Bytes({'B', 3}));
+        std::this_thread::sleep_for(200ms);
+    });
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(server.Address("rfc2217")), 0) << Narrow(link.LastErrorText());
+    CString answer;
+    link.SendCmd(vorn::FromAnsiBytes("X\xff", 2));
+    EXPECT_EQ(link.GetResponse(answer), 0);
+    EXPECT_EQ(link.LastAnswerBytes(),
+              "A\xff"
+              "B");
+    const std::string& sent = server.Finish();
+    EXPECT_NE(sent.find(tn::Command(tn::kDont, 1)), std::string::npos) << "refuses the echo";
+    EXPECT_NE(sent.find(tn::Command(tn::kWont, 24)), std::string::npos)
+        << "refuses the terminal type";
+    EXPECT_NE(sent.find(tn::Command(tn::kWill, tn::kBinary)), std::string::npos);
+    EXPECT_NE(sent.find(kBaudRequest), std::string::npos) << "asks for 115200 baud";
+}
+
+TEST(NetworkLink, RequestsOverAndOverGetOneAnswerEach) {
+    CScriptedServer server([](CPeer& peer) {
+        ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+        std::string flood;
+        for (int i = 0; i < 200; ++i) {
+            flood += tn::Command(tn::kDo, tn::kBinary) + tn::Command(tn::kDo, 24);
+        }
+        peer.Send(flood + kDoComPort);
+        ASSERT_TRUE(peer.ReadUntil(kSizeRequest));
+        peer.Send(kBaudAnswer + kSizeAnswer);
+        std::this_thread::sleep_for(200ms);
+    });
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(server.Address("rfc2217")), 0) << Narrow(link.LastErrorText());
+    link.Close();
+    const std::string& sent = server.Finish();
+    size_t refusals = 0;
+    for (size_t at = sent.find(tn::Command(tn::kWont, 24)); at != std::string::npos;
+         at = sent.find(tn::Command(tn::kWont, 24), at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 200u);  // one for each request, and never a request of its own
+    EXPECT_EQ(sent.find(tn::Command(tn::kWill, tn::kBinary),
+                        sent.find(tn::Command(tn::kWill, tn::kBinary)) + 1),
+              std::string::npos)
+        << "the repeated DO BINARY needs no answer";
+}
+
+struct OpenCase {
+    const char* name;
+    std::function<void(CPeer&)> script;
+    int32_t code;
+    int systemError;
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+};
+
+const OpenCase kOpenCases[] = {
+    {"ComPortRefused",
+     [](CPeer& peer) {
+         ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+         peer.Send(tn::Command(tn::kDont, tn::kComPort));
+     },
+     kErrOpenPort, EPROTONOSUPPORT, 0ms, 1000ms},
+    {"NegotiationNeverAnswered",
+     [](CPeer& peer) {
+         ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+         std::this_thread::sleep_for(4s);
+     },
+     kErrOpenPort, ETIMEDOUT, 2500ms, 4000ms},
+    {"SettingsNeverAnswered",
+     [](CPeer& peer) {
+         ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+         peer.Send(kDoComPort);
+         std::this_thread::sleep_for(2s);
+     },
+     kErrSetLineSettings, ETIMEDOUT, 800ms, 1800ms},
+    {"AnotherBaudRateSet",
+     [](CPeer& peer) {
+         ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+         peer.Send(kDoComPort);
+         ASSERT_TRUE(peer.ReadUntil(kSizeRequest));
+         peer.Send(tn::Subnegotiation(tn::kComPort, Bytes({101, 0, 0, 0x25, 0x80})) + kSizeAnswer);
+         std::this_thread::sleep_for(200ms);
+     },
+     kErrSetLineSettings, EINVAL, 0ms, 1000ms},
+    {"CutOffInTheNegotiation",
+     [](CPeer& peer) {
+         ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+         peer.Send(Bytes({tn::kIac, tn::kSb, tn::kComPort}));
+     },
+     kErrOpenPort, ECONNRESET, 0ms, 1000ms},
+};
+
+void PrintTo(const OpenCase& openCase, std::ostream* out) {
+    *out << openCase.name;
+}
+
+class NetworkOpenTest : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(NetworkOpenTest, FailsWithTheReasonWithinItsBound) {
+    CScriptedServer server(GetParam().script);
+    CVORNSerio link;
+    const auto start = Clock::now();
+    EXPECT_EQ(link.Open(server.Address("rfc2217")), GetParam().code)
+        << Narrow(link.LastErrorText());
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(GetParam().systemError))
+        << Narrow(link.LastErrorText());
+    EXPECT_GE(took, GetParam().least);
+    EXPECT_LE(took, GetParam().most);
+    EXPECT_FALSE(link.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkLink, NetworkOpenTest, ::testing::ValuesIn(kOpenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetworkLink, BadAddressesAreRefusedWithTheirReason) {
+    const struct {
+        const wchar_t* name;
+        std::string text;
+    } cases[] = {
+        {L"socket://127.0.0.1", std::strerror(EINVAL)},
+        {L"socket://:4000", std::strerror(EINVAL)},
+        {L"rfc2217://[::1:4000", std::strerror(EINVAL)},
+        {L"socket://127.0.0.1:65536", std::strerror(EINVAL)},
+        {L"socket://127.0.0.1:0", std::strerror(EINVAL)},
+        {L"socket://no-such-host.invalid:4000", ""},  // the resolver's own words
+    };
+    for (const auto& c : cases) {
+        CVORNSerio link;
+        EXPECT_EQ(link.Open(c.name), kErrOpenPort);
+        const std::string message = Narrow(link.LastErrorText());
+        EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        EXPECT_EQ(message.find("No translation"), std::string::npos) << message;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test
