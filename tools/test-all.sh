@@ -93,7 +93,7 @@ as_user() {  # PRESET LABELS [PREPARE FINISH [CTEST OPTIONS...]]
 }
 
 run_preset linux
-as_user linux 'tty|e2e'
+as_user linux 'tty|e2e|net'
 run_preset sanitize
 
 if command -v clang++ >/dev/null; then
@@ -118,7 +118,7 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
         export WINEPREFIX="$user_tree/build/windows/wineprefix-$test_user"
         mkdir -p "$WINEPREFIX"
         chown "$test_user" "$WINEPREFIX"
-        as_user windows 'wine|e2e' wine_start wine_stop "${wine_retry[@]}"
+        as_user windows 'wine|e2e|net' wine_start wine_stop "${wine_retry[@]}"
     fi
 else
     echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="
