@@ -30,6 +30,8 @@ constexpr uint8_t kComPort = 44;
 // each with the same command plus kServerReply.
 constexpr uint8_t kSetBaudRate = 1;
 constexpr uint8_t kSetDataSize = 2;
+constexpr uint8_t kSetLineStateMask = 10;
+constexpr uint8_t kSetModemStateMask = 11;
 constexpr uint8_t kPurgeData = 12;
 constexpr uint8_t kServerReply = 100;
 constexpr uint8_t kPurgeBothBuffers = 3;

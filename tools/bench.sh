@@ -44,3 +44,10 @@ if [ -n "${VORN_BENCH_WINE_DEMO:-}" ] && [ -f "$win_bench" ] && [ $# -eq 0 ]; th
         sim_stop
     done
 fi
+
+if [ $# -eq 0 ]; then
+    echo
+    echo "Over the network:"
+    trap - EXIT
+    tools/bench-net.sh
+fi

@@ -200,6 +200,27 @@ TEST(NetworkLink, TelnetEscapesBothWaysAndIgnoresWhatItDoesNotNeed) {
     EXPECT_NE(sent.find(kBaudRequest), std::string::npos) << "asks for 115200 baud";
 }
 
+TEST(NetworkLink, TelnetDropsWhatTheServerSentBeforeItsPurgeAnswer) {
+    CScriptedServer server([](CPeer& peer) {
+        peer.AgreeAndSet();
+        ASSERT_TRUE(peer.ReadUntil(kPurge));
+        // Still in the server's buffer when the purge came: stale.
+        peer.Send("\x02stale\x03" + tn::Subnegotiation(tn::kComPort, Bytes({112, 3})));
+        ASSERT_TRUE(peer.ReadUntil("\x02VR\x03"));
+        peer.Send("\x02VORN\x03");
+        std::this_thread::sleep_for(200ms);
+    });
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(server.Address("rfc2217")), 0) << Narrow(link.LastErrorText());
+    const Exchange exchange = Ask(link, L"VR");
+    EXPECT_EQ(exchange.code, 0) << exchange.message;
+    EXPECT_EQ(exchange.answer, "VORN");
+    const std::string& sent = server.Finish();
+    EXPECT_LT(sent.find(kPurge), sent.find("\x02VR\x03")) << "the command waits for the purge";
+    EXPECT_NE(sent.find(tn::Subnegotiation(tn::kComPort, Bytes({11, 0}))), std::string::npos)
+        << "no modem-state notifications wanted";
+}
+
 TEST(NetworkLink, RequestsOverAndOverGetOneAnswerEach) {
     CScriptedServer server([](CPeer& peer) {
         ASSERT_TRUE(peer.ReadUntil(kWillComPort));

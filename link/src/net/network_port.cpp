@@ -21,6 +21,8 @@ constexpr char kTelnetScheme[] = "rfc2217://";
 constexpr uint32_t kConnectMs = 3000;
 // How long the server may take to answer a setting.
 constexpr uint32_t kSettingAnswerMs = 1000;
+// How long the server may take to answer a purge before each command.
+constexpr uint32_t kPurgeAnswerMs = 200;
 // At most this much is taken from the socket at a time, so that a server
 // that never stops sending cannot hold the link.
 constexpr size_t kMostTakenAtOnce = 64 * 1024;
@@ -78,6 +80,7 @@ public:
             return Fail(error);
         }
         m_lost = false;
+        m_purgeUnanswered = false;
         m_received.clear();
         m_answers.clear();
         m_options = telnet::COptions(OptionsHere(), OptionsThere());
@@ -123,7 +126,13 @@ public:
                                        telnet::BigEndian32(m_baud)) +
             telnet::Subnegotiation(telnet::kComPort,
                                    std::string{static_cast<char>(telnet::kSetDataSize),
-                                               static_cast<char>(m_dataBits)});
+                                               static_cast<char>(m_dataBits)}) +
+            // The link watches no line or modem state: notifications would
+            // only be packets to wait behind.
+            telnet::Subnegotiation(telnet::kComPort,
+                                   {static_cast<char>(telnet::kSetLineStateMask), 0}) +
+            telnet::Subnegotiation(telnet::kComPort,
+                                   {static_cast<char>(telnet::kSetModemStateMask), 0});
         if (!SendControl(request)) {
             return false;
         }
@@ -142,13 +151,32 @@ public:
 
     bool SetQueueSizes(uint32_t, uint32_t) override { return true; }
 
+    // Over Telnet the server purges its buffers too, and what it sent before
+    // its answer to the purge is stale as well. Waiting for that answer also
+    // lets the command carry our acknowledgement of it: a server that holds
+    // small packets back until the last is acknowledged then sends the
+    // controller's answer at once, rather than after a delayed one.
     void Purge() override {
         TakeWhatArrived();
         m_received.clear();
-        if (m_telnet && !m_lost) {
-            SendControl(telnet::Subnegotiation(telnet::kComPort,
-                                               {static_cast<char>(telnet::kPurgeData),
-                                                static_cast<char>(telnet::kPurgeBothBuffers)}));
+        if (!m_telnet || m_lost) {
+            return;
+        }
+        const uint8_t answer = telnet::kPurgeData + telnet::kServerReply;
+        m_answers.erase(answer);
+        if (!SendControl(telnet::Subnegotiation(telnet::kComPort,
+                                                {static_cast<char>(telnet::kPurgeData),
+                                                 static_cast<char>(telnet::kPurgeBothBuffers)})) ||
+            m_purgeUnanswered) {
+            return;
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kPurgeAnswerMs);
+        while (m_answers.count(answer) == 0) {
+            if (!AwaitServer(deadline)) {
+                // A server that does not answer purges is not waited for again.
+                m_purgeUnanswered = !m_lost;
+                return;
+            }
         }
     }
 
@@ -369,7 +397,11 @@ private:
     // modem state, and anything else, are not needed by the link.
     void Subnegotiated(const std::string& body) override {
         if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == telnet::kComPort) {
-            m_answers[static_cast<uint8_t>(body[1])] = body.substr(2);
+            const uint8_t answer = static_cast<uint8_t>(body[1]);
+            m_answers[answer] = body.substr(2);
+            if (answer == telnet::kPurgeData + telnet::kServerReply) {
+                m_received.clear();  // sent before the purge
+            }
         }
     }
 
@@ -380,6 +412,7 @@ private:
     net::SocketHandle m_socket = net::kNoSocket;
     uint32_t m_lastError = 0;
     bool m_lost = false;
+    bool m_purgeUnanswered = false;
     uint32_t m_lostError = 0;
     std::string m_received;  // line data taken from the socket, not yet read
     std::string m_replies;   // answers to the server's requests, to be sent
