@@ -26,7 +26,8 @@ expect() {  # NAME GOT WANTED
     if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: '$2', expected '$3'"; failures=$((failures + 1)); fi
 }
 expect cmd-options "$(complete_words vorn-cmd --f)" "--find --fixed "
-expect cmd-ports "$(complete_words vorn-cmd '')" "7 COM7 "
+expect cmd-ports "$(complete_words vorn-cmd '')" "7 COM7 rfc2217:// socket:// "
+expect cmd-address "$(complete_words vorn-cmd rf)" "rfc2217:// "
 expect cmd-no-ports-after-the-port "$(complete_words vorn-cmd 7 '')" ""
 expect cmd-timeout-value "$(complete_words vorn-cmd --timeout '')" ""
 expect demo-options "$(complete_words vorn-demo --)" "--help --trace --version "
