@@ -48,6 +48,10 @@ public:
 std::unique_ptr<CTransport> CreateTransport();
 // A TCP listener, one client at a time, on either platform.
 std::unique_ptr<CTransport> CreateListener();
+// How the banner names a listener at a numeric HOST and PORT. One that other
+// computers can reach draws a warning on standard error: the line has no
+// authentication.
+std::string ListenerName(const std::string& host, const std::string& port, bool loopback);
 // `line` as Telnet with the COM port option (RFC 2217) carries it.
 std::unique_ptr<CTransport> CreateTelnetServer(std::unique_ptr<CTransport> line);
 

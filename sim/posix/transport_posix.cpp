@@ -418,16 +418,7 @@ public:
         char port[NI_MAXSERV];
         ::getnameinfo(reinterpret_cast<sockaddr*>(&bound), size, host, sizeof host, port,
                       sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-        const std::string address = std::string(host).find(':') != std::string::npos
-                                        ? "[" + std::string(host) + "]"
-                                        : std::string(host);
-        where = "tcp " + address + ":" + port;
-        if (!IsLoopback(bound)) {
-            std::fprintf(stderr,
-                         "vorn-sim: warning: %s:%s can be reached from other computers, and the "
-                         "line has no authentication: anyone who reaches it can switch the light\n",
-                         address.c_str(), port);
-        }
+        where = ListenerName(host, port, IsLoopback(bound));
         return true;
     }
 

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+#include <cstdio>
+#include <string>
+
+#include "transport.h"
+
+namespace vorn::sim {
+
+std::string ListenerName(const std::string& host, const std::string& port, bool loopback) {
+    const std::string address = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (!loopback) {
+        std::fprintf(stderr,
+                     "vorn-sim: warning: %s:%s can be reached from other computers, and the line "
+                     "has no authentication: anyone who reaches it can switch the light\n",
+                     address.c_str(), port.c_str());
+    }
+    return "tcp " + address + ":" + port;
+}
+
+}  // namespace vorn::sim
