@@ -40,9 +40,18 @@ extern "C" int PluginOpen() { CVORNSerio link; return link.Open(L"COM0"); }
 CODE
     fail "the library cannot be linked into a shared object"
 
+# Programs packed for /usr find a shared library in the system's folder
+# only: unpacked elsewhere, they are told where it is (CONSUME_LIBRARY_PATH).
 echo "--- the installed programs run from where they are"
-env -u LD_LIBRARY_PATH "$prefix/bin/vorn-cmd" --version
-env -u LD_LIBRARY_PATH "$prefix/bin/vorn-sim" --version
-demo_output=$(echo 1 | env -u LD_LIBRARY_PATH "$prefix/bin/vorn-demo")
+run_installed() {
+    if [ -n "${CONSUME_LIBRARY_PATH:-}" ]; then
+        LD_LIBRARY_PATH=$CONSUME_LIBRARY_PATH "$@"
+    else
+        env -u LD_LIBRARY_PATH "$@"
+    fi
+}
+run_installed "$prefix/bin/vorn-cmd" --version
+run_installed "$prefix/bin/vorn-sim" --version
+demo_output=$(echo 1 | run_installed "$prefix/bin/vorn-demo")
 case "$demo_output" in *"Couldn't open port"*) ;; *) fail "vorn-demo did not run" ;; esac
 echo "PASS"

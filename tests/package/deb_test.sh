@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Makes the .deb of a Linux build, checks what it holds, unpacks it into a
-# scratch folder and runs the demo from there against the emulator from there.
+# Makes the .deb packages of a Linux build and checks them as a distribution
+# would: what each holds, its Depends, lintian (no error or warning), an
+# install into a dpkg root of the test's own and a clean removal from it; then
+# runs the demo from the unpacked packages against the emulator from there,
+# and builds a consumer against the development package.
 # usage: deb_test.sh BUILD_DIR WORK_DIR
 set -uo pipefail
 build=$1
@@ -13,38 +16,102 @@ mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$work/out" >/dev/null) || fail "cpack"
-deb=$(find "$work/out" -maxdepth 1 -name 'vorn_*.deb' -print -quit)
-[ -n "$deb" ] || fail "no .deb made"
-echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
-dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-for path in /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
-    /usr/lib/libvornlink.a /usr/include/vorn/serio.h /usr/include/vorn/vornio.h \
-    /usr/include/vorn/error.h /usr/include/vorn/text.h /usr/include/vorn/version.h /usr/lib/cmake/vornlink/vornlinkConfig.cmake \
-    /usr/lib/cmake/vornlink/vornlinkConfigVersion.cmake /usr/lib/cmake/vornlink/vornlinkTargets.cmake \
-    /usr/lib/pkgconfig/vornlink.pc /usr/share/man/man1/vorn-demo.1 /usr/share/man/man1/vorn-cmd.1 \
-    /usr/share/man/man1/vorn-sim.1 /usr/share/doc/vorn/copyright /usr/include/vorn/trace.h \
-    /usr/include/vorn/ports.h /usr/share/bash-completion/completions/vorn-cmd; do
-    grep -qxF "$path" "$work/contents" || fail "the package lacks $path"
-done
-# The port interface is the library's own business.
-if grep -q '^/usr/include/vorn/serial_port\.h$' "$work/contents"; then
-    fail "the package installs the private port interface"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+multiarch=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+shared=$(sed -n 's/^BUILD_SHARED_LIBS:[A-Z]*=//p' "$build/CMakeCache.txt")
+tools=$(find "$work/out" -maxdepth 1 -name 'vorn-tools_*.deb' -print -quit)
+dev=$(find "$work/out" -maxdepth 1 -name 'libvornlink-dev_*.deb' -print -quit)
+lib=$(find "$work/out" -maxdepth 1 -name 'libvornlink[0-9]*_*.deb' -print -quit)
+[ -n "$tools" ] && [ -n "$dev" ] || fail "no vorn-tools or libvornlink-dev package: $(ls "$work/out")"
+debs=("$tools" "$dev")
+if [ "$shared" = ON ]; then
+    [ -n "$lib" ] || fail "a shared build makes no library package"
+    debs+=("$lib")
+else
+    [ -z "$lib" ] || fail "a static build makes a library package"
 fi
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-case "$depends" in *libc6*libstdc++6*) ;; *) fail "Depends not filled from the libraries: $depends" ;; esac
 
-dpkg-deb -x "$deb" "$work/root"
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
+has_all() {  # DEB PATH...
+    local deb=$1 path
+    shift
+    contents "$deb" >"$work/contents"
+    for path in "$@"; do
+        grep -qxF "$path" "$work/contents" || fail "$(basename "$deb") lacks $path"
+    done
+}
+for deb in "${debs[@]}"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, $(contents "$deb" | grep -vc '/$') files"
+    has_all "$deb" "/usr/share/doc/$name/copyright" "/usr/share/doc/$name/changelog.gz"
+done
+has_all "$tools" /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
+    /usr/share/man/man1/vorn-demo.1.gz /usr/share/man/man1/vorn-cmd.1.gz /usr/share/man/man1/vorn-sim.1.gz \
+    /usr/share/bash-completion/completions/vorn-cmd /usr/share/bash-completion/completions/vorn-demo \
+    /usr/share/bash-completion/completions/vorn-sim
+has_all "$dev" /usr/include/vorn/serio.h /usr/include/vorn/vornio.h /usr/include/vorn/error.h \
+    /usr/include/vorn/text.h /usr/include/vorn/version.h /usr/include/vorn/trace.h /usr/include/vorn/ports.h \
+    "/usr/$multiarch/cmake/vornlink/vornlinkConfig.cmake" "/usr/$multiarch/cmake/vornlink/vornlinkTargets.cmake" \
+    "/usr/$multiarch/pkgconfig/vornlink.pc"
+if [ "$shared" = ON ]; then
+    has_all "$lib" "/usr/$multiarch/libvornlink.so.${version%%.*}" "/usr/$multiarch/libvornlink.so.$version"
+    has_all "$dev" "/usr/$multiarch/libvornlink.so"
+    contents "$tools" | grep -q 'libvornlink' && fail "the tools package holds the library"
+    case "$(dpkg-deb -f "$tools" Depends)" in *"libvornlink${version%%.*} (>= $version)"*) ;; *)
+        fail "vorn-tools does not depend on the library: $(dpkg-deb -f "$tools" Depends)" ;;
+    esac
+    [ "$(dpkg-deb -f "$dev" Depends)" = "libvornlink${version%%.*} (= $version)" ] ||
+        fail "libvornlink-dev Depends: $(dpkg-deb -f "$dev" Depends)"
+else
+    has_all "$dev" "/usr/$multiarch/libvornlink.a"
+fi
+# The port interface is the library's own business.
+contents "$dev" | grep -q '/serial_port\.h$' && fail "the package installs the private port interface"
+depends=$(dpkg-deb -f "$tools" Depends)
+echo "vorn-tools Depends: $depends"
+case "$depends" in *libc6*libstdc++6*) ;; *) fail "Depends not filled from the libraries: $depends" ;; esac
+for deb in "${debs[@]}"; do
+    for field in Description Section Maintainer; do
+        [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$(basename "$deb") has no $field"
+    done
+done
+
+if command -v lintian >/dev/null; then
+    # Warnings fail as errors do; what lintian only reports for information
+    # (an unstripped static library, whose symbols are its users') does not.
+    lintian --fail-on error,warning -I "${debs[@]}" 2>&1 | grep -v '^running with root' | tee "$work/lintian"
+    [ "${PIPESTATUS[0]}" = 0 ] || fail "lintian"
+else
+    echo "(no lintian: the packages are not checked by it)"
+fi
+
+# Installed into a dpkg root of the test's own, and removed again.
+admin="$work/dpkg-root/var/lib/dpkg"
+mkdir -p "$admin/updates" "$admin/info" "$admin/triggers"
+touch "$admin/status" "$admin/available"
+dpkg_root() {
+    dpkg --root="$work/dpkg-root" --admindir="$admin" --force-not-root --force-depends \
+        --force-script-chrootless --no-triggers --log=/dev/null "$@"
+}
+dpkg_root -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+[ -x "$work/dpkg-root/usr/bin/vorn-cmd" ] || fail "nothing installed"
+dpkg_root -r "$(dpkg-deb -f "$tools" Package)" "$(dpkg-deb -f "$dev" Package)" \
+    ${lib:+"$(dpkg-deb -f "$lib" Package)"} >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+left=$(find "$work/dpkg-root" -path "$admin" -prune -o -type f -print)
+[ -z "$left" ] || fail "left after removal: $left"
+
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
 root="$work/root/usr"
 if command -v man >/dev/null; then
     for page in vorn-demo vorn-cmd vorn-sim; do
-        man -l "$root/share/man/man1/$page.1" >/dev/null 2>&1 || fail "$page.1 does not format"
+        man -l "$root/share/man/man1/$page.1.gz" >/dev/null 2>&1 || fail "$page.1 does not format"
     done
 fi
 
 # The unpacked demo against the unpacked emulator, a whole piped session.
 mkdir -p "$work/ports"
 export VORN_PORT_DIR="$work/ports"
+export LD_LIBRARY_PATH="$root/$multiarch"
 SIM="$root/bin/vorn-sim"
 # shellcheck source=../../tools/lib/sim.sh
 . "$here/../../tools/lib/sim.sh"
@@ -54,4 +121,5 @@ printf '7\n 10q' | "$root/bin/vorn-demo" >"$work/demo.out" || fail "the unpacked
 grep -qx "Received response: LC A 0 OK" "$work/demo.out" || fail "no answer: $(cat "$work/demo.out")"
 [ "$("$root/bin/vorn-cmd" 7 "LC A 1")" = "LC A 1 OK" ] || fail "the unpacked vorn-cmd"
 sim_stop
-bash "$here/consume.sh" "$root" "$work/consume" || fail "the unpacked library"
+CONSUME_LIBRARY_PATH="$root/$multiarch" bash "$here/consume.sh" "$root" "$work/consume" ||
+    fail "the unpacked library"
