@@ -18,11 +18,21 @@ zip=$(find "$work/out" -maxdepth 1 -name 'vorn-*.zip' -print -quit)
 echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 (cd "$work" && cmake -E tar xf "$zip") || fail "unpacking"
 top="$work/$(basename "$zip" .zip)"
-for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe lib/libvornlink.a \
+for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe lib/libvornlink.a README.txt \
+    doc/vorn-demo.txt doc/vorn-cmd.txt doc/vorn-sim.txt \
     include/vorn/serio.h include/vorn/version.h lib/cmake/vornlink/vornlinkConfig.cmake \
     lib/pkgconfig/vornlink.pc LICENSE.txt include/vorn/trace.h include/vorn/ports.h; do
     [ -f "$top/$path" ] || fail "the package lacks $path"
 done
+
+# The manuals read as plain text: no formatting bytes left, Windows line ends.
+for page in vorn-demo vorn-cmd vorn-sim; do
+    text="$top/doc/$page.txt"
+    grep -q "^NAME" "$text" || fail "$page.txt has no NAME section"
+    LC_ALL=C grep -q $'[\x08\x1b]' "$text" && fail "$page.txt holds formatting bytes"
+    [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] || fail "$page.txt has lines without CR LF"
+done
+grep -q "null-modem" "$top/README.txt" || fail "README.txt says nothing of the null-modem pair"
 
 SIM="$top/bin/vorn-sim.exe"
 # shellcheck source=../../tools/lib/sim.sh
