@@ -25,6 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorn::CString;
 using vorn::test::CSimProcess;
 
 constexpr double kPollPauseMs = 100.0;

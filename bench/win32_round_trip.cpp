@@ -15,6 +15,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorn::CString;
 
 double CpuMs() {
     FILETIME created, exited, kernel, user;

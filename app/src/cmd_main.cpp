@@ -20,6 +20,7 @@
 
 namespace {
 
+using vorn::CString;
 using vorn::app::Displayable;
 using vorn::app::IsTerminal;
 using vorn::app::WriteText;
@@ -61,7 +62,10 @@ const char kHelp[] =
     "PORT is a number n for COMn, a port name, or a device path used as it is:\n"
     "COMn and other names are in $VORN_PORT_DIR (else /dev) on POSIX and behind\n"
     "\\\\.\\ on Windows; a path has a / on POSIX (/dev/ttyUSB0) and begins with\n"
-    "\\\\.\\ or \\\\?\\ on Windows. A command that cannot go out as one frame (over 253 bytes, a\n"
+    "\\\\.\\ or \\\\?\\ on Windows. A serial device server is reached at\n"
+    "socket://HOST:PORT (raw TCP) or rfc2217://HOST:PORT (Telnet, RFC 2217), on a\n"
+    "trusted network only: neither has authentication or encryption.\n"
+    "A command that cannot go out as one frame (over 253 bytes, a\n"
     "line break, STX, ETX or NUL) is refused; a line of standard input with a\n"
     "control byte other than tab ends the input.\n"
     "Exit status: 0 when every command was answered; 1 on a link error, whose\n"

@@ -17,13 +17,16 @@
 
 namespace {
 
+using vorn::CString;
+
 const char kHelp[] =
     "usage: vorn-demo [--trace FILE] [PORT]\n"
     "\n"
     "Opens the VORN light controller's port at 115200 baud / 8 data bits, shows\n"
     "its version (VR) and offers the light menu: 0 off, 1 on, q quit. Without a\n"
     "PORT it asks for the COM port number; PORT is a number n for COMn, a port\n"
-    "name, or a device path (/dev/ttyUSB0 on POSIX, \\\\.\\COM12 on Windows).\n"
+    "name, a device path (/dev/ttyUSB0 on POSIX, \\\\.\\COM12 on Windows), or a\n"
+    "serial device server's socket://HOST:PORT or rfc2217://HOST:PORT.\n"
     "\n"
     "  --trace FILE   write every byte sent and received, with its time, to FILE\n"
     "  -h, --help     this text\n"

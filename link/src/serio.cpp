@@ -39,7 +39,7 @@ bool CVORNSerio::Connected() const {
     return m_bOpen && m_port->HasHandle();
 }
 
-CString CVORNSerio::LookupSystemErrorText(uint32_t error) {
+CVORNSerio::CString CVORNSerio::LookupSystemErrorText(uint32_t error) {
     CString text;
     if (m_port->DescribeSystemError(error, text)) {
         const std::wstring& full = text.Str();

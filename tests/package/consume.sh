@@ -32,6 +32,34 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 g++ -std=c++17 -o "$work/pc-consumer" "$here/consumer/main.cpp" $(pkg-config --cflags --libs vornlink)
 LD_LIBRARY_PATH="$libdir" "$work/pc-consumer" || fail "the pkg-config consumer"
 
+echo "--- a program with a global CString of its own (as MFC has) includes every header"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$work/own-cstring" "$here/consumer/own_cstring.cpp" \
+    $(pkg-config --cflags --libs vornlink) || fail "a global CString of the program's own clashes"
+LD_LIBRARY_PATH="$libdir" "$work/own-cstring" || fail "the program with its own CString"
+
+echo "--- an error nobody catches ends the program with its message"
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/uncaught" "$here/consumer/uncaught.cpp" $(pkg-config --cflags --libs vornlink)
+LD_LIBRARY_PATH="$libdir" "$work/uncaught" 2>"$work/uncaught.err" && fail "an uncaught error ended in success"
+grep -qF "what():  ++ Error -1008: Cannot do a SendCmd, Device  not opened" "$work/uncaught.err" ||
+    fail "the uncaught error said: $(cat "$work/uncaught.err")"
+
+echo "--- the README's example builds as it stands and asks the emulator"
+sed -n '/^<!-- the example, built by tests\/package\/consume.sh -->$/,/^```$/p' "$here/../../README.md" |
+    sed '1,2d;$d' >"$work/example.cpp"
+[ "$(wc -l <"$work/example.cpp")" -gt 10 ] || fail "no example found in the README"
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$work/example" "$work/example.cpp" $(pkg-config --cflags --libs vornlink) ||
+    fail "the README's example does not build"
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/vorn-sim" --link "$work/ports/COM3" --log /dev/null >"$work/sim.out" 2>&1 &
+sim=$!
+for _ in $(seq 50); do [ -L "$work/ports/COM3" ] && break; sleep 0.1; done
+example_output=$(LD_LIBRARY_PATH="$libdir" "$work/example")
+kill "$sim"
+wait "$sim" 2>/dev/null
+[ "$example_output" = "VORN LC-4 V2.10" ] || fail "the README's example printed '$example_output'"
+
 echo "--- a shared object of the consumer's own links the library in"
 # shellcheck disable=SC2046
 g++ -std=c++17 -shared -fPIC -o "$work/libplugin.so" -x c++ - $(pkg-config --cflags --libs vornlink) <<'CODE' ||

@@ -27,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::CString;
 using vorn::test::Narrow;
 using vorn::test::OpenDescriptors;
 using vorn::test::Raised;

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vorn::CString;
 using vorn::test::Ask;
 using vorn::test::Exchange;
 using vorn::test::Narrow;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,22 @@ TEST_F(LinkTest, SendOnANeverOpenedLinkRaisesNotOpenWithAnEmptyPath) {
     EXPECT_EQ(link.LastErrorText(), error.m_strMessage);
     EXPECT_EQ(link.SystemError(), 0u);
     EXPECT_TRUE(port.calls.empty());
+}
+
+// One that nobody catches as the link's own is still a std::exception: a
+// catch-all for those, or the runtime's report of an uncaught one, prints
+// the message, in the locale's encoding.
+TEST_F(LinkTest, TheErrorIsAStdExceptionWhoseWhatIsTheMessage) {
+    try {
+        link.SendCmd(L"VR");
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), Narrow(link.LastErrorText()));
+        EXPECT_NE(std::string(error.what()).find("-1008"), std::string::npos) << error.what();
+    }
+    const CVORNRs232IoError copy = Raised([&] { link.SendCmd(L"VR"); });
+    const CVORNRs232IoError second = copy;  // by value, as it is caught
+    EXPECT_STREQ(second.what(), Narrow(copy.m_strMessage).c_str());
 }
 
 TEST_F(LinkTest, SendAfterAFailedOpenNamesThePathTried) {

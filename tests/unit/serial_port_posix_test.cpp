@@ -63,7 +63,7 @@ TEST(PosixPort, KeepsTheNumberOfTheCallThatFailed) {
 
 TEST(PosixPort, HasNoTextForANumberThatIsNoError) {
     const auto port = vorn::CreatePlatformSerialPort();
-    CString text;
+    vorn::CString text;
     EXPECT_TRUE(port->DescribeSystemError(ENOENT, text));
     EXPECT_FALSE(text.IsEmpty());
     for (const uint32_t number : {70000u, 0x80000000u}) {

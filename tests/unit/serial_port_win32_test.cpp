@@ -26,7 +26,7 @@ TEST(Win32Port, KeepsTheNumberOfTheCallThatFailed) {
     EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
     // Whatever runs afterwards leaves the number alone.
     ::SetLastError(ERROR_ACCESS_DENIED);
-    CString text;
+    vorn::CString text;
     EXPECT_TRUE(port->DescribeSystemError(ERROR_FILE_NOT_FOUND, text));
     EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
 }

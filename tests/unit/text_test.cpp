@@ -7,6 +7,8 @@
 
 namespace {
 
+using vorn::CString;
+
 TEST(Text, FormatsIntegersTextsAndPercent) {
     const CString device = L"\\\\.\\COM3";
     EXPECT_EQ(CString::Formatted(L"++ Error %d: Couldn't open port %s\n%s", -1001, device,

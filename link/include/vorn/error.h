@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <string>
 
 #include "vorn/text.h"
 
@@ -28,12 +30,23 @@ enum ErrorCode : int32_t {
 
 }  // namespace vorn
 
-// Raised by value, caught by value: a copy holds the code and the whole message.
-class CVORNRs232IoError {
+// What SendCmd and GetResponse throw (Open and Close return their code
+// instead). Raised by value and caught by value, as the controller's tools
+// always have: a copy holds the code and the whole message. It is a
+// std::exception too, so that one nobody catches is not silent: what() is the
+// message in the locale's encoding (on Windows: the ANSI code page).
+class CVORNRs232IoError : public std::exception {
 public:
+    using CString = vorn::CString;
+
     CVORNRs232IoError(int32_t code, const CString& message)
-        : m_nCode(code), m_strMessage(message) {}
+        : m_nCode(code), m_strMessage(message), m_what(vorn::ToAnsiBytes(message)) {}
+
+    const char* what() const noexcept override { return m_what.c_str(); }
 
     int32_t m_nCode;
     CString m_strMessage;
+
+private:
+    std::string m_what;
 };

@@ -1,5 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The controller link over a serial port.
+// The controller link: opens the controller's port at 115200 baud / 8 data
+// bits, sends a command as one frame (STX, text, ETX) and assembles the
+// answer frame.
+//
+// Errors. Open and Close return their code (0, or one of vorn::ErrorCode);
+// SendCmd, GetResponse and ReadData throw CVORNRs232IoError (vorn/error.h).
+// Either way LastError(), LastErrorText() and SystemError() hold the code,
+// the message ("++ Error -1001: Couldn't open port COM3" and the system's
+// reason) and the system's error number until the next call.
+//
+// Threads. A link is for one thread at a time: calls on one link from two
+// threads at once must be serialised by the caller. Separate links are
+// independent and may be used on separate threads at once, one port each.
+//
+// Text. Commands and answers are vorn::CString, wide text. On the wire they
+// are bytes in the code page of the calling thread (on POSIX: the locale's
+// multibyte encoding, set with setlocale; in the C locale each byte 0x80 to
+// 0xFF stands for the character of that number). A command may take up to
+// kMaxCommandLength bytes once converted; LastAnswerBytes() has an answer's
+// own bytes, before conversion.
 #pragma once
 
 #include <array>
@@ -62,11 +81,27 @@ public:
     CVORNSerio(const CVORNSerio&) = delete;
     CVORNSerio& operator=(const CVORNSerio&) = delete;
 
+    // Opens the port exclusively and sets it up. `portName`: COMn or another
+    // name in the port directory ($VORN_PORT_DIR, else /dev; on Windows
+    // \\.\COMn), a device path as it is (with a '/' on POSIX; beginning
+    // with \\.\ or \\?\ on Windows), or a serial device server's
+    // socket://HOST:PORT or rfc2217://HOST:PORT. Returns 0, or the code of
+    // what failed (-1001 to -1004) with the port left closed. Opening a link
+    // that is open does nothing and returns 0.
     int32_t Open(CString portName);
+    // Closes the port; 0, or -1005 when the system reports a failure.
     int32_t Close() override;
     bool IsOpen() override { return m_bOpen; }
 
+    // Discards what waits in the port and writes `command` as one frame.
+    // Returns 0; throws CVORNRs232IoError when the link is not open (-1008),
+    // the command is too long (-1010) or holds STX, ETX or NUL (-1013), or
+    // the write timed out or failed (-1006, -1007).
     int32_t SendCmd(CString command) override;
+    // Waits for the answer frame in the receive mode set and puts its text in
+    // `answer`. Returns 0; throws CVORNRs232IoError when no complete frame
+    // came (-1014, with what came in the message and in `answer`) or the
+    // port failed (-1008, -1009, -1011, -1012).
     int32_t GetResponse(CString& answer) override;
     // Reads what waits in the port, at most kMaxChunk bytes, into the start of
     // `buffer`, which must hold kMaxChunk bytes. Returns 0 when nothing waits.

@@ -40,8 +40,9 @@ private:
 // percent sign. The same rules hold on every platform.
 std::wstring FormatText(const wchar_t* format, const FormatArg* args, std::size_t count);
 
-}  // namespace vorn
-
+// The link's text type, in the namespace so that it never meets a CString of
+// another library (MFC's, ATL's) in a program that uses both. The link's
+// classes name it as their member type CVornio::CString.
 class CString {
 public:
     CString() = default;
@@ -60,8 +61,8 @@ public:
 
     template <typename... Args>
     static CString Formatted(const wchar_t* format, const Args&... args) {
-        const vorn::FormatArg list[] = {vorn::FormatArg(Arg(args))..., vorn::FormatArg(0)};
-        return CString(vorn::FormatText(format, list, sizeof...(Args)));
+        const FormatArg list[] = {FormatArg(Arg(args))..., FormatArg(0)};
+        return CString(FormatText(format, list, sizeof...(Args)));
     }
 
     CString& operator+=(const CString& other) {
@@ -91,8 +92,6 @@ private:
 
     std::wstring m_text;
 };
-
-namespace vorn {
 
 // Text to bytes in the code page of the current thread (on POSIX: the
 // multibyte encoding of the locale). A character that has no byte form

@@ -8,6 +8,9 @@
 
 class CVornio {
 public:
+    // The link's text type (vorn::CString), by the name its members use.
+    using CString = vorn::CString;
+
     CVornio() : m_strName(L"VORN") {}
     virtual ~CVornio() = 0;
 
