@@ -34,6 +34,16 @@ for page in vorn-demo vorn-cmd vorn-sim; do
 done
 grep -q "null-modem" "$top/README.txt" || fail "README.txt says nothing of the null-modem pair"
 
+# A Windows program with a CString of its own (as MFC and ATL have) builds
+# against the unpacked library and runs.
+mingw=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++)
+if [ -n "$mingw" ]; then
+    "$mingw" -std=c++17 -Wall -Wextra -Werror -static -o "$work/own-cstring.exe" \
+        "$here/consumer/own_cstring.cpp" -I"$top/include" -L"$top/lib" -lvornlink -lws2_32 ||
+        fail "a global CString of the program's own clashes"
+    "$SIM_RUNNER" "$work/own-cstring.exe" || fail "the program with its own CString"
+fi
+
 SIM="$top/bin/vorn-sim.exe"
 # shellcheck source=../../tools/lib/sim.sh
 . "$here/../../tools/lib/sim.sh"
