@@ -13,6 +13,7 @@
 
 namespace {
 
+using vorn::CString;
 using vorn::fuzz::Check;
 
 using vorn::test::CFakeSerialPort;

@@ -19,6 +19,7 @@
 
 namespace {
 
+using vorn::CString;
 using vorn::fuzz::Check;
 
 using vorn::cmd::Invocation;

@@ -16,6 +16,7 @@
 
 namespace {
 
+using vorn::CString;
 using vorn::fuzz::Check;
 
 // The locales, and whether each one maps every byte to a character of the

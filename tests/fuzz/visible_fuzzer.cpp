@@ -13,6 +13,7 @@
 
 namespace {
 
+using vorn::CString;
 using vorn::fuzz::Check;
 
 // What acts on a terminal instead of showing: C0 but LF and TAB, DEL, C1.
