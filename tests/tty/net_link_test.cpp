@@ -318,6 +318,65 @@ TEST_P(NetworkOpenTest, FailsWithTheReasonWithinItsBound) {
 INSTANTIATE_TEST_SUITE_P(NetworkLink, NetworkOpenTest, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A listener whose queue is full takes no connection: the link gives up
+// within its bound and says why.
+TEST(NetworkLink, AConnectionNotMadeWithinTheBoundFailsWithTheReason) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&address), size), 0);  // fills the queue
+    const std::string name = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    CVORNSerio link;
+    const auto start = Clock::now();
+    EXPECT_EQ(link.Open(std::wstring(name.begin(), name.end()).c_str()), kErrOpenPort);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(ETIMEDOUT)) << Narrow(link.LastErrorText());
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LE(took, 5000ms);
+    ::close(first);
+    ::close(listener);
+}
+
+TEST(NetworkLink, AnIpv6AddressInBrackets) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::thread server([listener] {
+        pollfd entry{listener, POLLIN, 0};
+        if (::poll(&entry, 1, 3000) > 0) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            CPeer peer(fd);
+            if (peer.ReadUntil("\x02VR\x03")) {
+                peer.Send("\x02VORN\x03");
+            }
+            std::this_thread::sleep_for(200ms);
+            ::close(fd);
+        }
+    });
+    const std::string name = "socket://[::1]:" + std::to_string(ntohs(address.sin6_port));
+    CVORNSerio link;
+    EXPECT_EQ(link.Open(std::wstring(name.begin(), name.end()).c_str()), 0)
+        << Narrow(link.LastErrorText());
+    const Exchange exchange = Ask(link, L"VR");
+    EXPECT_EQ(exchange.answer, "VORN") << exchange.message;
+    link.Close();
+    server.join();
+    ::close(listener);
+}
+
 TEST(NetworkLink, BadAddressesAreRefusedWithTheirReason) {
     const struct {
         const wchar_t* name;
