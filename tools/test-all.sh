@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs every test: the Linux build (unit, pty, emulator, soak,
+# Builds and runs every test: the Linux build (unit, pty, emulator, network, soak,
 # terminal and valgrind tests), the sanitizer build, a bounded fuzzing run
 # and, where MinGW-w64 and Wine are installed, the Windows build under Wine.
 set -euo pipefail
