@@ -26,13 +26,17 @@ def read_frame(port):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="vorn-pyserial-rfc2217.")
+    with tempfile.TemporaryDirectory(prefix="vorn-pyserial-rfc2217.") as work:
+        return run(work)
+
+
+def run(work):
     log = os.path.join(work, "sim.log")
     runner = [os.environ["SIM_RUNNER"]] if os.environ.get("SIM_RUNNER") else []
     # Wine reads a command line in the locale's encoding, the Windows
     # emulator in its code page: in UTF-8 the bytes are the characters.
     answer = "X\xff=Y\xff".encode("utf-8" if runner else "latin-1")
-    environment = dict(os.environ, LC_ALL="C.UTF-8")
+    environment = dict(os.environ, LC_ALL="C.UTF-8", XDG_RUNTIME_DIR=work)
     sim = subprocess.Popen(runner + [os.environ["SIM"], "--listen", "127.0.0.1:0", "--rfc2217",
                             "--log", log, "--answer", answer],
                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
