@@ -28,8 +28,11 @@ constexpr uint8_t kComPort = 44;
 
 // COM port option commands as the client sends them; the server answers
 // each with the same command plus kServerReply.
+constexpr uint8_t kSignature = 0;
 constexpr uint8_t kSetBaudRate = 1;
 constexpr uint8_t kSetDataSize = 2;
+constexpr uint8_t kSetParity = 3;
+constexpr uint8_t kSetStopSize = 4;
 constexpr uint8_t kSetLineStateMask = 10;
 constexpr uint8_t kSetModemStateMask = 11;
 constexpr uint8_t kPurgeData = 12;
@@ -61,6 +64,11 @@ inline std::string Subnegotiation(uint8_t option, const std::string& body) {
     out += static_cast<char>(kIac);
     out += static_cast<char>(kSe);
     return out;
+}
+
+// A COM port option command with its value, ready to send.
+inline std::string ComPortCommand(uint8_t command, const std::string& value) {
+    return Subnegotiation(kComPort, static_cast<char>(command) + value);
 }
 
 inline std::string BigEndian32(uint32_t value) {

@@ -14,11 +14,6 @@
 namespace vorn::sim {
 namespace {
 
-// COM port commands that ask for the current value when they carry 0.
-constexpr uint8_t kSetParity = 3;
-constexpr uint8_t kSetStopSize = 4;
-constexpr uint8_t kSignature = 0;
-
 class CTelnetServer final : public CTransport, private telnet::CParser::Listener {
 public:
     explicit CTelnetServer(std::unique_ptr<CTransport> line) : m_line(std::move(line)) {}
@@ -119,8 +114,9 @@ private:
         }
         const uint8_t command = static_cast<uint8_t>(body[1]);
         std::string value = body.substr(2);
+        // A setting that carries 0 asks for the current value, and is answered with it.
         const bool asks = value.find_first_not_of('\0') == std::string::npos;
-        if (command == kSignature) {
+        if (command == telnet::kSignature) {
             value = "vorn-sim";
         } else if (command == telnet::kSetBaudRate && asks && value.size() == 4) {
             value = telnet::BigEndian32(m_baud);
@@ -131,13 +127,12 @@ private:
                      static_cast<uint8_t>(value[3]);
         } else if (command == telnet::kSetDataSize && asks) {
             value = "\x08";
-        } else if ((command == kSetParity || command == kSetStopSize) && asks) {
+        } else if ((command == telnet::kSetParity || command == telnet::kSetStopSize) && asks) {
             value = "\x01";
         } else if (command > telnet::kPurgeData) {
             return;  // not a command of the option
         }
-        m_unsent += telnet::Subnegotiation(
-            telnet::kComPort, static_cast<char>(command + telnet::kServerReply) + value);
+        m_unsent += telnet::ComPortCommand(command + telnet::kServerReply, value);
     }
 
     std::unique_ptr<CTransport> m_line;

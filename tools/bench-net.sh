@@ -21,14 +21,8 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-free_port() {
-    "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_listening() {
-    for _ in $(seq 100); do ss -Hltn "sport = :$1" | grep -q . && return 0; sleep 0.05; done
-    echo "nothing listens on $1"
-    exit 1
-}
+# shellcheck source=lib/net.sh
+. tools/lib/net.sh
 
 "$sim" --link "$work/COM1" --log /dev/null </dev/null >/dev/null 2>&1 &
 pids+=($!)
@@ -48,7 +42,9 @@ sim_telnet_port=$(free_port)
 pids+=($!)
 "$sim" --listen "$sim_telnet_port" --rfc2217 --log /dev/null </dev/null >/dev/null 2>&1 &
 pids+=($!)
-for port in "$telnet_port" "$raw_port" "$quick_port" "$sim_raw_port" "$sim_telnet_port"; do wait_listening "$port"; done
+for port in "$telnet_port" "$raw_port" "$quick_port" "$sim_raw_port" "$sim_telnet_port"; do
+    wait_listening "$port" || { echo "nothing listens on $port"; exit 1; }
+done
 
 for i in $(seq 1000); do [ $((i % 2)) = 1 ] && echo "LC A 1" || echo "LC A 0"; done >"$work/commands"
 

@@ -12,7 +12,6 @@ chain=${1:?name the chain}
 : "${CMD:?}" "${DEMO:?}" "${SIM:?}"
 runner=${CMD_RUNNER:-}
 sim_runner=${SIM_RUNNER:-}  # the Wine wrapper, for the Windows emulator (sim chains only)
-python=/usr/bin/python3
 case "$chain" in
 ser2net-*) command -v ser2net >/dev/null || { echo "no ser2net: skipped"; exit 77; } ;;
 esac
@@ -30,17 +29,8 @@ trap 'stop_chain; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL [$case_name]: $*"; failures=$((failures + 1)); }
 
-free_port() {
-    "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_listening() {  # PORT
-    for _ in $(seq 100); do
-        ss -Hltn "sport = :$1" 2>/dev/null | grep -q . && return 0
-        sleep 0.05
-    done
-    return 1
-}
+# shellcheck source=../../tools/lib/net.sh
+. "$(dirname "$0")/../../tools/lib/net.sh"
 
 # Starts the chain with the emulator's OPTIONS; sets $address and $server_pid.
 start_chain() {

@@ -121,18 +121,13 @@ public:
         }
         m_answers.clear();
         const std::string request =
-            telnet::Subnegotiation(telnet::kComPort,
-                                   std::string{static_cast<char>(telnet::kSetBaudRate)} +
-                                       telnet::BigEndian32(m_baud)) +
-            telnet::Subnegotiation(telnet::kComPort,
-                                   std::string{static_cast<char>(telnet::kSetDataSize),
-                                               static_cast<char>(m_dataBits)}) +
+            telnet::ComPortCommand(telnet::kSetBaudRate, telnet::BigEndian32(m_baud)) +
+            telnet::ComPortCommand(telnet::kSetDataSize,
+                                   std::string(1, static_cast<char>(m_dataBits))) +
             // The link watches no line or modem state: notifications would
             // only be packets to wait behind.
-            telnet::Subnegotiation(telnet::kComPort,
-                                   {static_cast<char>(telnet::kSetLineStateMask), 0}) +
-            telnet::Subnegotiation(telnet::kComPort,
-                                   {static_cast<char>(telnet::kSetModemStateMask), 0});
+            telnet::ComPortCommand(telnet::kSetLineStateMask, std::string(1, '\0')) +
+            telnet::ComPortCommand(telnet::kSetModemStateMask, std::string(1, '\0'));
         if (!SendControl(request)) {
             return false;
         }
@@ -164,9 +159,9 @@ public:
         }
         const uint8_t answer = telnet::kPurgeData + telnet::kServerReply;
         m_answers.erase(answer);
-        if (!SendControl(telnet::Subnegotiation(telnet::kComPort,
-                                                {static_cast<char>(telnet::kPurgeData),
-                                                 static_cast<char>(telnet::kPurgeBothBuffers)})) ||
+        if (!SendControl(telnet::ComPortCommand(
+                telnet::kPurgeData,
+                std::string(1, static_cast<char>(telnet::kPurgeBothBuffers)))) ||
             m_purgeUnanswered) {
             return;
         }
