@@ -269,12 +269,16 @@ void Session(benchmark::State& state, const std::string& runner, const std::stri
 // vorn-cmd with 1000 commands on standard input, in its default (fast)
 // mode; the ideal is 1 s, the goal for the whole batch. `per_cmd` figures
 // divide by 1000.
-std::string ThousandCommands() {
+std::string Commands(int count) {
     std::string input;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
         input += (i % 2 == 0) ? "LC A 1\n" : "LC A 0\n";
     }
     return input;
+}
+
+std::string ThousandCommands() {
+    return Commands(1000);
 }
 
 void PerCommand(benchmark::State& state) {
@@ -326,7 +330,9 @@ void DemoSessionWine(benchmark::State& state) {
 }
 BENCHMARK(DemoSessionWine)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void CmdThousandWine(benchmark::State& state) {
+// `count` commands on standard input through vorn-cmd.exe in the fast mode,
+// against the emulator at the Wine run's port; false when Wine is not set up.
+bool CmdSessionWine(benchmark::State& state, int count) {
     const char* cmd = std::getenv("VORN_BENCH_WINE_CMD");
     const char* prefix = std::getenv("WINEPREFIX");
     const char* runner = std::getenv("VORN_BENCH_WINE_RUNNER");
@@ -334,13 +340,32 @@ void CmdThousandWine(benchmark::State& state) {
     if (cmd == nullptr || prefix == nullptr || runner == nullptr || port.empty()) {
         state.SkipWithError(
             "set VORN_BENCH_WINE_CMD, VORN_BENCH_WINE_RUNNER, WINEPREFIX and the port");
-        return;
+        return false;
     }
     const std::string link = std::string(prefix) + "/dosdevices/com" + port;
-    Session(state, runner, cmd, {"--link", link}, ThousandCommands(), 1000.0, {port});
-    PerCommand(state);
+    Session(state, runner, cmd, {"--link", link}, Commands(count), count * 1.0, {port});
+    return true;
+}
+
+void CmdThousandWine(benchmark::State& state) {
+    if (CmdSessionWine(state, 1000)) {
+        PerCommand(state);
+    }
 }
 BENCHMARK(CmdThousandWine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A few commands and a couple of hundred: what each costs above Wine's own
+// start (WineStartOnly).
+void CmdWine(benchmark::State& state) {
+    CmdSessionWine(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(CmdWine)
+    ->ArgName("commands")
+    ->Arg(5)
+    ->Arg(200)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(DemoSessionWine)
     ->Name("WineStartOnly")
     ->Arg(1)

@@ -47,7 +47,10 @@ fi
 
 if [ $# -eq 0 ]; then
     echo
-    echo "Over the network:"
+    echo "A script's runs, against the minimal C client and pyserial:"
     trap - EXIT
+    tools/bench-cmd.sh
+    echo
+    echo "Over the network:"
     tools/bench-net.sh
 fi

@@ -35,7 +35,7 @@ public:
     bool SetQueueSizes(uint32_t inputBytes, uint32_t outputBytes) override {
         return m_chosen->SetQueueSizes(inputBytes, outputBytes);
     }
-    void Purge() override { m_chosen->Purge(); }
+    uint32_t Purge() override { return m_chosen->Purge(); }
     bool BytesWaiting(uint32_t& count) override { return m_chosen->BytesWaiting(count); }
     IoOutcome Write(const uint8_t* data, uint32_t length, uint32_t waitMs) override {
         return m_chosen->Write(data, length, waitMs);
@@ -47,7 +47,9 @@ public:
         return m_chosen->WaitForInput(limitMicroseconds, waitedMicroseconds);
     }
     void PreferLowLatency(bool on) override { m_chosen->PreferLowLatency(on); }
+    uint32_t TailWindowMicroseconds() override { return m_chosen->TailWindowMicroseconds(); }
     void Sleep(uint32_t milliseconds) override { m_chosen->Sleep(milliseconds); }
+    const CClock& Clock() const override { return m_chosen->Clock(); }
     uint32_t LastSystemError() const override { return m_chosen->LastSystemError(); }
     bool DescribeSystemError(uint32_t error, CString& text) override {
         return m_chosen->DescribeSystemError(error, text);

@@ -48,9 +48,11 @@ private:
 class CQuietBudget final : public CReceiveSchedule {
 public:
     CQuietBudget(CSerialPort& port, uint32_t budgetMs, uint32_t pauseMs)
-        : m_port(port), m_quietLeftUs(budgetMs * 1000), m_pauseMs(pauseMs) {}
+        : m_port(port), m_quietLeftUs(uint64_t{budgetMs} * 1000), m_pauseMs(pauseMs) {}
 
-    void Begin() override {}
+    // The answer is not there the moment the command has gone: the first
+    // poll waits for it rather than find nothing.
+    void Begin() override { AfterEmptyPoll(); }
     void Arrived() override { m_wokeForInput = false; }
     bool AfterEmptyPoll() override {
         uint32_t quietUs = 0;
@@ -58,14 +60,18 @@ public:
             // Woken for input that the read then did not find: pause as the
             // fixed schedule does, so that a port that keeps signalling
             // never makes the polls spin.
-            const uint32_t pauseMs = std::min(m_pauseMs, (m_quietLeftUs + 999) / 1000);
+            const uint32_t pauseMs =
+                static_cast<uint32_t>(std::min<uint64_t>(m_pauseMs, (m_quietLeftUs + 999) / 1000));
             m_port.Sleep(pauseMs);
             quietUs = pauseMs * 1000;
             m_wokeForInput = false;
         } else {
-            m_wokeForInput = m_port.WaitForInput(m_quietLeftUs, quietUs);
+            // One wait takes at most what its 32 bits hold; a longer budget
+            // is spent over several.
+            m_wokeForInput = m_port.WaitForInput(
+                static_cast<uint32_t>(std::min<uint64_t>(m_quietLeftUs, UINT32_MAX)), quietUs);
         }
-        m_quietLeftUs -= std::min(quietUs, m_quietLeftUs);
+        m_quietLeftUs -= std::min<uint64_t>(quietUs, m_quietLeftUs);
         // Input reported is read before the budget may end: a program that
         // was stopped while its answer came in finds it waiting.
         return m_quietLeftUs > 0 || m_wokeForInput;
@@ -73,7 +79,7 @@ public:
 
 private:
     CSerialPort& m_port;
-    uint32_t m_quietLeftUs;
+    uint64_t m_quietLeftUs;
     uint32_t m_pauseMs;
     bool m_wokeForInput = false;
 };

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "deadline.h"
 #include "vorn/text.h"
 
 namespace vorn {
@@ -64,8 +65,9 @@ public:
     virtual bool WriteLineSettings() = 0;
     virtual bool SetQueueSizes(uint32_t inputBytes, uint32_t outputBytes) = 0;
 
-    // Discards what waits in the receive and transmit queues.
-    virtual void Purge() = 0;
+    // Discards what waits in the receive and transmit queues. Returns how
+    // many received bytes were discarded, as far as the system tells.
+    virtual uint32_t Purge() = 0;
     // Bytes waiting in the input queue.
     virtual bool BytesWaiting(uint32_t& count) = 0;
 
@@ -92,7 +94,15 @@ public:
     // Closing the port gives the setting back too.
     virtual void PreferLowLatency(bool on) = 0;
 
+    // How long bytes that a device sends right after an answer's last byte
+    // may take to follow it here: what the line itself adds (a USB
+    // adapter's latency timer, a device server's round trip, a few
+    // character times), not what the device takes.
+    virtual uint32_t TailWindowMicroseconds() = 0;
+
     virtual void Sleep(uint32_t milliseconds) = 0;
+    // The clock every bound of the link is measured on.
+    virtual const CClock& Clock() const { return *DefaultClock(); }
     virtual uint32_t LastSystemError() const = 0;
     // The system's description of an error number. False when it has none;
     // LastSystemError() then tells why.

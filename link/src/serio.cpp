@@ -23,6 +23,12 @@ static_assert(kFrameBufferBytes >= CVORNSerio::kMaxCommandLength + 3, "a frame m
 // printed them: scripts and people match on these texts.
 constexpr wchar_t kReadFailedFormat[] = L"Failed on ReadFile to %s, num bytes written %d\n%s";
 
+// A read that finished, at once or after its wait, with bytes.
+bool Brought(const IoOutcome& outcome) {
+    return (outcome.status == IoOutcome::kDone || outcome.status == IoOutcome::kDoneAfterWait) &&
+           outcome.count != 0;
+}
+
 }  // namespace
 
 CVORNSerio::CVORNSerio() : CVORNSerio(vorn::CreatePortByName()) {}
@@ -93,6 +99,9 @@ int32_t CVORNSerio::Open(CString portName) {
     }
 
     m_bOpen = true;
+    m_bTailProbed = false;
+    m_bTailsAtOnce = false;
+    m_bTailPending = false;
     if (m_observer != nullptr) {
         m_observer->Opened(m_strDevice);
     }
@@ -155,15 +164,7 @@ int32_t CVORNSerio::SendCmd(CString command) {
               static_cast<int>(frameByte + 1), m_strDevice);
     }
 
-    if (m_bTailPending && m_eReceiveMode == kReceiveAsSoonAsComplete &&
-        m_eTrailers != ETrailers::kNone) {
-        DropLastAnswersTail();
-    }
-    m_bTailPending = false;
-    m_port->Purge();
-    if (m_observer != nullptr) {
-        m_observer->Purged();
-    }
+    PurgeAfterLastAnswer();
 
     std::array<uint8_t, kFrameBufferBytes> frame{};
     frame[0] = kStx;
@@ -213,10 +214,7 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
 
     const IoOutcome outcome = m_port->Read(buffer, std::min(waiting, kMaxChunk), kReadWaitMs);
     if (m_observer != nullptr) {
-        const bool brought =
-            (outcome.status == IoOutcome::kDone || outcome.status == IoOutcome::kDoneAfterWait) &&
-            outcome.count != 0;
-        if (brought) {
+        if (Brought(outcome)) {
             m_observer->Received(buffer, outcome.count);
         } else if (outcome.status == IoOutcome::kDone) {
             m_observer->NothingWaiting();
@@ -246,37 +244,102 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
           LookupSystemErrorText(m_dwSysError));
 }
 
-// Watches the line for up to kSettleMs before the command after an answer:
-// what comes is the answer's tail (a tail that came in the meantime is
-// there at once) and is dropped, so that the command meets a quiet line.
-// Once bytes came, the tail is over when the line has been quiet a while.
-void CVORNSerio::DropLastAnswersTail() {
-    constexpr uint32_t kQuietAfterTailUs = 10000;
-    uint32_t leftUs = kSettleMs * 1000;
-    bool tail = false;
-    while (leftUs > 0) {
+// Purges before a command. After a complete answer the line is first watched
+// for the rest of its tail, where one is expected; what the purge then finds
+// came later than the watch, and tells of a device that sends more than one
+// frame per command.
+void CVORNSerio::PurgeAfterLastAnswer() {
+    const bool afterAnswer = m_bTailPending;
+    m_bTailPending = false;
+    const uint64_t windowUs =
+        std::max<uint64_t>(m_port->TailWindowMicroseconds(), uint64_t{m_tailWaitMs} * 1000);
+    const uint64_t windowEndUs = m_answerEndUs + windowUs;
+    const bool watched = afterAnswer && (m_tailWaitMs != 0 || m_bTailsAtOnce);
+    if (watched) {
+        WatchForTail(windowEndUs);
+    }
+    const uint32_t dropped = m_port->Purge();
+    if (m_observer != nullptr) {
+        m_observer->Purged();
+    }
+    if (!afterAnswer || dropped == 0) {
+        return;
+    }
+    if (m_port->Clock().NowUs() < windowEndUs) {
+        // Within the window: the tail's first bytes; the rest may follow.
+        m_bTailsAtOnce = true;
+        if (m_observer != nullptr) {
+            m_observer->TailDropped(dropped, false);
+        }
+        WatchForTail(windowEndUs);
+        m_port->Purge();
+        return;
+    }
+    // After the window. Late when the line was watched up to now; where the
+    // caller came back only after the window, late unless the device is
+    // known (or said) to send tails, which the purge has then dropped.
+    const bool late = watched || (!m_bTailsAtOnce && m_tailWaitMs == 0);
+    if (m_observer != nullptr) {
+        m_observer->TailDropped(dropped, late);
+    }
+    if (late && m_eReceiveMode == kReceiveAsSoonAsComplete) {
+        Raise(vorn::kErrLateTail, 0,
+              L"VORN on %s sent %d bytes after an answer, more than %d ms after it: answers may "
+              L"be shifted, so the command is not sent. Set a tail wait (vorn-cmd --tail-wait MS) "
+              L"longer than the device takes to send them",
+              m_strDevice, dropped, static_cast<int>((windowUs + 999) / 1000));
+    }
+}
+
+// Drops what comes until `untilUs` on the port's clock, and for as long after
+// it as bytes keep coming within the line's window (at most kMostTailWatchUs
+// more): the tail ends when the line has been quiet that long.
+void CVORNSerio::WatchForTail(uint64_t untilUs) {
+    constexpr uint64_t kMostTailWatchUs = 500000;
+    const vorn::CClock& clock = m_port->Clock();
+    const uint64_t windowUs = m_port->TailWindowMicroseconds();
+    const uint64_t lastUs = untilUs + kMostTailWatchUs;
+    vorn::CDeadline deadline = vorn::CDeadline::At(clock, untilUs);
+    uint32_t dropped = 0;
+    for (uint64_t leftUs = deadline.LeftUs(UINT32_MAX); leftUs > 0;
+         leftUs = deadline.LeftUs(UINT32_MAX)) {
         uint32_t waitedUs = 0;
-        const bool input =
-            m_port->WaitForInput(tail ? std::min(leftUs, kQuietAfterTailUs) : leftUs, waitedUs);
-        leftUs -= std::min(waitedUs, leftUs);
-        if (!input) {
-            if (tail) {
-                break;
-            }
+        if (!m_port->WaitForInput(static_cast<uint32_t>(leftUs), waitedUs)) {
             continue;
         }
-        tail = true;
-        m_port->Purge();
-        // A line that signals input it cannot deliver is looked at again
-        // after a pause, never in a spin.
-        m_port->Sleep(1);
-        leftUs -= std::min(1000u, leftUs);
+        const uint32_t count = DropWaitingBytes();
+        if (count == 0) {
+            // A line that signals input it cannot deliver is looked at
+            // again after a pause, never in a spin.
+            m_port->Sleep(1);
+            continue;
+        }
+        dropped += count;
+        deadline = deadline.Extended(std::min(clock.NowUs() + windowUs, lastUs));
     }
-    if (tail) {
-        m_eTrailers = ETrailers::kSent;
-    } else if (m_eTrailers == ETrailers::kUnknown) {
-        m_eTrailers = ETrailers::kNone;
+    if (dropped != 0) {
+        m_bTailsAtOnce = true;
+        if (m_observer != nullptr) {
+            m_observer->TailDropped(dropped, false);
+        }
     }
+}
+
+// Reads and drops what waits; the count, 0 when nothing could be read.
+uint32_t CVORNSerio::DropWaitingBytes() {
+    uint32_t waiting = 0;
+    if (!m_port->BytesWaiting(waiting) || waiting == 0) {
+        return 0;
+    }
+    std::array<uint8_t, kMaxChunk> scratch{};
+    const IoOutcome outcome = m_port->Read(scratch.data(), std::min(waiting, kMaxChunk), 0);
+    if (!Brought(outcome)) {
+        return 0;
+    }
+    if (m_observer != nullptr) {
+        m_observer->Received(scratch.data(), outcome.count);
+    }
+    return outcome.count;
 }
 
 int32_t CVORNSerio::GetResponse(CString& answer) {
@@ -321,7 +384,10 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
             // outgrown its buffer.
             complete = m_rxBuf[position] == kEtx;
             if (complete && position + 1 < chunk) {
-                m_eTrailers = ETrailers::kSent;
+                m_bTailsAtOnce = true;
+                if (m_observer != nullptr) {
+                    m_observer->TailDropped(chunk - position - 1, false);
+                }
             }
             break;
         }
@@ -333,9 +399,16 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     m_lastAnswerBytes.assign(text.data(), textLength);
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (complete) {
-        // The answer's tail, if any, is dealt with before the next command,
-        // so that the last answer of a run costs nothing.
-        m_bTailPending = m_eReceiveMode == kReceiveAsSoonAsComplete;
+        m_bTailPending = true;
+        m_answerEndUs = m_port->Clock().NowUs();
+        // The fast mode returns at the ETX, before a tail sent at once has
+        // come: once, it watches the line for one, so that it knows whether
+        // to do so before each command. The fixed schedule's first pause has
+        // let such a tail come with the answer.
+        if (!m_bTailProbed && m_eReceiveMode == kReceiveAsSoonAsComplete) {
+            m_bTailProbed = true;
+            WatchForTail(m_answerEndUs + m_port->TailWindowMicroseconds());
+        }
         return vorn::kOk;
     }
     Raise(vorn::kErrNoResponse, 0, L"Incomplete or no response from VORN on %s\nresponse=\"%s\"",

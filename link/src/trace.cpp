@@ -32,6 +32,18 @@ void CTraceWriter::NothingWaiting() {
     }
 }
 
+void CTraceWriter::TailDropped(std::size_t count, bool late) {
+    FlushPolls();
+    std::string text = "tail of " + std::to_string(count) + (count == 1 ? " byte" : " bytes") +
+                       " after the answer dropped";
+    if (late) {
+        text +=
+            ", later than the link watches for: the device sends more than one frame per "
+            "command, and answers may be shifted; set a tail wait (vorn-cmd --tail-wait MS)";
+    }
+    Line(Now(), text.c_str());
+}
+
 void CTraceWriter::Closed() {
     FlushPolls();
     Line(Now(), "close");

@@ -180,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!quiet) {
         Check((code == 0) == frame.ok && answer.Str() == whole);
     }
-    Check(port.quietUs <= uint64_t{CVORNSerio::kMaxQuietMs} * 1000);
+    // The quiet budget, and after a complete answer the one look for its
+    // tail over the line's window.
+    Check(port.quietUs <=
+          uint64_t{CVORNSerio::kMaxQuietMs} * 1000 + (code == 0 ? port.tailWindowUs : 0));
     return 0;
 }

@@ -37,6 +37,7 @@ struct ReadEvent {
         kQueryFails,      // the status query fails and so does the read
         kReadsNothing,    // bytes are said to wait but the read brings none
         kAfterStop,       // waiting bytes, signalled only once the whole wait has passed
+        kCameUnseen,      // bytes that came while nobody looked: a purge finds and drops them
     };
     Kind kind;
     std::vector<uint8_t> bytes;
@@ -85,6 +86,12 @@ public:
     std::vector<uint32_t> sleeps;
     static constexpr uint32_t kQuietPerEmptyUs = 100000;
     uint64_t quietUs = 0;  // waited for input, in the fast receive mode
+    // The port's clock: waits and sleeps move it on, and so does every call
+    // by `callCostUs`.
+    uint64_t nowUs = 1000000;
+    uint64_t callCostUs = 0;
+    uint32_t tailWindowUs = 2000;
+    uint32_t purgedBytes = 0;  // what the purges dropped of what had come
     uint32_t baud = 0;
     uint32_t dataBits = 0;
     std::string path;
@@ -156,17 +163,35 @@ public:
         calls.push_back("queues " + std::to_string(in) + " " + std::to_string(out));
         return Succeeds(Step::kQueues);
     }
-    // Drops what has arrived: the event a wait for input has seen come.
-    void Purge() override {
+    // Drops what has arrived: the event a wait for input has seen come, or
+    // bytes that came unseen.
+    uint32_t Purge() override {
         calls.push_back("purge");
-        if (m_frontArrived && !reads.empty()) {
+        Cost();
+        uint32_t dropped = 0;
+        if (!reads.empty() && (m_frontArrived || reads.front().kind == ReadEvent::kCameUnseen)) {
+            dropped = static_cast<uint32_t>(reads.front().bytes.size());
             reads.pop_front();
         }
         m_frontArrived = false;
+        purgedBytes += dropped;
+        return dropped;
     }
+    uint32_t TailWindowMicroseconds() override { return tailWindowUs; }
+
+    class CFakeClock final : public CClock {
+    public:
+        explicit CFakeClock(const uint64_t& now) : m_now(now) {}
+        uint64_t NowUs() const override { return m_now; }
+
+    private:
+        const uint64_t& m_now;
+    };
+    const CClock& Clock() const override { return m_clock; }
 
     bool BytesWaiting(uint32_t& count) override {
         calls.push_back("waiting");
+        Cost();
         count = 0;
         if (reads.empty()) {
             return true;
@@ -214,6 +239,7 @@ public:
 
     IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
         calls.push_back("read " + std::to_string(length));
+        Cost();
         if (reads.empty()) {
             return {IoOutcome::kDone, 0, 0};
         }
@@ -231,6 +257,7 @@ public:
         switch (read.kind) {
             case ReadEvent::kData:
             case ReadEvent::kAfterStop:
+            case ReadEvent::kCameUnseen:
                 std::copy_n(read.bytes.begin(), count, buffer);
                 return {IoOutcome::kDone, count, 0};
             case ReadEvent::kReadsNothing:
@@ -266,6 +293,7 @@ public:
             // The program was stopped for longer than the wait: the input
             // is there when it looks again, and all the time has passed.
             quietUs += limitMicroseconds;
+            nowUs += limitMicroseconds;
             waitedMicroseconds = limitMicroseconds;
             return true;
         }
@@ -279,6 +307,8 @@ public:
         reads.erase(reads.begin(), reads.begin() + passed);
         m_frontArrived = input;
         quietUs += waited;
+        nowUs += waited;
+        Cost();
         waitedMicroseconds = waited;
         return input;
     }
@@ -286,7 +316,10 @@ public:
     void PreferLowLatency(bool on) override {
         calls.push_back(on ? "low latency on" : "low latency off");
     }
-    void Sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
+    void Sleep(uint32_t milliseconds) override {
+        sleeps.push_back(milliseconds);
+        nowUs += uint64_t{milliseconds} * 1000;
+    }
     uint32_t LastSystemError() const override { return m_lastError; }
     bool DescribeSystemError(uint32_t error, CString& text) override {
         const auto found = systemTexts.find(error);
@@ -308,8 +341,11 @@ private:
         return false;
     }
 
+    void Cost() { nowUs += callCostUs; }
+
     uint32_t m_lastError = 0;
     bool m_frontArrived = false;
+    CFakeClock m_clock{nowUs};
 };
 
 }  // namespace vorn::test

@@ -3,6 +3,7 @@
 
 #include "link_fixture.h"
 #include "named_case.h"
+#include "vorn/trace.h"
 
 namespace vorn::test {
 namespace {
@@ -37,14 +38,14 @@ const AnswerCase kAnswers[] = {
      true,
      "ABC",
      6,
-     300},
+     400},
     {{"StxAloneThenRest"}, {Data(kStx), Data("OK" + kEtx)}, true, "OK", 0, 0},
     {{"AnswerAfter49EmptyPolls"},
      WithEmptyPolls({Data(kStx + "late" + kEtx)}, 49, 0),
      true,
      "late",
      49,
-     4800},
+     4900},
     {{"Exactly511TextBytes"}, {Data(kStx + k511 + kEtx)}, true, k511, 0, 0},
     {{"Exactly511SplitBeforeEtx"}, {Data(kStx + k511), Data(kEtx)}, true, k511, 0, 0},
     {{"TwoFramesOnlyFirstCounts"},
@@ -120,12 +121,14 @@ TEST_P(AnswerTest, AssemblesOneFrame) {
 }
 
 // The same inputs give the same results and messages when the link returns
-// as soon as the answer is complete; silence is counted, never slept.
+// as soon as the answer is complete; silence is counted, never slept. After
+// the first complete answer the line is watched once for a tail, over the
+// line's own window.
 TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
     const AnswerCase& c = GetParam();
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ExpectOutcome(c);
-    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000);
+    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000 + (c.ok ? port.tailWindowUs : 0));
     EXPECT_TRUE(port.sleeps.empty());
 }
 
@@ -176,19 +179,165 @@ TEST_P(TailTest, NoAnswerGoesToTheWrongCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Link, TailTest, ::testing::ValuesIn(kTails), vorn::test::CaseName);
 
-TEST_F(LinkTest, AsSoonAsCompleteWatchesForATailOnlyWhileOneComes) {
+TEST_F(LinkTest, AsSoonAsCompleteWatchesAnHonestDeviceOnlyOnce) {
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     OpenCom3();
-    // Nothing follows the first answer for 200 ms: the line is watched once,
-    // before the second command, and never again.
-    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Empty(), Data(kStx + "b" + kEtx),
+    // Nothing follows the first answer: the line is watched for the line's
+    // window once, right after it, and never again.
+    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Data(kStx + "b" + kEtx), Empty(),
                    Data(kStx + "c" + kEtx)});
     EXPECT_EQ(Ask(link, L"VR").answer, "a");
-    EXPECT_EQ(port.quietUs, 0u);  // the last answer of a run costs nothing
+    EXPECT_EQ(port.quietUs, port.tailWindowUs);
     EXPECT_EQ(Ask(link, L"VR").answer, "b");
-    EXPECT_EQ(port.quietUs, uint64_t{CVORNSerio::kSettleMs} * 1000);
     EXPECT_EQ(Ask(link, L"VR").answer, "c");
-    EXPECT_EQ(port.quietUs, uint64_t{CVORNSerio::kSettleMs} * 1000);
+    EXPECT_EQ(Ask(link, L"VR").code, -1014);
+    int watchesBeforePurge = 0;
+    for (size_t i = 1; i < port.calls.size(); ++i) {
+        watchesBeforePurge += port.calls[i] == "purge" && port.calls[i - 1] == "wait input";
+    }
+    EXPECT_EQ(watchesBeforePurge, 1);
+}
+
+// Bytes that come after the line's window were seen by no watch: the purge
+// finds them. The fast mode then refuses the command rather than risk a
+// shifted answer, and says what to set; the fixed schedule, whose first
+// pause covers most tails, tells the observer only.
+// Lets go of the observer before the observer goes, however the test ends.
+struct Observing {
+    Observing(CVORNSerio& link, CLinkObserver& observer) : m_link(link) {
+        link.SetObserver(&observer);
+    }
+    ~Observing() { m_link.SetObserver(nullptr); }
+    CVORNSerio& m_link;
+};
+
+struct CountingObserver final : CLinkObserver {
+    void Opened(const CString&) override {}
+    void Purged() override {}
+    void Written(const uint8_t*, std::size_t) override {}
+    void Received(const uint8_t*, std::size_t) override {}
+    void NothingWaiting() override {}
+    void Closed() override {}
+    void TailDropped(std::size_t count, bool late) override {
+        (late ? lateBytes : atOnceBytes) += count;
+    }
+    std::size_t lateBytes = 0;
+    std::size_t atOnceBytes = 0;
+};
+
+TEST_F(LinkTest, LateTailFailsTheNextCommandInTheFastMode) {
+    CountingObserver seen;
+    const Observing observing(link, seen);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    OpenCom3();
+    port.AddReads({Data(kStx + "a" + kEtx),
+                   Empty(),
+                   {ReadEvent::kCameUnseen, {0x02, 'a', 0x03}},
+                   Data(kStx + "b" + kEtx)});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    const Exchange late = Ask(link, L"VR");
+    EXPECT_EQ(late.code, -1015);
+    EXPECT_EQ(late.message,
+              "++ Error -1015: VORN on \\\\.\\COM3 sent 3 bytes after an answer, more than 2 ms "
+              "after it: answers may be shifted, so the command is not sent. Set a tail wait "
+              "(vorn-cmd --tail-wait MS) longer than the device takes to send them");
+    EXPECT_EQ(port.frames.size(), 1u);  // the second command never went out
+    EXPECT_EQ(seen.lateBytes, 3u);
+    EXPECT_EQ(Ask(link, L"VR").answer, "b");
+}
+
+TEST_F(LinkTest, LateTailIsOnlyToldInTheFixedSchedule) {
+    CountingObserver seen;
+    const Observing observing(link, seen);
+    OpenCom3();
+    port.AddReads(
+        {Data(kStx + "a" + kEtx), {ReadEvent::kCameUnseen, {'\r', '\n'}}, Data(kStx + "b" + kEtx)});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    port.nowUs += 50000;  // the caller comes back after the line's window
+    EXPECT_EQ(Ask(link, L"VR").answer, "b");
+    EXPECT_EQ(seen.lateBytes, 2u);
+    EXPECT_FALSE(port.Called("wait input"));  // the fixed schedule's calls stay as they are
+}
+
+// With a tail wait, the link waits that long after each answer before the
+// next command, dropping what comes (and the rest of what keeps coming
+// within the line's window), in both modes.
+TEST_F(LinkTest, TailWaitCoversLateTailsInBothModes) {
+    CountingObserver seen;
+    const Observing observing(link, seen);
+    link.SetTailWait(150);
+    for (const auto mode :
+         {CVORNSerio::kReceiveAsSoonAsComplete, CVORNSerio::kReceiveFixedSchedule}) {
+        seen = CountingObserver();
+        link.Close();
+        link.SetReceiveMode(mode);
+        OpenCom3();
+        for (const char* answer : {"a", "b", "c"}) {
+            // The frame again, in two pieces, 100 ms (one empty event) after its answer.
+            port.AddReads(
+                {Data(kStx + answer + kEtx), Empty(), Data(kStx + answer), Data(kEtx), Empty()});
+        }
+        for (const char* answer : {"a", "b", "c"}) {
+            const Exchange got = Ask(link, L"VR");
+            EXPECT_EQ(got.code, 0) << got.message;
+            EXPECT_EQ(got.answer, answer);
+        }
+        EXPECT_EQ(seen.lateBytes, 0u);
+        EXPECT_GE(seen.atOnceBytes, 6u);
+    }
+}
+
+// However long each call on the port takes (a device server's purge), and
+// however long the device keeps sending, the watch ends at its deadline on
+// the port's clock: the tail wait, and at most half a second of tail more.
+TEST_F(LinkTest, TailWatchEndsAtItsDeadlineWhateverThePortsCallsCost) {
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    link.SetTailWait(50);
+    OpenCom3();
+    port.AddReads({Data(kStx + "a" + kEtx), Data("\r\n")});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    for (int i = 0; i < 1000; ++i) {
+        port.AddReads({Data("\r\n")});
+    }
+    port.callCostUs = 200000;
+    const uint64_t answeredUs = port.nowUs;
+    WithoutError([&] { link.SendCmd(L"VR"); });
+    // The deadline, the calls under way when it passed, and the purge.
+    EXPECT_LE(port.nowUs - answeredUs, 50000u + 500000u + 4 * port.callCostUs);
+    EXPECT_GT(port.reads.size(), 900u);
+}
+
+// The wait runs to the tail wait after the answer's end, on the port's
+// clock, and not a microsecond longer where nothing comes; a read that
+// brings nothing meanwhile is no tail.
+TEST_F(LinkTest, TailWaitEndsItsSetTimeAfterTheAnswer) {
+    CountingObserver seen;
+    const Observing observing(link, seen);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    link.SetTailWait(50);
+    OpenCom3();
+    port.AddReads({Data(kStx + "a" + kEtx), {ReadEvent::kReadsNothing, {}, 1117}});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    const uint64_t answeredUs = port.nowUs - port.tailWindowUs;  // the probe came after it
+    WithoutError([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(port.nowUs - answeredUs, 50000u);
+    EXPECT_EQ(port.sleeps, std::vector<uint32_t>{1});  // the look that found nothing, paused after
+    EXPECT_EQ(seen.atOnceBytes + seen.lateBytes, 0u);
+}
+
+TEST_F(LinkTest, TailWaitIsBounded) {
+    link.SetTailWait(UINT32_MAX);
+    EXPECT_EQ(link.TailWait(), CVORNSerio::kMaxTailWaitMs);
+}
+
+// A budget whose microseconds do not fit 32 bits is spent whole, not wrapped.
+TEST_F(LinkTest, AsSoonAsCompleteTakesABudgetBeyond32BitMicroseconds) {
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    link.SetQuietBudget(4294968);
+    CString answer;
+    Raised([&] { link.GetResponse(answer); });
+    EXPECT_EQ(port.quietUs, 4294968000u);
 }
 
 TEST_F(LinkTest, AsSoonAsCompleteTakesTheQuietBudgetItIsGiven) {

@@ -56,5 +56,36 @@ TEST_F(LinkTest, TraceShowsAWholeExchange) {
                                  }));
 }
 
+// A tail is shown as the bytes it came in and a line of its own; one that
+// came later than the link watches for names the setting.
+TEST_F(LinkTest, TraceTellsOfTails) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_NE(file, nullptr);
+    CTraceWriter trace(file.get());
+    link.SetObserver(&trace);
+    // The link lets go of the trace before the trace goes.
+    struct LetGo {
+        CVORNSerio& link;
+        ~LetGo() { link.SetObserver(nullptr); }
+    } letGo{link};
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    OpenCom3();
+    port.AddReads({Data("\x02"
+                        "A\x03\r\n"),
+                   Empty(),
+                   {ReadEvent::kCameUnseen, {'\r', '\n'}}});
+    EXPECT_EQ(Ask(link, L"VR").answer, "A");
+    EXPECT_EQ(Ask(link, L"VR").code, -1015);
+    const std::vector<std::string> lines = Lines(file.get());
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "RX 02 41 03 0d 0a  .A...");
+    EXPECT_EQ(lines[4], "tail of 2 bytes after the answer dropped");
+    EXPECT_EQ(lines[5], "purge");
+    EXPECT_EQ(lines[6],
+              "tail of 2 bytes after the answer dropped, later than the link watches for: the "
+              "device sends more than one frame per command, and answers may be shifted; set a "
+              "tail wait (vorn-cmd --tail-wait MS)");
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -26,6 +26,9 @@ enum ErrorCode : int32_t {
     kErrReadRequestFailed = -1012,
     kErrFrameByteInCommand = -1013,
     kErrNoResponse = -1014,
+    // Bytes came after an answer later than the link watches for its tail:
+    // answers may be shifted (CVORNSerio::SetTailWait).
+    kErrLateTail = -1015,
 };
 
 }  // namespace vorn

@@ -51,10 +51,8 @@ public:
     // The longest silence an answer may contain: the first pause and the 50
     // empty polls of the fixed schedule.
     static constexpr uint32_t kMaxQuietMs = kPollPauseMs * (kEmptyPolls + 1);
-    // How long after an answer's ETX bytes still belong to it in the fast
-    // mode: longer than the fixed schedule's first pause, which drops such
-    // bytes, so that the fast mode drops them too on a busy machine.
-    static constexpr uint32_t kSettleMs = 150;
+    // The longest tail wait SetTailWait takes.
+    static constexpr uint32_t kMaxTailWaitMs = kMaxQuietMs;
 
     // How GetResponse waits for the answer.
     enum EReceiveMode {
@@ -64,12 +62,7 @@ public:
         // Waits for the port to become readable and returns the moment the
         // ETX is in; gives up when the time spent waiting with nothing
         // arriving adds up to kMaxQuietMs. The frame rules and error texts
-        // are those of the fixed schedule. Bytes a device sends after an ETX
-        // (a CR LF, a second frame) belong to that answer and are dropped, as
-        // the fixed schedule's first pause drops them: before the command
-        // after the first answer, the link watches the line for up to
-        // kSettleMs, and keeps doing so before each command only for a device
-        // that did send such bytes. Answers always return at their ETX.
+        // are those of the fixed schedule.
         kReceiveAsSoonAsComplete,
     };
 
@@ -109,13 +102,30 @@ public:
 
     CString LookupSystemErrorText(uint32_t error);
 
+    // Tails: bytes a device sends after an answer's ETX (a CR LF, the frame
+    // again). They belong to that answer and are dropped, never taken for the
+    // next one. A tail that follows its frame at once is covered in both
+    // modes without a setting: the link watches the line after the first
+    // answer, for as long as the line itself may hold bytes back (a few
+    // milliseconds: see the README), and before each later command too for a
+    // device that sent such a tail. A device whose tails come later needs
+    // SetTailWait: before each command the link then waits until `ms` have
+    // passed since the last answer (no wait when the caller took longer).
+    // Without it, bytes found at a purge after that window tell of late
+    // tails: the observer hears of them (TailDropped), and in the fast mode
+    // the command fails with -1015 rather than risk a shifted answer.
+    // 0 (the default) for none; at most kMaxTailWaitMs.
+    void SetTailWait(uint32_t ms) { m_tailWaitMs = ms < kMaxTailWaitMs ? ms : kMaxTailWaitMs; }
+    uint32_t TailWait() const { return m_tailWaitMs; }
+
     // The fixed schedule is the default; the mode may change at any time.
     // In the fast mode the link asks the driver for low latency where it
     // offers it (a USB adapter holds received bytes back for a while
     // otherwise), and gives the setting back when the mode ends or at Close.
     void SetReceiveMode(EReceiveMode mode);
     // How long the fast mode waits with nothing arriving before it gives up
-    // (kMaxQuietMs unless set; at least 1 ms). The fixed schedule keeps its 50 x 100 ms.
+    // (kMaxQuietMs unless set; at least 1 ms, any larger number taken as it
+    // is). The fixed schedule keeps its 50 x 100 ms.
     void SetQuietBudget(uint32_t milliseconds) {
         m_quietBudgetMs = milliseconds ? milliseconds : 1;
     }
@@ -138,7 +148,9 @@ private:
     static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
 
     bool Connected() const;
-    void DropLastAnswersTail();
+    void PurgeAfterLastAnswer();
+    void WatchForTail(uint64_t untilUs);
+    uint32_t DropWaitingBytes();
     // Records a failure: its code, the system's number for it (0 where the
     // failure is the link's own) and the text "++ Error <code>: " followed
     // by `format` filled in with `args`. Returns the code.
@@ -168,11 +180,12 @@ private:
     std::string m_lastAnswerBytes;
     vorn::CLinkObserver* m_observer = nullptr;
     uint32_t m_quietBudgetMs = kMaxQuietMs;
-    // Whether the device sends bytes after an answer's ETX: not known until
-    // the first answer of the fast mode has settled.
-    enum class ETrailers { kUnknown, kNone, kSent };
-    ETrailers m_eTrailers = ETrailers::kUnknown;
-    bool m_bTailPending = false;  // the last answer's tail is still to be watched for
+    uint32_t m_tailWaitMs = 0;
+    // What the link has seen of the device's tails since Open.
+    bool m_bTailProbed = false;   // the line was watched after an answer
+    bool m_bTailsAtOnce = false;  // bytes followed an answer within the watch
+    bool m_bTailPending = false;  // the last answer was complete; its tail is still to come
+    uint64_t m_answerEndUs = 0;   // when it was, on the port's clock
     bool m_bOpen = false;
     EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
 };

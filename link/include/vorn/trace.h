@@ -31,6 +31,14 @@ public:
     virtual void Received(const uint8_t* bytes, std::size_t count) = 0;
     // A poll that found nothing waiting.
     virtual void NothingWaiting() = 0;
+    // Bytes that came after an answer's ETX were dropped as its tail (they
+    // were seen as Received() first where the link read them). `late`: they
+    // came later than the link watches for a tail, so that answers may be
+    // shifted unless a tail wait is set (CVORNSerio::SetTailWait).
+    virtual void TailDropped(std::size_t count, bool late) {
+        (void)count;
+        (void)late;
+    }
     virtual void Closed() = 0;
 };
 
@@ -49,6 +57,7 @@ public:
     void Written(const uint8_t* bytes, std::size_t count) override;
     void Received(const uint8_t* bytes, std::size_t count) override;
     void NothingWaiting() override;
+    void TailDropped(std::size_t count, bool late) override;
     void Closed() override;
 
 private:

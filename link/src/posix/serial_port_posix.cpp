@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,33 @@ speed_t SpeedFor(uint32_t baud) {
 tcflag_t SizeFor(uint32_t dataBits) {
     static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
     return dataBits >= 5 && dataBits <= 8 ? kSizes[dataBits - 5] : 0;
+}
+
+// What any line adds to bytes that follow one another: the time for the
+// system to hand them over, for the far end to be scheduled in between, and
+// twenty characters at the line's rate.
+constexpr uint32_t kLocalLineUs = 2000;
+constexpr uint32_t kCharactersOfSlack = 20;
+constexpr uint32_t kBitsPerCharacter = 10;
+
+bool IsPseudoTerminal(dev_t device) {
+    const unsigned kind = major(device);
+    return kind >= 136 && kind <= 143;
+}
+
+// A USB serial adapter's latency timer, in ms, as its driver shows it in
+// sysfs (ftdi_sio does); 0 where there is none.
+uint32_t LatencyTimerMs(dev_t device) {
+    const char* root = std::getenv("VORN_SYSFS_ROOT");
+    const std::string path = std::string(root != nullptr && *root != '\0' ? root : "/sys") +
+                             "/dev/char/" + std::to_string(major(device)) + ":" +
+                             std::to_string(minor(device)) + "/device/latency_timer";
+    std::ifstream file(path);
+    long ms = 0;
+    if (!(file >> ms) || ms < 0 || ms > 255) {
+        return 0;
+    }
+    return static_cast<uint32_t>(ms);
 }
 
 bool WouldBlock(int error) {
@@ -130,6 +158,8 @@ public:
         m_clearExclusive = ::ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 &&
                            alreadyExclusive == 0 && ::ioctl(fd, TIOCEXCL) == 0;
         m_fd = fd;
+        struct stat terminal {};
+        m_device = ::fstat(fd, &terminal) == 0 ? terminal.st_rdev : 0;
         return true;
     }
 
@@ -165,6 +195,7 @@ public:
         if (m_unsupportedSetting) {
             return;
         }
+        m_baud = baud;
         ::cfsetispeed(&m_settings, speed);
         ::cfsetospeed(&m_settings, speed);
         m_settings.c_cflag = (m_settings.c_cflag & ~CSIZE) | size | CLOCAL | CREAD;
@@ -185,12 +216,25 @@ public:
         if (m_unsupportedSetting) {
             return Fail(EINVAL);
         }
-        return ::tcsetattr(m_fd, TCSANOW, &m_settings) == 0 || Fail();
+        if (::tcsetattr(m_fd, TCSANOW, &m_settings) != 0) {
+            return Fail();
+        }
+        UpdateTailWindow();
+        return true;
     }
 
     bool SetQueueSizes(uint32_t, uint32_t) override { return true; }
 
-    void Purge() override { ::tcflush(m_fd, TCIOFLUSH); }
+    uint32_t Purge() override {
+        int waiting = 0;
+        if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting < 0) {
+            waiting = 0;
+        }
+        ::tcflush(m_fd, TCIOFLUSH);
+        return static_cast<uint32_t>(waiting);
+    }
+
+    uint32_t TailWindowMicroseconds() override { return m_tailWindowUs; }
 
     bool BytesWaiting(uint32_t& count) override {
         int waiting = 0;
@@ -278,6 +322,7 @@ public:
             ::ioctl(m_fd, TIOCSSERIAL, &serial);
             m_lowLatencyAsked = false;
         }
+        UpdateTailWindow();
     }
 
     void Sleep(uint32_t milliseconds) override { SleepMilliseconds(milliseconds); }
@@ -289,6 +334,19 @@ public:
     }
 
 private:
+    // A pseudo-terminal hands bytes over as they are written; a serial
+    // line adds its character times and, behind USB, the adapter's timer,
+    // read again whenever the line's settings or its latency change.
+    void UpdateTailWindow() {
+        if (IsPseudoTerminal(m_device)) {
+            m_tailWindowUs = kLocalLineUs;
+            return;
+        }
+        const uint32_t baud = std::max<uint32_t>(m_baud, 1);
+        m_tailWindowUs = kLocalLineUs + kCharactersOfSlack * kBitsPerCharacter * 1000000 / baud +
+                         LatencyTimerMs(m_device) * 1000;
+    }
+
     // A link to a pseudo-terminal leads to the terminal of the one who made
     // the link: a link that outlived its emulator may name a terminal number
     // given since to someone else's shell.
@@ -299,9 +357,7 @@ private:
             ::fstat(fd, &terminal) != 0 || !S_ISCHR(terminal.st_mode)) {
             return true;
         }
-        const unsigned kind = major(terminal.st_rdev);
-        const bool pseudoTerminal = kind >= 136 && kind <= 143;
-        return !pseudoTerminal || terminal.st_uid == link.st_uid;
+        return !IsPseudoTerminal(terminal.st_rdev) || terminal.st_uid == link.st_uid;
     }
 
     bool Fail(int error = errno) {
@@ -326,6 +382,9 @@ private:
     }
 
     int m_fd = -1;
+    dev_t m_device = 0;
+    uint32_t m_baud = 0;
+    uint32_t m_tailWindowUs = kLocalLineUs;
     bool m_clearExclusive = false;
     std::string m_path;
     termios m_settings{};
