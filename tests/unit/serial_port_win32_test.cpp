@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The Win32 port itself: the device path, and the system number kept from
-// the call that failed.
+// The Win32 port itself: the device path, the system number kept from the
+// call that failed, and its dealings with the driver.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "serial_port.h"
+#include "vorn/serio.h"
+#include "win32/comm_api.h"
 
 namespace {
 
@@ -29,6 +36,274 @@ TEST(Win32Port, KeepsTheNumberOfTheCallThatFailed) {
     vorn::CString text;
     EXPECT_TRUE(port->DescribeSystemError(ERROR_FILE_NOT_FOUND, text));
     EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+
+// The Win32 port over a scripted set of Win32 calls: what only a real
+// driver does (a transfer that pends, a cancel that never finishes, an input
+// event for characters read long ago, a setting refused), on demand.
+namespace {
+
+using vorn::CCommApi;
+
+const HANDLE kPort = reinterpret_cast<HANDLE>(0x4711);
+
+class CScriptedComm final : public CCommApi {
+public:
+    // --- the script ---
+    DCB found{};                // the settings the last owner left
+    DWORD setStateError = 0;    // SetCommState refused with this number
+    DWORD queued = 0;           // bytes ClearCommError reports waiting
+    bool eventsPend = true;     // WaitCommEvent pends (else ends at once)
+    int eventFiresAfter = -1;   // a pending event wait is signalled at this wait, and so on
+    bool writesPend = false;    // WriteFile pends and never finishes
+    bool cancelsFinish = true;  // a cancelled or ended transfer comes back
+
+    // --- what happened ---
+    DCB set{};
+    std::vector<std::string> calls;
+    int eventWaitsStarted = 0;
+    int cancels = 0;
+    DWORD pausedMs = 0;
+
+    CScriptedComm() {
+        found.DCBlength = sizeof(DCB);
+        found.BaudRate = 9600;
+        found.ByteSize = 7;
+        found.Parity = EVENPARITY;
+        found.fBinary = FALSE;
+        found.fOutX = TRUE;
+        found.fInX = TRUE;
+        found.fNull = TRUE;
+        found.fAbortOnError = TRUE;
+        found.fOutxCtsFlow = TRUE;
+        found.fOutxDsrFlow = TRUE;
+        found.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        found.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    }
+
+    HANDLE Open(const wchar_t*) override { return kPort; }
+    BOOL Close(HANDLE) override { return Call("close"); }
+    BOOL SetTimeouts(HANDLE, COMMTIMEOUTS*) override { return Call("timeouts"); }
+    BOOL GetState(HANDLE, DCB* dcb) override {
+        *dcb = found;
+        return Call("get state");
+    }
+    BOOL SetState(HANDLE, DCB* dcb) override {
+        set = *dcb;
+        m_error = setStateError;
+        Call("set state");
+        return setStateError == 0;
+    }
+    BOOL Setup(HANDLE, DWORD, DWORD) override { return Call("setup"); }
+    BOOL Purge(HANDLE, DWORD) override { return Call("purge"); }
+    BOOL ClearError(HANDLE, DWORD* errors, COMSTAT* status) override {
+        *errors = 0;
+        *status = COMSTAT{};
+        status->cbInQue = queued;
+        return Call("clear error");
+    }
+    BOOL SetMask(HANDLE, DWORD mask) override {
+        if (mask == 0 && m_eventWait != nullptr && cancelsFinish) {
+            Finish(m_eventWait);
+        }
+        return Call(mask == 0 ? "mask none" : "mask input");
+    }
+    BOOL WaitEvent(HANDLE, DWORD* mask, OVERLAPPED* overlapped) override {
+        ++eventWaitsStarted;
+        Call("wait event");
+        if (!eventsPend) {
+            *mask = EV_RXCHAR;
+            return TRUE;
+        }
+        m_eventWait = overlapped;
+        m_pending[overlapped->hEvent] = overlapped;
+        m_error = ERROR_IO_PENDING;
+        return FALSE;
+    }
+    BOOL Read(HANDLE, void*, DWORD, DWORD* count, OVERLAPPED*) override {
+        *count = 0;
+        return Call("read");
+    }
+    BOOL Write(HANDLE, const void*, DWORD length, DWORD* count, OVERLAPPED* overlapped) override {
+        Call("write");
+        if (!writesPend) {
+            *count = length;
+            return TRUE;
+        }
+        *count = 0;
+        m_pending[overlapped->hEvent] = overlapped;
+        m_error = ERROR_IO_PENDING;
+        return FALSE;
+    }
+    BOOL Result(HANDLE, OVERLAPPED*, DWORD* count, BOOL) override {
+        *count = 0;
+        return TRUE;
+    }
+    BOOL Cancel(HANDLE, OVERLAPPED* overlapped) override {
+        ++cancels;
+        if (cancelsFinish) {
+            Finish(overlapped);
+        }
+        return Call("cancel");
+    }
+    DWORD WaitFor(HANDLE event, DWORD milliseconds) override {
+        if (m_finished.count(event) != 0) {
+            return WAIT_OBJECT_0;
+        }
+        const auto pending = m_pending.find(event);
+        if (pending != m_pending.end() && pending->second == m_eventWait && eventFiresAfter >= 0 &&
+            m_eventWaits++ >= eventFiresAfter) {
+            m_pending.erase(pending);
+            m_eventWait = nullptr;
+            return WAIT_OBJECT_0;  // fired: for characters that came and went
+        }
+        ::Sleep(std::min<DWORD>(milliseconds, 20));
+        m_error = WAIT_TIMEOUT;
+        return WAIT_TIMEOUT;
+    }
+    DWORD LastError() override { return m_error; }
+    void Pause(DWORD milliseconds) override {
+        pausedMs += milliseconds;
+        ::Sleep(std::min<DWORD>(milliseconds, 20));
+    }
+
+private:
+    BOOL Call(const char* name) {
+        calls.emplace_back(name);
+        return TRUE;
+    }
+    void Finish(OVERLAPPED* overlapped) {
+        m_finished[overlapped->hEvent] = true;
+        m_pending.erase(overlapped->hEvent);
+        if (overlapped == m_eventWait) {
+            m_eventWait = nullptr;
+        }
+    }
+
+    DWORD m_error = 0;
+    OVERLAPPED* m_eventWait = nullptr;
+    int m_eventWaits = 0;
+    std::map<HANDLE, OVERLAPPED*> m_pending;
+    std::map<HANDLE, bool> m_finished;
+};
+
+class Win32PortTest : public ::testing::Test {
+protected:
+    CScriptedComm comm;
+    std::unique_ptr<vorn::CSerialPort> port = vorn::CreateWin32SerialPort(comm);
+
+    void OpenThroughTheLink(int32_t expected = 0) {
+        CVORNSerio link(vorn::CreateWin32SerialPort(comm));
+        EXPECT_EQ(link.Open(L"COM3"), expected) << vorn::ToAnsiBytes(link.LastErrorText());
+    }
+    void Open() {
+        port->BuildDevicePath(L"COM3");
+        ASSERT_TRUE(port->OpenExclusive());
+        port->CreateIoEvents();
+    }
+};
+
+// A line a program left with software flow control on would delete XON and
+// XOFF from the answers: the link sets what it needs whole, and clears what
+// the last owner left before the first transfer. Parity and stop bits stay.
+TEST_F(Win32PortTest, SetsTheLineWholeAndClearsItsErrors) {
+    OpenThroughTheLink();
+    EXPECT_EQ(comm.set.BaudRate, 115200u);
+    EXPECT_EQ(comm.set.ByteSize, 8);
+    EXPECT_EQ(comm.set.Parity, EVENPARITY);
+    EXPECT_TRUE(comm.set.fBinary);
+    EXPECT_FALSE(comm.set.fOutX);
+    EXPECT_FALSE(comm.set.fInX);
+    EXPECT_FALSE(comm.set.fNull);
+    EXPECT_FALSE(comm.set.fAbortOnError);
+    EXPECT_FALSE(comm.set.fOutxCtsFlow);
+    EXPECT_FALSE(comm.set.fOutxDsrFlow);
+    EXPECT_EQ(comm.set.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+    EXPECT_EQ(comm.set.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+    const auto setup = std::find(comm.calls.begin(), comm.calls.end(), "setup");
+    ASSERT_NE(setup, comm.calls.end());
+    EXPECT_EQ(*(setup + 1), "clear error");
+}
+
+TEST_F(Win32PortTest, ARefusedSettingFailsTheOpenWithItsNumber) {
+    comm.setStateError = ERROR_INVALID_PARAMETER;
+    CVORNSerio link(vorn::CreateWin32SerialPort(comm));
+    EXPECT_EQ(link.Open(L"COM3"), -1003);
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(comm.calls.back(), "close");
+}
+
+// The driver reports characters that came before the wait began and have
+// been read since: the event is a hint, and the queue decides.
+TEST_F(Win32PortTest, AnEventWithNothingQueuedIsNoInput) {
+    Open();
+    comm.eventFiresAfter = 0;
+    uint32_t waited = 0;
+    EXPECT_FALSE(port->WaitForInput(60000, waited));
+    EXPECT_GE(waited, 60000u);
+    comm.queued = 3;
+    EXPECT_TRUE(port->WaitForInput(60000, waited));
+}
+
+// One event wait stays under way across slices of quiet, never cancelled
+// for them; Close ends it by changing the mask.
+TEST_F(Win32PortTest, OneEventWaitAcrossSlicesEndedAtClose) {
+    Open();
+    uint32_t waited = 0;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(port->WaitForInput(250000, waited));
+    }
+    EXPECT_EQ(comm.eventWaitsStarted, 1);
+    EXPECT_EQ(comm.cancels, 0);
+    port->ReleaseIoEvents();
+    EXPECT_NE(std::find(comm.calls.begin(), comm.calls.end(), "mask none"), comm.calls.end());
+    EXPECT_EQ(comm.cancels, 0);
+}
+
+// A driver that never gives an ended event wait back: its record is set
+// aside, never freed while the system may write into it, and transfers go on.
+TEST_F(Win32PortTest, EventWaitsNeverGivenBackNeverFailATransfer) {
+    comm.cancelsFinish = false;
+    for (int i = 0; i < 5; ++i) {
+        Open();
+        uint32_t waited = 0;
+        port->WaitForInput(30000, waited);
+        port->ReleaseIoEvents();
+        port->ClosePort();
+    }
+    EXPECT_EQ(comm.eventWaitsStarted, 5);
+    Open();
+    const uint8_t frame[] = {0x02, 'V', 'R', 0x03};
+    EXPECT_EQ(port->Write(frame, 4, 1000).status, vorn::IoOutcome::kDone);
+}
+
+// Event waits that end at once with nothing to read are noise: after three
+// the port pauses between looks at the queue instead, never spinning.
+TEST_F(Win32PortTest, EventsThatEndAtOnceWithNothingQueuedGivePauses) {
+    Open();
+    comm.eventsPend = false;
+    uint32_t waited = 0;
+    EXPECT_FALSE(port->WaitForInput(60000, waited));
+    EXPECT_EQ(comm.eventWaitsStarted, 3);
+    EXPECT_GE(comm.pausedMs, 50u);
+}
+
+// A write that pends past its bound is cancelled; one the driver never gives
+// back costs its record, and after four the line counts as broken.
+TEST_F(Win32PortTest, WritesNeverGivenBackBreakTheLineAfterFour) {
+    Open();
+    comm.writesPend = true;
+    comm.cancelsFinish = false;
+    const uint8_t frame[] = {0x02, 'V', 'R', 0x03};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(port->Write(frame, 4, 10).status, vorn::IoOutcome::kTimedOut);
+    }
+    EXPECT_EQ(comm.cancels, 4);
+    const vorn::IoOutcome refused = port->Write(frame, 4, 10);
+    EXPECT_EQ(refused.status, vorn::IoOutcome::kRefused);
+    EXPECT_EQ(refused.systemError, static_cast<uint32_t>(ERROR_GEN_FAILURE));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "deadline.h"
 #include "serial_port.h"
 #include "system.h"
+#include "win32/comm_api.h"
 
 namespace vorn {
 namespace {
@@ -18,8 +20,14 @@ constexpr DWORD kReapWaitMs = 500;
 // How many transfers the driver may keep from us before the line counts as
 // broken: each costs a record for good and half a second to give up on.
 constexpr size_t kMostSetAside = 4;
-// The longest single wait for input before the line is looked at again.
+// Waits for input have a count of their own: past it the port pauses
+// instead of waiting for events, and transfers go on.
+constexpr size_t kMostInputWaitsSetAside = 4;
+// The longest single wait for input before the queue is looked at again.
 constexpr DWORD kInputSliceMs = 100;
+// Event waits that end at once with nothing to read, in a row, before the
+// port takes the driver's events for noise and pauses instead.
+constexpr int kMostEmptyEvents = 3;
 
 // One overlapped transfer: the system's record, its event, and the bytes the
 // system reads from or writes into. They live together and are freed together,
@@ -43,6 +51,7 @@ public:
 
 class CWin32SerialPort final : public CSerialPort {
 public:
+    explicit CWin32SerialPort(CCommApi& api) : m_api(api) {}
     ~CWin32SerialPort() override {
         ReleaseIoEvents();
         if (HasHandle()) {
@@ -61,9 +70,8 @@ public:
     }
 
     bool OpenExclusive() override {
-        m_hPort = ::CreateFileW(
-            m_path.GetString(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-            FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL, nullptr);
+        m_hPort = m_api.Open(m_path.GetString());
+        m_emptyEvents = 0;
         return HasHandle() || Fail();
     }
 
@@ -72,7 +80,7 @@ public:
     }
 
     bool ClosePort() override {
-        if (!::CloseHandle(m_hPort)) {
+        if (!m_api.Close(m_hPort)) {
             return Fail();
         }
         m_hPort = INVALID_HANDLE_VALUE;
@@ -89,7 +97,7 @@ public:
         timeouts.ReadTotalTimeoutConstant = 0;
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = 4000;
-        return ::SetCommTimeouts(m_hPort, &timeouts) != FALSE || Fail();
+        return m_api.SetTimeouts(m_hPort, &timeouts) != FALSE || Fail();
     }
 
     void CreateIoEvents() override {
@@ -100,8 +108,9 @@ public:
     bool HasIoEvents() const override { return m_read != nullptr && m_write != nullptr; }
 
     void ReleaseIoEvents() override {
-        for (auto* record : {&m_read, &m_write, &m_input}) {
-            SetAsideIfInFlight(*record);
+        EndInputWait();
+        for (auto* record : {&m_read, &m_write}) {
+            SetAsideIfInFlight(*record, m_setAside);
             record->reset();
         }
         m_inputMaskSet = false;
@@ -110,26 +119,63 @@ public:
     bool ReadLineSettings() override {
         ZeroMemory(&m_dcb, sizeof m_dcb);
         m_dcb.DCBlength = sizeof(DCB);
-        return ::GetCommState(m_hPort, &m_dcb) != FALSE || Fail();
+        return m_api.GetState(m_hPort, &m_dcb) != FALSE || Fail();
     }
 
+    // The settings a port comes with are its last owner's: what the link
+    // needs is set whole, so that no byte of an answer is taken for a
+    // flow-control order (XON, XOFF), dropped (NUL) or made to stop the
+    // line (an error). Parity and stop bits stay as they are.
     void SetBaudAndDataBits(uint32_t baud, uint32_t dataBits) override {
         m_dcb.BaudRate = baud;
         m_dcb.ByteSize = static_cast<BYTE>(dataBits);
+        m_dcb.fBinary = TRUE;
+        m_dcb.fOutX = FALSE;
+        m_dcb.fInX = FALSE;
+        m_dcb.fNull = FALSE;
+        m_dcb.fErrorChar = FALSE;
+        m_dcb.fAbortOnError = FALSE;
+        m_dcb.fOutxCtsFlow = FALSE;
+        m_dcb.fOutxDsrFlow = FALSE;
+        m_dcb.fDsrSensitivity = FALSE;
+        m_dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        m_dcb.fRtsControl = RTS_CONTROL_ENABLE;
     }
 
-    bool WriteLineSettings() override { return ::SetCommState(m_hPort, &m_dcb) != FALSE || Fail(); }
+    bool WriteLineSettings() override { return m_api.SetState(m_hPort, &m_dcb) != FALSE || Fail(); }
 
+    // Also clears what the last owner left: line errors and their flags.
     bool SetQueueSizes(uint32_t inputBytes, uint32_t outputBytes) override {
-        return ::SetupComm(m_hPort, inputBytes, outputBytes) != FALSE || Fail();
+        if (m_api.Setup(m_hPort, inputBytes, outputBytes) == FALSE) {
+            return Fail();
+        }
+        DWORD errors = 0;
+        COMSTAT status{};
+        m_api.ClearError(m_hPort, &errors, &status);
+        return true;
     }
 
-    void Purge() override { ::PurgeComm(m_hPort, PURGE_RXCLEAR | PURGE_TXCLEAR); }
+    uint32_t Purge() override {
+        DWORD errors = 0;
+        COMSTAT status{};
+        const DWORD waiting = m_api.ClearError(m_hPort, &errors, &status) ? status.cbInQue : 0;
+        m_api.Purge(m_hPort, PURGE_RXCLEAR | PURGE_TXCLEAR);
+        return waiting;
+    }
+
+    // What the line adds: twenty characters at its rate and the system's
+    // hand-over. A USB adapter's latency timer is its driver's setting,
+    // which the port cannot read; a slower one needs a tail wait.
+    uint32_t TailWindowMicroseconds() override {
+        constexpr uint32_t kLocalLineUs = 2000;
+        const uint32_t baud = std::max<uint32_t>(m_dcb.BaudRate, 1);
+        return kLocalLineUs + 20 * 10 * 1000000 / baud;
+    }
 
     bool BytesWaiting(uint32_t& count) override {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(m_hPort, &errors, &status)) {
+        if (!m_api.ClearError(m_hPort, &errors, &status)) {
             return Fail();
         }
         count = status.cbInQue;
@@ -145,7 +191,7 @@ public:
         m_write->bytes.assign(data, data + length);
         DWORD count = 0;
         const BOOL done =
-            ::WriteFile(m_hPort, m_write->bytes.data(), length, &count, &m_write->overlapped);
+            m_api.Write(m_hPort, m_write->bytes.data(), length, &count, &m_write->overlapped);
         return Outcome(m_write, done, count, waitMs);
     }
 
@@ -159,7 +205,7 @@ public:
         CIoRecord& record = *m_read;
         DWORD count = 0;
         const BOOL done =
-            ::ReadFile(m_hPort, record.bytes.data(), length, &count, &record.overlapped);
+            m_api.Read(m_hPort, record.bytes.data(), length, &count, &record.overlapped);
         const IoOutcome outcome = Outcome(m_read, done, count, waitMs);
         if (outcome.status == IoOutcome::kDone || outcome.status == IoOutcome::kDoneAfterWait) {
             std::copy_n(record.bytes.begin(), std::min<size_t>(outcome.count, length), buffer);
@@ -167,19 +213,39 @@ public:
         return outcome;
     }
 
-    // Waits for the driver's "character received" event with an overlapped
-    // record of its own, in slices of at most 100 ms: a wait that runs out is
-    // cancelled and reaped, and the line is looked at between slices, since a
-    // driver may never complete the wait on a line that has gone (Wine's does
-    // not for a pseudo-terminal that hung up).
+    // Waits until bytes are in the input queue. The driver's "character
+    // received" event is only a hint (it also tells of characters that came
+    // before the wait and were read since): the queue decides. One event wait
+    // stays under way across slices of at most 100 ms, with the queue looked
+    // at between them, and is ended at Close; a driver whose waits cannot be
+    // had, or end at once with nothing to read, gets pauses instead.
     bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
-        const CStopwatch stopwatch;
-        const DWORD sliceMs = std::min<DWORD>((limitMicroseconds + 999) / 1000, kInputSliceMs);
-        bool input = true;
-        if (!InputMayBeWaiting()) {
-            input = WaitForCommEvent(sliceMs);
+        const CDeadline deadline(limitMicroseconds);
+        bool input = false;
+        for (;;) {
+            const bool waiting = StartInputWait();
+            if (InputMayBeWaiting()) {
+                input = true;
+                break;
+            }
+            const uint64_t leftUs = deadline.LeftUs();
+            if (leftUs == 0) {
+                break;
+            }
+            const DWORD sliceMs =
+                static_cast<DWORD>(std::min<uint64_t>((leftUs + 999) / 1000, kInputSliceMs));
+            if (!waiting) {
+                m_api.Pause(sliceMs);  // no events to be had: pause instead
+                continue;
+            }
+            if (m_api.WaitFor(m_input->overlapped.hEvent, sliceMs) == WAIT_OBJECT_0) {
+                DWORD unused = 0;
+                m_api.Result(m_hPort, &m_input->overlapped, &unused, FALSE);
+                m_input->inFlight = false;
+            }
         }
-        waitedMicroseconds = std::min(stopwatch.Microseconds(), limitMicroseconds);
+        waitedMicroseconds = static_cast<uint32_t>(
+            std::min<uint64_t>(limitMicroseconds, uint64_t{limitMicroseconds} - deadline.LeftUs()));
         return input;
     }
 
@@ -196,68 +262,63 @@ public:
     }
 
 private:
-    class CStopwatch {
-    public:
-        CStopwatch() {
-            ::QueryPerformanceFrequency(&m_frequency);
-            ::QueryPerformanceCounter(&m_start);
-        }
-        uint32_t Microseconds() const {
-            LARGE_INTEGER now{};
-            ::QueryPerformanceCounter(&now);
-            const long long ticks = now.QuadPart - m_start.QuadPart;
-            return static_cast<uint32_t>(
-                std::min<long long>(ticks * 1000000 / m_frequency.QuadPart, UINT32_MAX));
-        }
-
-    private:
-        LARGE_INTEGER m_frequency{};
-        LARGE_INTEGER m_start{};
-    };
-
     // Bytes wait, or the line cannot tell: either way a read has something to say.
     bool InputMayBeWaiting() {
         DWORD errors = 0;
         COMSTAT status{};
-        return !::ClearCommError(m_hPort, &errors, &status) || status.cbInQue > 0;
+        return !m_api.ClearError(m_hPort, &errors, &status) || status.cbInQue > 0;
     }
 
-    // True when a character came in within `milliseconds`.
-    bool WaitForCommEvent(DWORD milliseconds) {
-        if (!m_inputMaskSet) {
-            m_inputMaskSet = ::SetCommMask(m_hPort, EV_RXCHAR) != FALSE;
-        }
-        if (!m_inputMaskSet || (m_input == nullptr && (m_input = NewRecord()) == nullptr) ||
-            !Ready(m_input)) {
-            ::Sleep(milliseconds);  // no events to be had: pause instead
-            return false;
-        }
-        // The system writes the mask when the wait completes, which may be
-        // after this function has given up on it: it lives in the record.
-        if (::WaitCommEvent(m_hPort, &m_input->events, &m_input->overlapped)) {
+    // An event wait under way, started now where none is; false where the
+    // port pauses instead.
+    bool StartInputWait() {
+        if (m_input != nullptr && m_input->inFlight) {
             return true;
         }
-        if (::GetLastError() != ERROR_IO_PENDING) {
-            ::Sleep(milliseconds);
+        if (m_emptyEvents >= kMostEmptyEvents ||
+            m_inputSetAside.size() >= kMostInputWaitsSetAside) {
+            return false;
+        }
+        if (!m_inputMaskSet) {
+            m_inputMaskSet = m_api.SetMask(m_hPort, EV_RXCHAR) != FALSE;
+        }
+        if (!m_inputMaskSet || (m_input == nullptr && (m_input = NewRecord()) == nullptr)) {
+            return false;
+        }
+        ZeroMemory(&m_input->overlapped, offsetof(OVERLAPPED, hEvent));
+        // The system writes the mask when the wait completes, which may be
+        // after the port has stopped looking: it lives in the record.
+        if (m_api.WaitEvent(m_hPort, &m_input->events, &m_input->overlapped)) {
+            // Ended at once: a hint, which the queue is asked about. One that
+            // keeps ending at once with nothing there is noise.
+            m_emptyEvents = InputMayBeWaiting() ? 0 : m_emptyEvents + 1;
+            return false;
+        }
+        if (m_api.LastError() != ERROR_IO_PENDING) {
             return false;
         }
         m_input->inFlight = true;
-        // A character that came in before the wait began raises no event.
-        if (InputMayBeWaiting()) {
-            Abandon(m_input);
-            return true;
+        return true;
+    }
+
+    // A wait under way ends when the mask changes; one the driver does not
+    // give back is set aside with its record.
+    void EndInputWait() {
+        if (m_input != nullptr && m_input->inFlight) {
+            m_api.SetMask(m_hPort, 0);
+            if (!Reaped(*m_input)) {
+                m_api.Cancel(m_hPort, &m_input->overlapped);
+                if (!Reaped(*m_input)) {
+                    SetAsideIfInFlight(m_input, m_inputSetAside);
+                }
+            }
         }
-        if (::WaitForSingleObject(m_input->overlapped.hEvent, milliseconds) == WAIT_OBJECT_0) {
-            m_input->inFlight = false;
-            return true;
-        }
-        Abandon(m_input);
-        return false;
+        m_input.reset();
     }
 
     // Stores the number the failing call just left; always false.
     bool Fail() {
-        m_lastError = ::GetLastError();
+        m_lastError = m_api.LastError();
         return false;
     }
 
@@ -282,7 +343,7 @@ private:
             return false;
         }
         if (record != nullptr && record->inFlight) {
-            SetAsideIfInFlight(record);
+            SetAsideIfInFlight(record, m_setAside);
             record = nullptr;
         }
         if (record == nullptr) {
@@ -303,26 +364,26 @@ private:
     IoOutcome Outcome(std::unique_ptr<CIoRecord>& record, BOOL done, DWORD count, DWORD waitMs) {
         if (done) {
             // A read that brings nothing at once leaves its number for the link.
-            return {IoOutcome::kDone, count, count == 0 ? ::GetLastError() : 0};
+            return {IoOutcome::kDone, count, count == 0 ? m_api.LastError() : 0};
         }
-        const DWORD pending = ::GetLastError();
+        const DWORD pending = m_api.LastError();
         if (pending != ERROR_IO_PENDING) {
             return {IoOutcome::kRefused, count, pending};
         }
         record->inFlight = true;
-        if (::WaitForSingleObject(record->overlapped.hEvent, waitMs) != WAIT_OBJECT_0) {
+        if (m_api.WaitFor(record->overlapped.hEvent, waitMs) != WAIT_OBJECT_0) {
             // A wait that runs out leaves the pending status (997) in place.
-            const DWORD error = ::GetLastError();
+            const DWORD error = m_api.LastError();
             Abandon(record);
             return {IoOutcome::kTimedOut, count, error};
         }
         record->inFlight = false;
         DWORD transferred = 0;
-        if (!::GetOverlappedResult(m_hPort, &record->overlapped, &transferred, FALSE)) {
-            return {IoOutcome::kFailed, transferred, ::GetLastError()};
+        if (!m_api.Result(m_hPort, &record->overlapped, &transferred, FALSE)) {
+            return {IoOutcome::kFailed, transferred, m_api.LastError()};
         }
         return {IoOutcome::kDoneAfterWait, transferred,
-                transferred == 0 ? ::GetLastError() : pending};
+                transferred == 0 ? m_api.LastError() : pending};
     }
 
     // Cancels a transfer whose wait ran out and waits a bounded time for the
@@ -332,26 +393,27 @@ private:
         if (record == nullptr || !record->inFlight) {
             return;
         }
-        ::CancelIoEx(m_hPort, &record->overlapped);
+        m_api.Cancel(m_hPort, &record->overlapped);
         if (Reaped(*record)) {
             return;
         }
-        SetAsideIfInFlight(record);
+        SetAsideIfInFlight(record, m_setAside);
         record = NewRecord();
     }
 
-    static bool Reaped(CIoRecord& record) {
+    bool Reaped(CIoRecord& record) {
         // The event is set when the system has finished with the record.
-        if (::WaitForSingleObject(record.overlapped.hEvent, kReapWaitMs) != WAIT_OBJECT_0) {
+        if (m_api.WaitFor(record.overlapped.hEvent, kReapWaitMs) != WAIT_OBJECT_0) {
             return false;
         }
         record.inFlight = false;
         return true;
     }
 
-    void SetAsideIfInFlight(std::unique_ptr<CIoRecord>& record) {
+    static void SetAsideIfInFlight(std::unique_ptr<CIoRecord>& record,
+                                   std::vector<std::unique_ptr<CIoRecord>>& aside) {
         if (record != nullptr && record->inFlight) {
-            m_setAside.push_back(std::move(record));
+            aside.push_back(std::move(record));
         }
     }
 
@@ -359,38 +421,99 @@ private:
     // never completes stays allocated for the life of the process: freeing
     // it would let the system write into freed memory.
     void ReapSetAside() {
-        for (auto& record : m_setAside) {
-            if (!Reaped(*record)) {
-                (void)record.release();
+        for (auto* aside : {&m_setAside, &m_inputSetAside}) {
+            for (auto& record : *aside) {
+                if (!Reaped(*record)) {
+                    (void)record.release();
+                }
             }
+            aside->clear();
         }
-        m_setAside.clear();
     }
 
     void FreeSetAsideThatCameBack() {
-        m_setAside.erase(std::remove_if(m_setAside.begin(), m_setAside.end(),
-                                        [](const std::unique_ptr<CIoRecord>& record) {
-                                            return ::WaitForSingleObject(record->overlapped.hEvent,
-                                                                         0) == WAIT_OBJECT_0;
+        for (auto* aside : {&m_setAside, &m_inputSetAside}) {
+            aside->erase(std::remove_if(aside->begin(), aside->end(),
+                                        [this](const std::unique_ptr<CIoRecord>& record) {
+                                            return m_api.WaitFor(record->overlapped.hEvent, 0) ==
+                                                   WAIT_OBJECT_0;
                                         }),
-                         m_setAside.end());
+                         aside->end());
+        }
     }
 
+    CCommApi& m_api;
     CString m_path;
     HANDLE m_hPort = INVALID_HANDLE_VALUE;
     std::unique_ptr<CIoRecord> m_read;
     std::unique_ptr<CIoRecord> m_write;
     std::unique_ptr<CIoRecord> m_input;  // waits for input in the fast receive mode
     bool m_inputMaskSet = false;
+    int m_emptyEvents = 0;
     std::vector<std::unique_ptr<CIoRecord>> m_setAside;
+    std::vector<std::unique_ptr<CIoRecord>> m_inputSetAside;
     DCB m_dcb{};
     uint32_t m_lastError = 0;
 };
 
+class CSystemCommApi final : public CCommApi {
+public:
+    HANDLE Open(const wchar_t* path) override {
+        return ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    }
+    BOOL Close(HANDLE port) override { return ::CloseHandle(port); }
+    BOOL SetTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
+        return ::SetCommTimeouts(port, timeouts);
+    }
+    BOOL GetState(HANDLE port, DCB* dcb) override { return ::GetCommState(port, dcb); }
+    BOOL SetState(HANDLE port, DCB* dcb) override { return ::SetCommState(port, dcb); }
+    BOOL Setup(HANDLE port, DWORD inputBytes, DWORD outputBytes) override {
+        return ::SetupComm(port, inputBytes, outputBytes);
+    }
+    BOOL Purge(HANDLE port, DWORD flags) override { return ::PurgeComm(port, flags); }
+    BOOL ClearError(HANDLE port, DWORD* errors, COMSTAT* status) override {
+        return ::ClearCommError(port, errors, status);
+    }
+    BOOL SetMask(HANDLE port, DWORD mask) override { return ::SetCommMask(port, mask); }
+    BOOL WaitEvent(HANDLE port, DWORD* mask, OVERLAPPED* overlapped) override {
+        return ::WaitCommEvent(port, mask, overlapped);
+    }
+    BOOL Read(HANDLE port, void* buffer, DWORD length, DWORD* count,
+              OVERLAPPED* overlapped) override {
+        return ::ReadFile(port, buffer, length, count, overlapped);
+    }
+    BOOL Write(HANDLE port, const void* data, DWORD length, DWORD* count,
+               OVERLAPPED* overlapped) override {
+        return ::WriteFile(port, data, length, count, overlapped);
+    }
+    BOOL Result(HANDLE port, OVERLAPPED* overlapped, DWORD* count, BOOL wait) override {
+        return ::GetOverlappedResult(port, overlapped, count, wait);
+    }
+    BOOL Cancel(HANDLE port, OVERLAPPED* overlapped) override {
+        return ::CancelIoEx(port, overlapped);
+    }
+    DWORD WaitFor(HANDLE event, DWORD milliseconds) override {
+        return ::WaitForSingleObject(event, milliseconds);
+    }
+    DWORD LastError() override { return ::GetLastError(); }
+    void Pause(DWORD milliseconds) override { ::Sleep(milliseconds); }
+};
+
 }  // namespace
 
+CCommApi& SystemCommApi() {
+    static CSystemCommApi api;
+    return api;
+}
+
+std::unique_ptr<CSerialPort> CreateWin32SerialPort(CCommApi& api) {
+    return std::make_unique<CWin32SerialPort>(api);
+}
+
 std::unique_ptr<CSerialPort> CreatePlatformSerialPort() {
-    return std::make_unique<CWin32SerialPort>();
+    return CreateWin32SerialPort(SystemCommApi());
 }
 
 }  // namespace vorn
