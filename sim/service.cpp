@@ -7,9 +7,12 @@
 namespace vorn::sim {
 
 void CService::Run() {
+    m_client = m_line.Client();
     while (!m_hungUp) {
         const CTransport::Event event = m_line.Wait(-1, !m_unsent.empty());
+        NoticeNewClient();
         if (event == CTransport::Event::kStop) {
+            SummariseDroppedLines();
             Log("stopping on %s", m_line.StopReason());
             return;
         }
@@ -19,12 +22,41 @@ void CService::Run() {
             return;
         }
     }
+    SummariseDroppedLines();
     Log("hanging up after %s commands", std::to_string(m_rules.Answered()));
+}
+
+void CService::NoticeNewClient() {
+    if (m_line.Client() == m_client) {
+        return;
+    }
+    m_client = m_line.Client();
+    std::string().swap(m_unsent);
+    m_reader = CFrameReader();
+    SummariseDroppedLines();
+}
+
+void CService::SummariseDroppedLines() {
+    auto lines = std::move(m_linesAlike);
+    m_linesAlike.clear();
+    for (const auto& [format, counts] : lines) {
+        if (counts.second > 0) {
+            const std::string like(format, std::string(format).find('%'));
+            Log("(%s dropped)",
+                std::to_string(counts.second) + " more lines like \"" + like + "...\"");
+        }
+    }
 }
 
 // The log never holds up the line or a stop signal: a line that the log
 // would make the emulator wait for is dropped and counted, as answers are.
 void CService::Log(const char* format, const std::string& text) {
+    auto& [logged, dropped] = m_linesAlike[format];
+    if (logged >= kMostLinesAlike) {
+        ++dropped;
+        return;
+    }
+    ++logged;
     if (WouldWait(m_log)) {
         ++m_droppedLogLines;
         return;

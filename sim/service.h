@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "answer.h"
 #include "frame_reader.h"
@@ -17,6 +19,9 @@ namespace vorn::sim {
 
 class CService {
 public:
+    // Lines of one kind the log takes for one client; the rest are counted.
+    static constexpr long kMostLinesAlike = 10000;
+
     CService(const Options& options, CTransport& line, FILE* log)
         : m_rules(options), m_line(line), m_log(log) {}
 
@@ -25,6 +30,10 @@ public:
 
 private:
     void Log(const char* format, const std::string& text = std::string());
+    // A new client of the line starts afresh: nothing of the last one's
+    // reaches it, and the log tells what it dropped of the last one's.
+    void NoticeNewClient();
+    void SummariseDroppedLines();
     bool ReadFrames();
     void Answer(const AnswerPlan& plan);
     // Sends the frame in its pieces; false when it was dropped or the line failed.
@@ -37,6 +46,9 @@ private:
     CFrameReader m_reader;
     std::string m_unsent;
     long m_droppedLogLines = 0;
+    // Lines of each kind logged for this client, and beyond the bound dropped.
+    std::map<const char*, std::pair<long, long>> m_linesAlike;
+    unsigned long m_client = 0;
     bool m_hungUp = false;
 };
 

@@ -14,6 +14,10 @@
 namespace vorn::sim {
 namespace {
 
+// While more than this of our own replies waits for a client that does not
+// read them, nothing more of its is read: it cannot make them pile up.
+constexpr size_t kMostRepliesWaiting = 64 * 1024;
+
 class CTelnetServer final : public CTransport, private telnet::CParser::Listener {
 public:
     explicit CTelnetServer(std::unique_ptr<CTransport> line) : m_line(std::move(line)) {}
@@ -30,6 +34,7 @@ public:
         if (!m_received.empty()) {
             return Event::kReadable;
         }
+        m_line->HoldInput(m_unsent.size() > kMostRepliesWaiting);
         const Event event = m_line->Wait(milliseconds, wantWrite || !m_unsent.empty());
         if (event == Event::kWritable && !m_unsent.empty()) {
             Flush();
@@ -40,6 +45,9 @@ public:
 
     long Read(char* buffer, size_t size) override {
         NoticeNewClient();
+        if (m_unsent.size() > kMostRepliesWaiting) {
+            return 0;
+        }
         char raw[4096];
         const long n = m_line->Read(raw, sizeof raw);
         if (n < 0) {
@@ -66,6 +74,7 @@ public:
         return static_cast<long>(size);
     }
 
+    void HoldInput(bool held) override { m_line->HoldInput(held); }
     bool Pause(long milliseconds) override { return m_line->Pause(milliseconds); }
     void HangUp() override {
         Flush();
@@ -87,8 +96,9 @@ private:
             m_client = m_line->Client();
             m_parser = telnet::CParser();
             m_options = telnet::COptions(Supported(), Supported());
-            m_received.clear();
-            m_unsent.clear();
+            // What the last one left goes, memory and all.
+            std::string().swap(m_received);
+            std::string().swap(m_unsent);
         }
     }
 

@@ -29,6 +29,9 @@ public:
     virtual long Read(char* buffer, size_t size) = 0;
     // As much as the line takes now: the bytes taken, negative when the line failed.
     virtual long Write(const char* data, size_t size) = 0;
+    // While input is held, Wait does not wake for bytes to read: the far side
+    // is left to the line's own flow control until it is let go.
+    virtual void HoldInput(bool held) = 0;
     // Waits `milliseconds` unless asked to stop; false when asked.
     virtual bool Pause(long milliseconds) = 0;
     // Lets the far side take what it has not read yet, then drops the line.

@@ -15,21 +15,16 @@ command -v ser2net >/dev/null || { echo "no ser2net: the network figures are ski
 python=/usr/bin/python3
 runs=${VORN_BENCH_RUNS:-3}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-bench-net.XXXXXX")
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
-
 # shellcheck source=lib/net.sh
 . tools/lib/net.sh
+bench_folder bench-net
 
 "$sim" --link "$work/COM1" --log /dev/null </dev/null >/dev/null 2>&1 &
 pids+=($!)
 telnet_port=$(free_port)
 raw_port=$(free_port)
 quick_port=$(free_port)  # telnet, without ser2net's wait for more characters
-for _ in $(seq 100); do [ -L "$work/COM1" ] && break; sleep 0.05; done
+wait_link "$work/COM1"
 ser2net -n -u -P "$work/ser2net.pid" \
     -Y "connection: &telnet#  accepter: telnet(rfc2217),tcp,127.0.0.1,$telnet_port#  connector: serialdev,$work/COM1,115200n81,local" \
     -Y "connection: &raw#  accepter: tcp,127.0.0.1,$raw_port#  connector: serialdev,$work/COM1,115200n81,local" \

@@ -287,7 +287,8 @@ public:
         if (milliseconds < 0 && TerminalIsExclusive()) {
             milliseconds = kClientCheckMs;
         }
-        pollfd entry{m_master, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+        pollfd entry{m_master,
+                     static_cast<short>((m_inputHeld ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0)), 0};
         const timespec limit = Timeout(milliseconds);
         const int rc = ::ppoll(&entry, 1, milliseconds >= 0 ? &limit : nullptr, &m_waitMask);
         if (g_stopSignal != 0) {
@@ -319,6 +320,8 @@ public:
         }
         return static_cast<long>(n);
     }
+
+    void HoldInput(bool held) override { m_inputHeld = held; }
 
     bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds, m_waitMask); }
 
@@ -366,6 +369,7 @@ private:
 
     CLinkLock m_lock;
     const sigset_t m_waitMask;  // the mask while waiting: stop signals let through
+    bool m_inputHeld = false;
     int m_master = -1;
     int m_slave = -1;
     std::string m_terminal;
@@ -427,17 +431,28 @@ public:
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const long long until = milliseconds < 0 ? -1 : Milliseconds(now) + milliseconds;
         while (g_stopSignal == 0) {
-            pollfd entries[2] = {{m_listener, POLLIN, 0}, {m_client, POLLIN, 0}};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            // A listener that could not admit a client (no descriptor to
+            // spare) is left alone a while rather than asked again at once.
+            const bool admitting = Milliseconds(now) >= m_admitAgainAt;
+            pollfd entries[2] = {{admitting ? m_listener : -1, POLLIN, 0},
+                                 {m_client, static_cast<short>(m_inputHeld ? 0 : POLLIN), 0}};
             if (wantWrite) {
                 entries[1].events |= POLLOUT;
             }
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long left = until < 0 ? -1 : std::max(0LL, until - Milliseconds(now));
+            long long left = until < 0 ? -1 : std::max(0LL, until - Milliseconds(now));
+            if (!admitting) {
+                const long long backOff = m_admitAgainAt - Milliseconds(now);
+                left = left < 0 ? backOff : std::min(left, backOff);
+            }
             const timespec limit = Timeout(static_cast<long>(left));
             const int rc =
                 ::ppoll(entries, m_client >= 0 ? 2 : 1, left >= 0 ? &limit : nullptr, &m_waitMask);
             if (g_stopSignal != 0) {
                 break;
+            }
+            if (rc == 0 && !admitting && (until < 0 || Milliseconds(Now()) < until)) {
+                continue;  // the pause is over: admit again
             }
             if (rc <= 0) {
                 return Event::kQuiet;
@@ -448,6 +463,13 @@ public:
             if (m_client >= 0 && entries[1].revents != 0) {
                 if (wantWrite && (entries[1].revents & POLLOUT) != 0) {
                     return Event::kWritable;
+                }
+                if (m_inputHeld) {
+                    // Nothing is read now; a connection gone goes.
+                    if ((entries[1].revents & (POLLHUP | POLLERR)) != 0) {
+                        DropClient();
+                    }
+                    continue;
                 }
                 // A closed connection reads as readable: the read lets it go.
                 return Event::kReadable;
@@ -485,6 +507,8 @@ public:
         return static_cast<long>(size);
     }
 
+    void HoldInput(bool held) override { m_inputHeld = held; }
+
     bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds, m_waitMask); }
 
     // What was sent still reaches the client: closing sends it before the end.
@@ -508,9 +532,18 @@ private:
         return address.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
     }
 
+    static timespec Now() {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return now;
+    }
+
     void Admit() {
         const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                m_admitAgainAt = Milliseconds(Now()) + kAdmitBackOffMs;
+            }
             return;
         }
         if (m_client >= 0) {
@@ -530,10 +563,14 @@ private:
         }
     }
 
+    static constexpr long long kAdmitBackOffMs = 100;
+
     const sigset_t m_waitMask;
     int m_listener = -1;
     int m_client = -1;
     unsigned long m_clients = 0;
+    bool m_inputHeld = false;
+    long long m_admitAgainAt = 0;  // on the monotonic clock, in ms
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,27 @@ public:
     bool Finished() const { return ::WaitForSingleObject(overlapped.hEvent, 0) == WAIT_OBJECT_0; }
 };
 
+// How long a transfer may take to come back once cancelled, and to finish a
+// read of bytes that were already waiting.
+constexpr DWORD kReapWaitMs = 500;
+constexpr DWORD kReadWaitMs = 2000;
+
+// Cancels a transfer under way and waits a bounded time for the system to
+// let go of it. One that does not come back is never freed: the system may
+// still write into it. The record to go on with comes back either way.
+std::unique_ptr<CTransfer> Abandon(HANDLE port, std::unique_ptr<CTransfer> transfer) {
+    if (!transfer->inFlight) {
+        return transfer;
+    }
+    ::CancelIoEx(port, &transfer->overlapped);
+    if (::WaitForSingleObject(transfer->overlapped.hEvent, kReapWaitMs) == WAIT_OBJECT_0) {
+        transfer->inFlight = false;
+        return transfer;
+    }
+    (void)transfer.release();
+    return std::make_unique<CTransfer>();
+}
+
 class CComTransport final : public CTransport {
 public:
     CComTransport() { WatchStopEvents(); }
@@ -123,12 +146,12 @@ public:
         if (g_stopped != 0) {
             return Event::kStop;
         }
-        if (BytesWaiting() > 0) {
+        if (!m_inputHeld && BytesWaiting() > 0) {
             return Event::kReadable;
         }
-        if (!m_input.inFlight) {
-            m_input.Restart();
-            if (::WaitCommEvent(m_port, &m_input.events, &m_input.overlapped)) {
+        if (!m_input->inFlight) {
+            m_input->Restart();
+            if (::WaitCommEvent(m_port, &m_input->events, &m_input->overlapped)) {
                 return Event::kReadable;
             }
             if (::GetLastError() != ERROR_IO_PENDING) {
@@ -138,12 +161,15 @@ public:
                            ? Event::kQuiet
                            : Event::kStop;
             }
-            m_input.inFlight = true;
+            m_input->inFlight = true;
         }
-        HANDLE handles[3] = {g_stopEvent, m_input.overlapped.hEvent, nullptr};
+        // While input is held, the wait for a character is left alone: a
+        // stand-in for it that never fires takes its place.
+        HANDLE handles[3] = {g_stopEvent, m_inputHeld ? g_stopEvent : m_input->overlapped.hEvent,
+                             nullptr};
         DWORD count = 2;
-        if (wantWrite && m_output.inFlight) {
-            handles[count++] = m_output.overlapped.hEvent;
+        if (wantWrite && m_output->inFlight) {
+            handles[count++] = m_output->overlapped.hEvent;
         } else if (wantWrite) {
             return Event::kWritable;
         }
@@ -153,7 +179,7 @@ public:
             return Event::kStop;
         }
         if (result == WAIT_OBJECT_0 + 1) {
-            m_input.inFlight = false;
+            m_input->inFlight = false;
             return Event::kReadable;
         }
         if (result == WAIT_OBJECT_0 + 2) {
@@ -162,34 +188,49 @@ public:
         return Event::kQuiet;
     }
 
+    // Reads what waits. The system reads into a record of the transport's
+    // own, which a read that never finishes keeps for good, never the
+    // caller's buffer.
     long Read(char* buffer, size_t size) override {
         const DWORD waiting = BytesWaiting();
         if (waiting == 0) {
             return 0;
         }
-        CTransfer read;
         DWORD count = 0;
         const DWORD wanted = static_cast<DWORD>(std::min<size_t>(size, waiting));
-        if (!::ReadFile(m_port, buffer, wanted, &count, &read.overlapped)) {
-            if (::GetLastError() != ERROR_IO_PENDING ||
-                !::GetOverlappedResult(m_port, &read.overlapped, &count, TRUE)) {
+        m_read->Restart();
+        m_read->bytes.assign(wanted, 0);
+        if (!::ReadFile(m_port, m_read->bytes.data(), wanted, &count, &m_read->overlapped)) {
+            if (::GetLastError() != ERROR_IO_PENDING) {
+                Failed();
+                return -1;
+            }
+            m_read->inFlight = true;
+            if (::WaitForSingleObject(m_read->overlapped.hEvent, kReadWaitMs) != WAIT_OBJECT_0) {
+                m_lastError = WAIT_TIMEOUT;
+                m_read = Abandon(m_port, std::move(m_read));
+                return -1;
+            }
+            m_read->inFlight = false;
+            if (!::GetOverlappedResult(m_port, &m_read->overlapped, &count, FALSE)) {
                 Failed();
                 return -1;
             }
         }
+        std::copy_n(m_read->bytes.begin(), std::min<size_t>(count, wanted), buffer);
         return static_cast<long>(count);
     }
 
     // The driver keeps a write it cannot finish at once; while it does, the
     // line takes nothing more.
     long Write(const char* data, size_t size) override {
-        if (m_output.inFlight) {
-            if (!m_output.Finished()) {
+        if (m_output->inFlight) {
+            if (!m_output->Finished()) {
                 return 0;
             }
             DWORD done = 0;
-            m_output.inFlight = false;
-            if (!::GetOverlappedResult(m_port, &m_output.overlapped, &done, FALSE)) {
+            m_output->inFlight = false;
+            if (!::GetOverlappedResult(m_port, &m_output->overlapped, &done, FALSE)) {
                 Failed();
                 return -1;
             }
@@ -197,27 +238,29 @@ public:
         if (size == 0) {
             return 0;
         }
-        m_output.Restart();
-        m_output.bytes.assign(data, data + size);
+        m_output->Restart();
+        m_output->bytes.assign(data, data + size);
         DWORD done = 0;
-        if (::WriteFile(m_port, m_output.bytes.data(), static_cast<DWORD>(size), &done,
-                        &m_output.overlapped)) {
+        if (::WriteFile(m_port, m_output->bytes.data(), static_cast<DWORD>(size), &done,
+                        &m_output->overlapped)) {
             return static_cast<long>(done);
         }
         if (::GetLastError() != ERROR_IO_PENDING) {
             Failed();
             return -1;
         }
-        m_output.inFlight = true;
+        m_output->inFlight = true;
         return static_cast<long>(size);
     }
+
+    void HoldInput(bool held) override { m_inputHeld = held; }
 
     bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds); }
 
     // The line's end is dropped: what is still going out is given a moment,
     // then the port goes, and with it the far side's line.
     void HangUp() override {
-        for (int i = 0; i < 100 && m_output.inFlight && !m_output.Finished(); ++i) {
+        for (int i = 0; i < 100 && m_output->inFlight && !m_output->Finished(); ++i) {
             Pause(10);
         }
         Pause(200);
@@ -242,22 +285,20 @@ private:
         if (m_port == INVALID_HANDLE_VALUE) {
             return;
         }
-        // Nothing in flight outlives the records it writes into.
-        for (CTransfer* transfer : {&m_input, &m_output}) {
-            if (transfer->inFlight) {
-                ::CancelIoEx(m_port, &transfer->overlapped);
-                DWORD done = 0;
-                ::GetOverlappedResult(m_port, &transfer->overlapped, &done, TRUE);
-                transfer->inFlight = false;
-            }
+        // Nothing in flight outlives the records it writes into, and no
+        // wait for them is unbounded.
+        for (auto* transfer : {&m_input, &m_output, &m_read}) {
+            *transfer = Abandon(m_port, std::move(*transfer));
         }
         ::CloseHandle(m_port);
         m_port = INVALID_HANDLE_VALUE;
     }
 
     HANDLE m_port = INVALID_HANDLE_VALUE;
-    CTransfer m_input;   // the wait for a received character
-    CTransfer m_output;  // the write the driver may still hold
+    bool m_inputHeld = false;
+    std::unique_ptr<CTransfer> m_input = std::make_unique<CTransfer>();  // for a received character
+    std::unique_ptr<CTransfer> m_output = std::make_unique<CTransfer>();  // the driver may hold it
+    std::unique_ptr<CTransfer> m_read = std::make_unique<CTransfer>();
     DWORD m_lastError = 0;
 };
 
@@ -278,12 +319,23 @@ public:
                 ::WSACloseEvent(event);
             }
         }
+        if (m_winsockStarted) {
+            ::WSACleanup();
+        }
     }
 
     bool Start(const Options& options, std::string& where, std::string& error) override {
         WSADATA data{};
         if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
             error = "cannot start Winsock";
+            return false;
+        }
+        m_winsockStarted = true;
+        // Winsock's events are to be had once it has started.
+        m_acceptEvent = ::WSACreateEvent();
+        m_clientEvent = ::WSACreateEvent();
+        if (m_acceptEvent == WSA_INVALID_EVENT || m_clientEvent == WSA_INVALID_EVENT) {
+            error = "cannot create Winsock events: " + Describe(::WSAGetLastError());
             return false;
         }
         addrinfo hints{};
@@ -332,6 +384,9 @@ public:
             if (wantWrite && m_client != INVALID_SOCKET && m_canWrite) {
                 return Event::kWritable;
             }
+            if (m_client != INVALID_SOCKET && m_readable && !m_inputHeld) {
+                return Event::kReadable;
+            }
             HANDLE handles[3] = {g_stopEvent, m_acceptEvent, m_clientEvent};
             const DWORD count = m_client != INVALID_SOCKET ? 3 : 2;
             const ULONGLONG now = ::GetTickCount64();
@@ -348,7 +403,8 @@ public:
                 ::WSAEnumNetworkEvents(m_client, m_clientEvent, &happened);
                 m_canWrite = m_canWrite || (happened.lNetworkEvents & FD_WRITE) != 0;
                 m_closing = m_closing || (happened.lNetworkEvents & FD_CLOSE) != 0;
-                if ((happened.lNetworkEvents & FD_READ) != 0 || m_closing) {
+                m_readable = m_readable || (happened.lNetworkEvents & FD_READ) != 0;
+                if (m_closing || (m_readable && !m_inputHeld)) {
                     return Event::kReadable;
                 }
             } else {
@@ -362,6 +418,7 @@ public:
         if (m_client == INVALID_SOCKET) {
             return 0;
         }
+        m_readable = false;  // a read that leaves some behind is told again
         const int n = ::recv(m_client, buffer, static_cast<int>(size), 0);
         if (n > 0) {
             return n;
@@ -388,6 +445,7 @@ public:
         return static_cast<long>(size);
     }
 
+    void HoldInput(bool held) override { m_inputHeld = held; }
     bool Pause(long milliseconds) override { return PauseUnlessStopped(milliseconds); }
     void HangUp() override { DropClient(); }
     unsigned long Client() const override { return m_clients; }
@@ -431,14 +489,18 @@ private:
             m_client = INVALID_SOCKET;
         }
         m_closing = false;
+        m_readable = false;
     }
 
     SOCKET m_listener = INVALID_SOCKET;
     SOCKET m_client = INVALID_SOCKET;
-    WSAEVENT m_acceptEvent = ::WSACreateEvent();
-    WSAEVENT m_clientEvent = ::WSACreateEvent();
+    bool m_winsockStarted = false;
+    WSAEVENT m_acceptEvent = WSA_INVALID_EVENT;
+    WSAEVENT m_clientEvent = WSA_INVALID_EVENT;
     bool m_canWrite = false;
     bool m_closing = false;
+    bool m_readable = false;
+    bool m_inputHeld = false;
     unsigned long m_clients = 0;
     DWORD m_lastError = 0;
 };

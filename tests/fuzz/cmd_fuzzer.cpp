@@ -58,6 +58,7 @@ void CheckCommandLine(const std::vector<std::string>& args) {
     bool fixed = false;
     bool ended = false;
     long timeout = 0;
+    long tailWait = 0;
     std::string trace = "none";
     Invocation::Action mode = Invocation::kRun;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -76,24 +77,31 @@ void CheckCommandLine(const std::vector<std::string>& args) {
                 Check(got.action == Invocation::kBadUsage);
                 return;
             }
-        } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
+        } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0 || arg == "--tail-wait" ||
+                   arg.rfind("--tail-wait=", 0) == 0) {
+            // OPTION MS or OPTION=MS, a whole number of milliseconds in range.
+            const bool isTimeout = arg.rfind("--timeout", 0) == 0;
+            const std::string name = isTimeout ? "--timeout" : "--tail-wait";
             std::string value;
-            if (arg == "--timeout") {
+            if (arg == name) {
                 if (i + 1 == args.size()) {
                     Check(got.action == Invocation::kBadUsage);
                     return;
                 }
                 value = args[++i];
             } else {
-                value = arg.substr(10);
+                value = arg.substr(name.size() + 1);
             }
             const bool digits = !value.empty() && value.size() <= 7 &&
                                 value.find_first_not_of("0123456789") == std::string::npos;
-            timeout = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
-            if (timeout < 1 || timeout > vorn::cmd::kLongestTimeoutMs) {
+            const long ms = digits ? std::strtol(value.c_str(), nullptr, 10) : -1;
+            const long least = isTimeout ? 1 : 0;
+            const long most = isTimeout ? vorn::cmd::kLongestTimeoutMs : CVORNSerio::kMaxTailWaitMs;
+            if (ms < least || ms > most) {
                 Check(got.action == Invocation::kBadUsage);
                 return;
             }
+            (isTimeout ? timeout : tailWait) = ms;
         } else if (arg == "-h" || arg == "--help") {
             Check(got.action == Invocation::kHelp);
             return;
@@ -122,7 +130,8 @@ void CheckCommandLine(const std::vector<std::string>& args) {
         }
     }
     Check(got.action == Invocation::kRun && got.fixed == fixed && got.port == port);
-    Check(got.quietBudgetMs == timeout && got.trace == (trace != "none"));
+    Check(got.quietBudgetMs == timeout && got.tailWaitMs == tailWait &&
+          got.trace == (trace != "none"));
     Check(!got.trace || got.tracePath == trace);
     Check(got.commands.size() == operands.size() - 1);
     for (size_t c = 0; c < got.commands.size(); ++c) {

@@ -156,6 +156,26 @@ TEST(NetworkLink, RawAnswerInPiecesAfterStaleBytesThePurgeDrops) {
     EXPECT_EQ(server.Finish(), "\x02VR\x03");  // the line's bytes and nothing else
 }
 
+// An answer that is there is taken at once, and a connection made on the
+// loopback gives a tail window of milliseconds: two exchanges with a server
+// that answers at once take a small part of the quiet budget.
+TEST(NetworkLink, AnswersThatAreThereAreTakenAtOnce) {
+    CScriptedServer server([](CPeer& peer) {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(peer.ReadUntil("\x02VR\x03"));
+            peer.Send("\x02VORN\x03");
+        }
+        std::this_thread::sleep_for(200ms);
+    });
+    CVORNSerio link;
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    ASSERT_EQ(link.Open(server.Address("socket")), 0) << Narrow(link.LastErrorText());
+    const auto start = Clock::now();
+    EXPECT_EQ(Ask(link, L"VR").answer, "VORN");
+    EXPECT_EQ(Ask(link, L"VR").answer, "VORN");
+    EXPECT_LT(Clock::now() - start, 500ms);
+}
+
 TEST(NetworkLink, AConnectionLostMidAnswerIsAHangUp) {
     CScriptedServer server([](CPeer& peer) {
         ASSERT_TRUE(peer.ReadUntil("\x03"));

@@ -3,6 +3,7 @@
 // sends, and every line it logs, in milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -20,7 +21,7 @@ namespace {
 // One thing that happens on the line, in order: bytes arrive, the line
 // takes `room` more bytes of output, or the emulator is asked to stop.
 struct LineStep {
-    enum Kind { kBytes, kRoom, kStop } kind;
+    enum Kind { kBytes, kRoom, kStop, kNewClient } kind;
     std::string bytes;
     size_t room = 0;
 };
@@ -34,6 +35,10 @@ LineStep Stop() {
 LineStep Room(size_t room) {
     return {LineStep::kRoom, "", room};
 }
+// The client leaves and another takes the line.
+LineStep NewClient() {
+    return {LineStep::kNewClient, ""};
+}
 
 class CScriptedLine final : public CTransport {
 public:
@@ -42,6 +47,9 @@ public:
     std::string sent;
     std::vector<long> pauses;
     bool hungUp = false;
+    bool inputHeld = false;
+    unsigned long client = 0;
+    unsigned long Client() const override { return client; }
 
     bool Start(const Options&, std::string&, std::string&) override { return true; }
 
@@ -56,6 +64,10 @@ public:
                 return Event::kReadable;
             }
             script.pop_front();
+            if (step.kind == LineStep::kNewClient) {
+                ++client;
+                continue;
+            }
             room += step.room;
             if (wantWrite) {
                 return Event::kWritable;
@@ -64,6 +76,7 @@ public:
         m_stop = "the end of the script";
         return Event::kStop;
     }
+    void HoldInput(bool held) override { inputHeld = held; }
     long Read(char* buffer, size_t size) override {
         const std::string bytes = script.front().bytes.substr(0, size);
         script.pop_front();
@@ -152,6 +165,15 @@ const ServiceCase kServices[] = {
      {"received \"VR\"", "answered \"\\x02VORN LC-4 V2.10\\x03\"", "received \"LC A 0\"",
       "dropped the answer \"\\x02LC A 0 OK\\x03\": the line has not taken the last one yet",
       "stopping on the test's request"}},
+    // Nothing of one client's reaches the next: neither the rest of an
+    // answer the line had not taken, nor the start of a frame.
+    {{"NextClientGetsNothingOfTheLast"},
+     {},
+     5,
+     {Bytes("\x02VR\x03"), Bytes("\x02L"), NewClient(), Room(100), Bytes("C A 0\x03"), Stop()},
+     kVersionFrame.substr(0, 5),
+     {"received \"VR\"", "answered \"\\x02VORN LC-4 V2.10\\x03\"",
+      "ignored bytes outside a frame: \"C A 0\\x03\"", "stopping on the test's request"}},
     {{"HangsUpAfterN"},
      {"--hangup-after", "1"},
      1 << 20,
@@ -182,6 +204,30 @@ TEST_P(ServiceTest, ServesTheScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, ServiceTest, ::testing::ValuesIn(kServices), vorn::test::CaseName);
+
+// A client that sends without end cannot make the log grow without end:
+// each kind of line is kept so many times a client, and the rest counted.
+TEST(SimService, TheLogKeepsSoManyLinesOfAKindAndSaysHowManyMore) {
+    const ParseResult parsed = Parse({BuildLine() == Line::kComPort ? "--com" : "--link",
+                                      BuildLine() == Line::kComPort ? "5" : "/tmp/x"});
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+    CScriptedLine line;
+    for (long i = 0; i < CService::kMostLinesAlike + 3; ++i) {
+        line.script.push_back(Bytes("\x02VR\x03"));
+    }
+    line.script.push_back(Stop());
+    const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
+    ASSERT_NE(log, nullptr);
+    CService(parsed.options, line, log.get()).Run();
+    const std::vector<std::string> lines = Lines(log.get());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(2 * CService::kMostLinesAlike + 3));
+    const std::vector<std::string> last(lines.end() - 3, lines.end());
+    EXPECT_NE(std::find(last.begin(), last.end(), "(3 more lines like \"received \"...\" dropped)"),
+              last.end());
+    EXPECT_NE(std::find(last.begin(), last.end(), "(3 more lines like \"answered \"...\" dropped)"),
+              last.end());
+    EXPECT_EQ(lines.back(), "stopping on the test's request");
+}
 
 }  // namespace
 }  // namespace vorn::sim

@@ -2,7 +2,7 @@
 #include "net/network_port.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -13,7 +13,7 @@
 namespace vorn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vorn::CDeadline;
 
 constexpr char kRawScheme[] = "socket://";
 constexpr char kTelnetScheme[] = "rfc2217://";
@@ -23,9 +23,12 @@ constexpr uint32_t kConnectMs = 3000;
 constexpr uint32_t kSettingAnswerMs = 1000;
 // How long the server may take to answer a purge before each command.
 constexpr uint32_t kPurgeAnswerMs = 200;
-// At most this much is taken from the socket at a time, so that a server
-// that never stops sending cannot hold the link.
+// At most this much is taken from the socket at a time, and at most this
+// much line data is kept unread: a server that never stops sending can
+// neither hold the link nor swell it (the rest waits in the system's
+// buffers, and TCP slows the server down).
 constexpr size_t kMostTakenAtOnce = 64 * 1024;
+constexpr size_t kMostLineDataKept = 64 * 1024;
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -73,14 +76,16 @@ public:
         if (!m_addressGood) {
             return Fail(net::Errors().invalid);
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectMs);
+        const CDeadline deadline = CDeadline::FromMilliseconds(kConnectMs);
         uint32_t error = 0;
-        m_socket = net::Connect(m_host, m_service, kConnectMs, error);
+        m_socket = net::Connect(m_host, m_service, kConnectMs, error, m_roundTripUs);
         if (m_socket == net::kNoSocket) {
             return Fail(error);
         }
         m_lost = false;
         m_purgeUnanswered = false;
+        m_awaitingPurgeAnswer = false;
+        m_pendingControl.clear();
         m_received.clear();
         m_answers.clear();
         m_options = telnet::COptions(OptionsHere(), OptionsThere());
@@ -133,9 +138,9 @@ public:
         }
         const uint8_t baudAnswer = telnet::kSetBaudRate + telnet::kServerReply;
         const uint8_t sizeAnswer = telnet::kSetDataSize + telnet::kServerReply;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kSettingAnswerMs);
+        const CDeadline deadline = CDeadline::FromMilliseconds(kSettingAnswerMs);
         while (m_answers.count(baudAnswer) == 0 || m_answers.count(sizeAnswer) == 0) {
-            if (!AwaitServer(deadline)) {
+            if (!AwaitTelnetAnswer(deadline)) {
                 return false;
             }
         }
@@ -147,32 +152,34 @@ public:
     bool SetQueueSizes(uint32_t, uint32_t) override { return true; }
 
     // Over Telnet the server purges its buffers too, and what it sent before
-    // its answer to the purge is stale as well. Waiting for that answer also
-    // lets the command carry our acknowledgement of it: a server that holds
-    // small packets back until the last is acknowledged then sends the
-    // controller's answer at once, rather than after a delayed one.
-    void Purge() override {
+    // its answer to the purge is stale as well. The purge goes out with the
+    // command, in one packet, and nothing the server sends before its answer
+    // is taken for line data: a server that holds small packets back until
+    // the last is acknowledged then has nothing to hold. One that does not
+    // answer purges within kPurgeAnswerMs is not waited for again.
+    uint32_t Purge() override {
         TakeWhatArrived();
+        const auto dropped = static_cast<uint32_t>(m_received.size());
         m_received.clear();
-        if (!m_telnet || m_lost) {
-            return;
+        if (m_telnet && !m_lost && m_pendingControl.empty()) {
+            m_pendingControl = telnet::ComPortCommand(
+                telnet::kPurgeData, std::string(1, static_cast<char>(telnet::kPurgeBothBuffers)));
+            m_awaitingPurgeAnswer = !m_purgeUnanswered;
+            m_purgeDeadline = CDeadline::FromMilliseconds(kPurgeAnswerMs);
         }
-        const uint8_t answer = telnet::kPurgeData + telnet::kServerReply;
-        m_answers.erase(answer);
-        if (!SendControl(telnet::ComPortCommand(
-                telnet::kPurgeData,
-                std::string(1, static_cast<char>(telnet::kPurgeBothBuffers)))) ||
-            m_purgeUnanswered) {
-            return;
-        }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kPurgeAnswerMs);
-        while (m_answers.count(answer) == 0) {
-            if (!AwaitServer(deadline)) {
-                // A server that does not answer purges is not waited for again.
-                m_purgeUnanswered = !m_lost;
-                return;
-            }
-        }
+        return dropped;
+    }
+
+    // Bytes that follow one another at the device reach us as far apart as
+    // the line and the server's network make them: the local hand-over,
+    // twenty characters at the line's rate, and the round trip, twice, as
+    // seen when connecting.
+    uint32_t TailWindowMicroseconds() override {
+        constexpr uint64_t kLocalLineUs = 2000;
+        constexpr uint64_t kMostRoundTripUs = 500000;
+        const uint64_t baud = std::max<uint32_t>(m_baud, 1);
+        return static_cast<uint32_t>(kLocalLineUs + 20 * 10 * 1000000 / baud +
+                                     2 * std::min(m_roundTripUs, kMostRoundTripUs));
     }
 
     bool BytesWaiting(uint32_t& count) override {
@@ -180,17 +187,21 @@ public:
         if (m_received.empty() && m_lost) {
             return Fail(m_lostError);
         }
-        count = static_cast<uint32_t>(m_received.size());
+        count = static_cast<uint32_t>(LineData().size());
         return true;
     }
 
     IoOutcome Write(const uint8_t* data, uint32_t length, uint32_t waitMs) override {
+        // A purge asked for goes first, in the same packet.
         std::string wire;
+        wire.swap(m_pendingControl);
+        const size_t controlBytes = wire.size();
         if (m_telnet) {
             telnet::AppendEscaped(wire, data, length);
         } else {
-            wire.assign(reinterpret_cast<const char*>(data), length);
+            wire.append(reinterpret_cast<const char*>(data), length);
         }
+        m_purgeDeadline = CDeadline::FromMilliseconds(kPurgeAnswerMs);
         uint32_t error = 0;
         long sent =
             net::Send(m_socket, reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), error);
@@ -201,19 +212,20 @@ public:
             return {IoOutcome::kDone, length, 0};
         }
         size_t done = static_cast<size_t>(sent);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        const CDeadline deadline = CDeadline::FromMilliseconds(waitMs);
         while (done < wire.size()) {
             const int ready =
-                net::Wait(m_socket, net::kWritable, MicrosecondsLeft(deadline), error);
+                net::Wait(m_socket, net::kWritable, deadline.LeftUs(UINT32_MAX), error);
             if (ready == 0) {
-                return {IoOutcome::kTimedOut, DataBytesIn(wire, done), net::Errors().timedOut};
+                return {IoOutcome::kTimedOut, DataBytesIn(wire, controlBytes, done),
+                        net::Errors().timedOut};
             }
             sent = ready < 0
                        ? -1
                        : net::Send(m_socket, reinterpret_cast<const uint8_t*>(wire.data()) + done,
                                    wire.size() - done, error);
             if (sent < 0) {
-                return {IoOutcome::kFailed, DataBytesIn(wire, done), error};
+                return {IoOutcome::kFailed, DataBytesIn(wire, controlBytes, done), error};
             }
             done += static_cast<size_t>(sent);
         }
@@ -221,35 +233,39 @@ public:
     }
 
     IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
-        TakeWhatArrived();
-        if (!m_received.empty()) {
+        if (LineData().empty()) {
+            TakeWhatArrived();
+        }
+        if (!LineData().empty()) {
             return {IoOutcome::kDone, Hand(buffer, length), 0};
         }
         if (m_lost) {
             return {IoOutcome::kRefused, 0, m_lostError};
         }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-        while (m_received.empty()) {
-            if (!AwaitServer(deadline)) {
-                return m_lost ? IoOutcome{IoOutcome::kFailed, 0, m_lostError}
-                              : IoOutcome{IoOutcome::kTimedOut, 0, net::Errors().timedOut};
+        const CDeadline deadline = CDeadline::FromMilliseconds(waitMs);
+        while (LineData().empty()) {
+            if (m_lost) {
+                return {IoOutcome::kFailed, 0, m_lostError};
+            }
+            if (deadline.Passed()) {
+                return {IoOutcome::kTimedOut, 0, net::Errors().timedOut};
+            }
+            if (!AwaitLineData(deadline)) {
+                return {IoOutcome::kFailed, 0, m_lastError};
             }
         }
         return {IoOutcome::kDoneAfterWait, Hand(buffer, length), net::Errors().pending};
     }
 
     bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
-        const auto start = Clock::now();
-        const auto deadline = start + std::chrono::microseconds(limitMicroseconds);
+        const CDeadline deadline(limitMicroseconds);
         TakeWhatArrived();
-        // Bytes that were only Telnet's own are no input: wait on for the line's.
-        while (m_received.empty() && !m_lost && AwaitServer(deadline)) {
+        // Bytes that were only Telnet's own, or came before the purge's
+        // answer, are no input: wait on for the line's.
+        while (LineData().empty() && !m_lost && !deadline.Passed() && AwaitLineData(deadline)) {
         }
-        const auto waited = std::min<Clock::duration>(Clock::now() - start,
-                                                      std::chrono::microseconds(limitMicroseconds));
-        waitedMicroseconds = static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
-        return !m_received.empty() || m_lost;
+        waitedMicroseconds = static_cast<uint32_t>(limitMicroseconds - deadline.LeftUs());
+        return !LineData().empty() || m_lost;
     }
 
     // The socket sends every command at once already.
@@ -279,19 +295,17 @@ private:
         return false;
     }
 
-    static uint32_t MicrosecondsLeft(Clock::time_point deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        return left > 0 ? static_cast<uint32_t>(left) : 0;
-    }
-
-    // How many of the caller's bytes the first `wireBytes` of `wire` carry.
-    uint32_t DataBytesIn(const std::string& wire, size_t wireBytes) const {
+    // How many of the caller's bytes the first `wireBytes` of `wire` carry,
+    // after `controlBytes` of Telnet's own.
+    uint32_t DataBytesIn(const std::string& wire, size_t controlBytes, size_t wireBytes) const {
+        if (wireBytes <= controlBytes) {
+            return 0;
+        }
         if (!m_telnet) {
-            return static_cast<uint32_t>(wireBytes);
+            return static_cast<uint32_t>(wireBytes - controlBytes);
         }
         uint32_t count = 0;
-        for (size_t i = 0; i < wireBytes; ++i, ++count) {
+        for (size_t i = controlBytes; i < wireBytes; ++i, ++count) {
             if (static_cast<uint8_t>(wire[i]) == telnet::kIac) {
                 ++i;
             }
@@ -299,7 +313,7 @@ private:
         return count;
     }
 
-    bool NegotiateComPort(Clock::time_point deadline) {
+    bool NegotiateComPort(const CDeadline& deadline) {
         const std::string requests = m_options.Ask(telnet::kWill, telnet::kBinary) +
                                      m_options.Ask(telnet::kDo, telnet::kBinary) +
                                      m_options.Ask(telnet::kWill, telnet::kComPort);
@@ -307,7 +321,7 @@ private:
             return false;
         }
         while (m_options.LocalAsked(telnet::kComPort)) {
-            if (!AwaitServer(deadline)) {
+            if (!AwaitTelnetAnswer(deadline)) {
                 return false;
             }
         }
@@ -315,13 +329,18 @@ private:
     }
 
     // Waits until the server sends something, and takes it. False, with
-    // the reason, when the time ran out or the connection is lost.
-    bool AwaitServer(Clock::time_point deadline) {
+    // the reason, when the deadline has passed (however much keeps coming)
+    // or the connection is lost.
+    bool AwaitServer(const CDeadline& deadline) {
         if (m_lost) {
             return Fail(m_lostError);
         }
+        const uint64_t leftUs = deadline.LeftUs(UINT32_MAX);
+        if (leftUs == 0) {
+            return Fail(net::Errors().timedOut);
+        }
         uint32_t error = 0;
-        const int ready = net::Wait(m_socket, net::kReadable, MicrosecondsLeft(deadline), error);
+        const int ready = net::Wait(m_socket, net::kReadable, static_cast<uint32_t>(leftUs), error);
         if (ready < 0) {
             return Fail(error);
         }
@@ -332,10 +351,41 @@ private:
         return true;
     }
 
+    // As AwaitServer, while the link waits for an answer of Telnet's own:
+    // line data that comes meanwhile is stale, and dropped.
+    bool AwaitTelnetAnswer(const CDeadline& deadline) {
+        const bool ok = AwaitServer(deadline);
+        m_received.clear();
+        return ok;
+    }
+
+    // One wait for the server within `deadline`, and within the purge's own
+    // while its answer is awaited, so that a server that never answers holds
+    // back line data no longer than that. False when the wait failed for
+    // another reason than time.
+    bool AwaitLineData(const CDeadline& deadline) {
+        const bool purgeFirst = m_awaitingPurgeAnswer && m_purgeDeadline.AtUs() < deadline.AtUs();
+        return AwaitServer(purgeFirst ? m_purgeDeadline : deadline) ||
+               m_lastError == net::Errors().timedOut;
+    }
+
+    // The line data that may be read: none while the purge's answer is
+    // awaited, all once it has come or its time is over.
+    const std::string& LineData() {
+        static const std::string kNone;
+        if (m_awaitingPurgeAnswer && m_purgeDeadline.Passed()) {
+            m_awaitingPurgeAnswer = false;
+            m_purgeUnanswered = true;
+        }
+        return m_awaitingPurgeAnswer ? kNone : m_received;
+    }
+
     // Takes what the socket holds, answering Telnet's requests on the way.
     void TakeWhatArrived() {
         uint8_t chunk[4096];
-        for (size_t taken = 0; !m_lost && taken < kMostTakenAtOnce; taken += sizeof chunk) {
+        for (size_t taken = 0;
+             !m_lost && taken < kMostTakenAtOnce && m_received.size() < kMostLineDataKept;
+             taken += sizeof chunk) {
             uint32_t error = 0;
             const long n = net::Receive(m_socket, chunk, sizeof chunk, error);
             if (n < 0) {
@@ -345,8 +395,14 @@ private:
                 break;
             } else if (m_telnet) {
                 m_parser.Feed(chunk, static_cast<size_t>(n), m_received, *this);
+                if (m_awaitingPurgeAnswer && m_received.size() >= kMostLineDataKept) {
+                    m_received.clear();  // an honest server answers long before
+                }
             } else {
                 m_received.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+            }
+            if (n > 0 && static_cast<size_t>(n) < sizeof chunk) {
+                break;  // what the socket held; more is for the next look
             }
         }
         if (!m_replies.empty()) {
@@ -356,9 +412,11 @@ private:
         }
     }
 
-    // Telnet's own bytes go out whole, within the bound of a write.
+    // Telnet's own bytes go out whole, within the bound of a write. One that
+    // went out in part would leave the stream cut in the middle of a
+    // sequence: the connection counts as lost then.
     bool SendControl(const std::string& bytes) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kSettingAnswerMs);
+        const CDeadline deadline = CDeadline::FromMilliseconds(kSettingAnswerMs);
         size_t done = 0;
         while (done < bytes.size()) {
             uint32_t error = 0;
@@ -366,15 +424,21 @@ private:
                 net::Send(m_socket, reinterpret_cast<const uint8_t*>(bytes.data()) + done,
                           bytes.size() - done, error);
             if (sent < 0) {
-                return Fail(error);
+                return Lose(error);
             }
             done += static_cast<size_t>(sent);
             if (done < bytes.size() &&
-                net::Wait(m_socket, net::kWritable, MicrosecondsLeft(deadline), error) <= 0) {
-                return Fail(error != 0 ? error : net::Errors().timedOut);
+                net::Wait(m_socket, net::kWritable, deadline.LeftUs(UINT32_MAX), error) <= 0) {
+                return Lose(error != 0 ? error : net::Errors().timedOut);
             }
         }
         return true;
+    }
+
+    bool Lose(uint32_t error) {
+        m_lost = true;
+        m_lostError = error;
+        return Fail(error);
     }
 
     uint32_t Hand(uint8_t* buffer, uint32_t length) {
@@ -394,8 +458,9 @@ private:
         if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == telnet::kComPort) {
             const uint8_t answer = static_cast<uint8_t>(body[1]);
             m_answers[answer] = body.substr(2);
-            if (answer == telnet::kPurgeData + telnet::kServerReply) {
+            if (answer == telnet::kPurgeData + telnet::kServerReply && m_awaitingPurgeAnswer) {
                 m_received.clear();  // sent before the purge
+                m_awaitingPurgeAnswer = false;
             }
         }
     }
@@ -416,6 +481,10 @@ private:
     std::map<uint8_t, std::string> m_answers;  // by answer code, the value the server set
     uint32_t m_baud = 0;
     uint32_t m_dataBits = 0;
+    uint64_t m_roundTripUs = 0;    // of the connection, as the connect took
+    std::string m_pendingControl;  // to go out ahead of the next write
+    bool m_awaitingPurgeAnswer = false;
+    CDeadline m_purgeDeadline{0};
 };
 
 }  // namespace

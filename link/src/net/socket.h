@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vorn/text.h"
 
@@ -27,11 +28,44 @@ struct ErrorNumbers {
 };
 const ErrorNumbers& Errors();
 
-// Connects to HOST:PORT, trying each address the name has in turn, within
-// `timeoutMs` in all. kNoSocket with `error` set when none answered.
+// Connects to HOST:PORT within `timeoutMs` in all, the name's resolution
+// included: the addresses the name has are tried in turn, each with an
+// equal share of the time left, so that one that never answers leaves time
+// for the next. kNoSocket with `error` set when none answered. `roundTripUs`:
+// how long the connection that was made took to make, about one round trip.
 SocketHandle Connect(const std::string& host, const std::string& port, uint32_t timeoutMs,
-                     uint32_t& error);
+                     uint32_t& error, uint64_t& roundTripUs);
 void Close(SocketHandle socket);
+
+// What Connect is made of, per platform.
+struct Endpoint {
+    int family = 0;
+    int type = 0;
+    int protocol = 0;
+    std::string address;  // the system's socket address, as bytes
+};
+// The endpoints of a resolver's list, of either platform's addrinfo.
+template <typename AddressInfo>
+std::vector<Endpoint> EndpointsOf(const AddressInfo* list) {
+    std::vector<Endpoint> endpoints;
+    for (const AddressInfo* address = list; address != nullptr; address = address->ai_next) {
+        endpoints.push_back({address->ai_family, address->ai_socktype, address->ai_protocol,
+                             std::string(reinterpret_cast<const char*>(address->ai_addr),
+                                         static_cast<size_t>(address->ai_addrlen))});
+    }
+    return endpoints;
+}
+
+// The addresses of HOST:PORT; blocks for as long as the resolver takes.
+// Empty, with `error` set, when there are none.
+std::vector<Endpoint> Resolve(const std::string& host, const std::string& port, uint32_t& error);
+// Whether HOST is an address already (nothing to look up).
+bool IsNumericHost(const std::string& host);
+// Starts connecting without blocking: the socket, or kNoSocket with `error`.
+SocketHandle StartConnect(const Endpoint& endpoint, uint32_t& error);
+// Waits up to `microseconds` for a connection StartConnect began: 1 when
+// made, 0 when the time ran out, -1 with `error` when refused or failed.
+int FinishConnect(SocketHandle socket, uint32_t microseconds, uint32_t& error);
 
 // The bytes sent or received now, 0 when the socket would have to wait, or
 // -1 with `error` set. A peer that has closed the connection is an error.

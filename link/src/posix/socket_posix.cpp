@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstring>
 
+#include "deadline.h"
 #include "net/socket.h"
 
 namespace vorn::net {
@@ -20,15 +23,11 @@ namespace {
 // are kept above every errno value.
 constexpr uint32_t kResolverBase = 0x10000;
 
-using Clock = std::chrono::steady_clock;
-
-int PollFor(int fd, short events, Clock::time_point deadline, short* happened = nullptr) {
+int PollFor(int fd, short events, const CDeadline& deadline, short* happened = nullptr) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - Clock::now() + std::chrono::microseconds(999))
-                              .count();
+        const uint64_t leftMs = (deadline.LeftUs() + 999) / 1000;
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<uint64_t>(leftMs, INT_MAX)));
         if (ready >= 0 || errno != EINTR) {
             if (happened != nullptr) {
                 *happened = entry.revents;
@@ -38,36 +37,17 @@ int PollFor(int fd, short events, Clock::time_point deadline, short* happened = 
     }
 }
 
-// One connection attempt within the deadline: the socket, or -1 with `error`.
-int ConnectOne(const addrinfo& address, Clock::time_point deadline, uint32_t& error) {
-    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            address.ai_protocol);
-    if (fd < 0) {
-        error = static_cast<uint32_t>(errno);
-        return -1;
-    }
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            error = static_cast<uint32_t>(errno);
-            ::close(fd);
-            return -1;
-        }
-        const int ready = PollFor(fd, POLLOUT, deadline);
-        int result = ready == 0 ? ETIMEDOUT : (ready < 0 ? errno : 0);
-        socklen_t size = sizeof result;
-        if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) {
-            result = errno;
-        }
-        if (result != 0) {
-            error = static_cast<uint32_t>(result);
-            ::close(fd);
-            return -1;
-        }
-    }
-    // Commands are short and each waits for its answer: send them at once.
+// Received bytes are acknowledged at once: a server that holds its next
+// small packet back until the last is acknowledged (Nagle) then sends it
+// without waiting for a delayed acknowledgement. Linux forgets the setting
+// after a while, so it is made again after each receive.
+void AcknowledgeAtOnce(int fd) {
+#ifdef TCP_QUICKACK
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)fd;
+#endif
 }
 
 }  // namespace
@@ -77,9 +57,7 @@ const ErrorNumbers& Errors() {
     return numbers;
 }
 
-SocketHandle Connect(const std::string& host, const std::string& port, uint32_t timeoutMs,
-                     uint32_t& error) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+std::vector<Endpoint> Resolve(const std::string& host, const std::string& port, uint32_t& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -89,20 +67,56 @@ SocketHandle Connect(const std::string& host, const std::string& port, uint32_t 
     if (rc != 0) {
         error = rc == EAI_SYSTEM ? static_cast<uint32_t>(errno)
                                  : kResolverBase + static_cast<uint32_t>(-rc);
+        return {};
+    }
+    std::vector<Endpoint> endpoints = EndpointsOf(found);
+    ::freeaddrinfo(found);
+    return endpoints;
+}
+
+bool IsNumericHost(const std::string& host) {
+    in6_addr scratch{};
+    return ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+}
+
+SocketHandle StartConnect(const Endpoint& endpoint, uint32_t& error) {
+    const int fd =
+        ::socket(endpoint.family, endpoint.type | SOCK_NONBLOCK | SOCK_CLOEXEC, endpoint.protocol);
+    if (fd < 0) {
+        error = static_cast<uint32_t>(errno);
         return kNoSocket;
     }
-    int fd = -1;
-    error = ETIMEDOUT;
-    for (const addrinfo* address = found; address != nullptr && fd < 0;
-         address = address->ai_next) {
-        if (Clock::now() >= deadline) {
-            error = ETIMEDOUT;
-            break;
-        }
-        fd = ConnectOne(*address, deadline, error);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.address.data()),
+                  static_cast<socklen_t>(endpoint.address.size())) != 0 &&
+        errno != EINPROGRESS) {
+        error = static_cast<uint32_t>(errno);
+        ::close(fd);
+        return kNoSocket;
     }
-    ::freeaddrinfo(found);
-    return fd < 0 ? kNoSocket : fd;
+    return fd;
+}
+
+int FinishConnect(SocketHandle socket, uint32_t microseconds, uint32_t& error) {
+    const int fd = static_cast<int>(socket);
+    const int ready = PollFor(fd, POLLOUT, CDeadline(microseconds));
+    if (ready == 0) {
+        return 0;
+    }
+    int result = ready < 0 ? errno : 0;
+    socklen_t size = sizeof result;
+    if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) {
+        result = errno;
+    }
+    if (result != 0) {
+        error = static_cast<uint32_t>(result);
+        return -1;
+    }
+    // Commands are short and each waits for its answer: send them at once.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    AcknowledgeAtOnce(fd);
+    return 1;
 }
 
 void Close(SocketHandle socket) {
@@ -129,6 +143,7 @@ long Receive(SocketHandle socket, uint8_t* buffer, size_t length, uint32_t& erro
     for (;;) {
         const ssize_t n = ::recv(static_cast<int>(socket), buffer, length, 0);
         if (n > 0) {
+            AcknowledgeAtOnce(static_cast<int>(socket));
             return static_cast<long>(n);
         }
         if (n == 0) {
@@ -149,8 +164,7 @@ int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error
     const short wanted = static_cast<short>(((events & kReadable) != 0 ? POLLIN : 0) |
                                             ((events & kWritable) != 0 ? POLLOUT : 0));
     short happened = 0;
-    const int ready = PollFor(static_cast<int>(socket), wanted,
-                              Clock::now() + std::chrono::microseconds(microseconds), &happened);
+    const int ready = PollFor(static_cast<int>(socket), wanted, CDeadline(microseconds), &happened);
     if (ready < 0) {
         error = static_cast<uint32_t>(errno);
         return -1;

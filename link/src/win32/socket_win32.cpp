@@ -2,34 +2,61 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <chrono>
-
 #include "net/socket.h"
 
 namespace vorn::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Winsock is started once for the life of the process, on first use.
-bool StartWinsock(uint32_t& error) {
-    static const int started = [] {
+// Winsock is started on first use and cleaned up at the end of the process.
+class CWinsock {
+public:
+    CWinsock() {
         WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (started != 0) {
-        error = static_cast<uint32_t>(started);
+        m_started = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~CWinsock() {
+        if (m_started == 0) {
+            ::WSACleanup();
+        }
+    }
+    CWinsock(const CWinsock&) = delete;
+    CWinsock& operator=(const CWinsock&) = delete;
+    int Started() const { return m_started; }
+
+private:
+    int m_started = 0;
+};
+
+bool StartWinsock(uint32_t& error) {
+    static const CWinsock winsock;
+    if (winsock.Started() != 0) {
+        error = static_cast<uint32_t>(winsock.Started());
         return false;
     }
     return true;
 }
+
+// Winsock's number of the call that just failed, read before anything else
+// may change it.
+uint32_t LastError() {
+    return static_cast<uint32_t>(::WSAGetLastError());
+}
+
+// select() takes a timeval of longs, 32 bits on Windows: built from the
+// 32-bit count of microseconds without a cast that could make it negative.
+timeval Limit(uint32_t microseconds) {
+    return {static_cast<long>(microseconds / 1000000), static_cast<long>(microseconds % 1000000)};
+}
+
+// SIO_TCP_SET_ACK_FREQUENCY of mstcpip.h: _WSAIOW(IOC_VENDOR, 23).
+constexpr DWORD kSetAckFrequency = 0x98000017;
 
 SOCKET Native(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
 }
 
 // Waits with select() for the events; the events ready, 0, or SOCKET_ERROR.
-int Select(SOCKET socket, int events, long microseconds, int& happened) {
+int Select(SOCKET socket, int events, uint32_t microseconds, int& happened) {
     fd_set readable;
     fd_set writable;
     fd_set failed;
@@ -43,7 +70,7 @@ int Select(SOCKET socket, int events, long microseconds, int& happened) {
         FD_SET(socket, &writable);
     }
     FD_SET(socket, &failed);
-    timeval limit{microseconds / 1000000, microseconds % 1000000};
+    timeval limit = Limit(microseconds);
     const int ready = ::select(0, &readable, &writable, &failed, &limit);
     happened = 0;
     if (ready > 0) {
@@ -51,53 +78,6 @@ int Select(SOCKET socket, int events, long microseconds, int& happened) {
         happened |= FD_ISSET(socket, &writable) ? kWritable : 0;
     }
     return ready;
-}
-
-SOCKET ConnectOne(const addrinfo& address, Clock::time_point deadline, uint32_t& error) {
-    SOCKET socket = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol,
-                                 nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (socket == INVALID_SOCKET) {
-        error = static_cast<uint32_t>(::WSAGetLastError());
-        return INVALID_SOCKET;
-    }
-    u_long nonBlocking = 1;
-    ::ioctlsocket(socket, FIONBIO, &nonBlocking);
-    if (::connect(socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-        if (::WSAGetLastError() != WSAEWOULDBLOCK) {
-            error = static_cast<uint32_t>(::WSAGetLastError());
-            ::closesocket(socket);
-            return INVALID_SOCKET;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(socket, &writable);
-        FD_SET(socket, &failed);
-        timeval limit{static_cast<long>(left > 0 ? left / 1000000 : 0),
-                      static_cast<long>(left > 0 ? left % 1000000 : 0)};
-        const int ready = ::select(0, nullptr, &writable, &failed, &limit);
-        int result = ready == 0 ? WSAETIMEDOUT : (ready < 0 ? ::WSAGetLastError() : 0);
-        if (ready > 0 && !FD_ISSET(socket, &writable)) {
-            int size = sizeof result;
-            if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result),
-                             &size) != 0 ||
-                result == 0) {
-                result = WSAECONNREFUSED;
-            }
-        }
-        if (result != 0) {
-            error = static_cast<uint32_t>(result);
-            ::closesocket(socket);
-            return INVALID_SOCKET;
-        }
-    }
-    // Commands are short and each waits for its answer: send them at once.
-    const BOOL on = TRUE;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    return socket;
 }
 
 }  // namespace
@@ -108,12 +88,10 @@ const ErrorNumbers& Errors() {
     return numbers;
 }
 
-SocketHandle Connect(const std::string& host, const std::string& port, uint32_t timeoutMs,
-                     uint32_t& error) {
+std::vector<Endpoint> Resolve(const std::string& host, const std::string& port, uint32_t& error) {
     if (!StartWinsock(error)) {
-        return kNoSocket;
+        return {};
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -122,20 +100,87 @@ SocketHandle Connect(const std::string& host, const std::string& port, uint32_t 
     const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (rc != 0) {
         error = static_cast<uint32_t>(rc);  // a Winsock number, which the system describes
+        return {};
+    }
+    std::vector<Endpoint> endpoints = EndpointsOf(found);
+    ::freeaddrinfo(found);
+    return endpoints;
+}
+
+bool IsNumericHost(const std::string& host) {
+    uint32_t error = 0;
+    if (!StartWinsock(error)) {
+        return false;
+    }
+    in6_addr scratch{};
+    return ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+}
+
+SocketHandle StartConnect(const Endpoint& endpoint, uint32_t& error) {
+    if (!StartWinsock(error)) {
         return kNoSocket;
     }
-    SOCKET socket = INVALID_SOCKET;
-    error = WSAETIMEDOUT;
-    for (const addrinfo* address = found; address != nullptr && socket == INVALID_SOCKET;
-         address = address->ai_next) {
-        if (Clock::now() >= deadline) {
-            error = WSAETIMEDOUT;
-            break;
-        }
-        socket = ConnectOne(*address, deadline, error);
+    SOCKET socket = ::WSASocketW(endpoint.family, endpoint.type, endpoint.protocol, nullptr, 0,
+                                 WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) {
+        error = LastError();
+        return kNoSocket;
     }
-    ::freeaddrinfo(found);
-    return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(socket);
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+        error = LastError();
+        ::closesocket(socket);
+        return kNoSocket;
+    }
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(endpoint.address.data()),
+                  static_cast<int>(endpoint.address.size())) != 0) {
+        const uint32_t failure = LastError();
+        if (failure != WSAEWOULDBLOCK) {
+            error = failure;
+            ::closesocket(socket);
+            return kNoSocket;
+        }
+    }
+    return static_cast<SocketHandle>(socket);
+}
+
+int FinishConnect(SocketHandle handle, uint32_t microseconds, uint32_t& error) {
+    const SOCKET socket = Native(handle);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    timeval limit = Limit(microseconds);
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready == 0) {
+        return 0;
+    }
+    int result = ready < 0 ? static_cast<int>(LastError()) : 0;
+    if (ready > 0 && !FD_ISSET(socket, &writable)) {
+        int size = sizeof result;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) !=
+                0 ||
+            result == 0) {
+            result = WSAECONNREFUSED;
+        }
+    }
+    if (result != 0) {
+        error = static_cast<uint32_t>(result);
+        return -1;
+    }
+    // Commands are short and each waits for its answer: send them at once,
+    // and acknowledge what comes at once (Windows 10 and later; elsewhere,
+    // Wine included, the system keeps its delayed acknowledgements).
+    const BOOL on = TRUE;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    DWORD everySegment = 1;
+    DWORD returned = 0;
+    ::WSAIoctl(socket, kSetAckFrequency, &everySegment, sizeof everySegment, nullptr, 0, &returned,
+               nullptr, nullptr);
+    return 1;
 }
 
 void Close(SocketHandle socket) {
@@ -148,10 +193,11 @@ long Send(SocketHandle socket, const uint8_t* data, size_t length, uint32_t& err
     if (n >= 0) {
         return n;
     }
-    if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+    const uint32_t failure = LastError();
+    if (failure == WSAEWOULDBLOCK) {
         return 0;
     }
-    error = static_cast<uint32_t>(::WSAGetLastError());
+    error = failure;
     return -1;
 }
 
@@ -165,18 +211,19 @@ long Receive(SocketHandle socket, uint8_t* buffer, size_t length, uint32_t& erro
         error = WSAECONNRESET;
         return -1;
     }
-    if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+    const uint32_t failure = LastError();
+    if (failure == WSAEWOULDBLOCK) {
         return 0;
     }
-    error = static_cast<uint32_t>(::WSAGetLastError());
+    error = failure;
     return -1;
 }
 
 int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error) {
     int happened = 0;
-    const int ready = Select(Native(socket), events, static_cast<long>(microseconds), happened);
+    const int ready = Select(Native(socket), events, microseconds, happened);
     if (ready == SOCKET_ERROR) {
-        error = static_cast<uint32_t>(::WSAGetLastError());
+        error = LastError();
         return -1;
     }
     return ready == 0 ? 0 : (happened != 0 ? happened : kReadable);
