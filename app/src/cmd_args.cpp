@@ -14,14 +14,36 @@ Invocation BadUsage(const std::string& error) {
     return invocation;
 }
 
-// A number of milliseconds from 1 to kLongestTimeoutMs, or 0.
-long Milliseconds(const std::string& text) {
+// A whole number of milliseconds from `least` to `most`, or -1.
+long Milliseconds(const std::string& text, long least, long most) {
     if (text.empty() || text.size() > 7 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
+        return -1;
     }
     const long value = std::stol(text);
-    return value <= kLongestTimeoutMs ? value : 0;
+    return value >= least && value <= most ? value : -1;
+}
+
+// The value of OPTION MS or OPTION=MS at args[i] (stepping past a separate
+// value) into `target`; "" or what is wrong.
+std::string MillisecondsOption(const std::string& option, const std::vector<std::string>& args,
+                               size_t& i, long least, long most, long& target) {
+    const std::string& arg = args[i];
+    const bool inlineValue = arg.size() > option.size();
+    if (!inlineValue && i + 1 >= args.size()) {
+        return option + " needs a number of milliseconds";
+    }
+    const std::string value = inlineValue ? arg.substr(option.size() + 1) : args[++i];
+    target = Milliseconds(value, least, most);
+    if (target < 0) {
+        return option + " needs a whole number of milliseconds from " + std::to_string(least) +
+               " to " + std::to_string(most) + ", not '" + value + "'";
+    }
+    return "";
+}
+
+bool IsOptionWithValue(const std::string& arg, const std::string& option) {
+    return arg == option || arg.rfind(option + "=", 0) == 0;
 }
 
 // Why the command cannot go out as one frame, or "".
@@ -65,16 +87,17 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
             if (invocation.tracePath.empty()) {
                 return BadUsage("--trace= needs a file name");
             }
-        } else if (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0) {
-            const bool inlineValue = arg.size() > 9;
-            if (!inlineValue && i + 1 >= args.size()) {
-                return BadUsage("--timeout needs a number of milliseconds");
+        } else if (IsOptionWithValue(arg, "--timeout")) {
+            const std::string error = MillisecondsOption("--timeout", args, i, 1, kLongestTimeoutMs,
+                                                         invocation.quietBudgetMs);
+            if (!error.empty()) {
+                return BadUsage(error);
             }
-            const std::string value = inlineValue ? arg.substr(10) : args[++i];
-            invocation.quietBudgetMs = Milliseconds(value);
-            if (invocation.quietBudgetMs == 0) {
-                return BadUsage("--timeout needs a whole number of milliseconds from 1 to " +
-                                std::to_string(kLongestTimeoutMs) + ", not '" + value + "'");
+        } else if (IsOptionWithValue(arg, "--tail-wait")) {
+            const std::string error = MillisecondsOption(
+                "--tail-wait", args, i, 0, CVORNSerio::kMaxTailWaitMs, invocation.tailWaitMs);
+            if (!error.empty()) {
+                return BadUsage(error);
             }
         } else if (arg == "-h" || arg == "--help") {
             invocation.action = Invocation::kHelp;

@@ -19,6 +19,7 @@ struct Invocation {
     bool trace = false;
     std::string tracePath;          // "" for standard error
     long quietBudgetMs = 0;         // of the fast mode; 0 for the link's own
+    long tailWaitMs = 0;            // how late a device's tails may come; 0 for none
     CString port;                   // the name Open takes
     std::vector<CString> commands;  // none: they come from standard input
 };
@@ -30,7 +31,7 @@ constexpr long kFindTimeoutMs = 300;
 constexpr long kLongestTimeoutMs = 3600000;
 
 // The arguments after the program's name, as GNU tools take them: options
-// (--fixed, --timeout MS, --trace[=FILE], -h or --help, -V or --version)
+// (--fixed, --timeout MS, --tail-wait MS, --trace[=FILE], -h or --help, -V or --version)
 // wherever they stand up to "--",
 // after which everything is a port or a command; the port (a number n for
 // COMn, a port name or a device path) first of the rest, then the commands. A command that could

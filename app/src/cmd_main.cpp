@@ -30,7 +30,8 @@ constexpr int kLinkFailed = 1;
 constexpr int kBadUsage = 2;
 
 const char kUsage[] =
-    "usage: vorn-cmd [--fixed] [--timeout MS] [--trace[=FILE]] PORT [COMMAND...]\n"
+    "usage: vorn-cmd [--fixed] [--timeout MS] [--tail-wait MS] [--trace[=FILE]] PORT "
+    "[COMMAND...]\n"
     "       vorn-cmd --list | --find [--timeout MS]\n";
 const char kTryHelp[] = "Try 'vorn-cmd --help'.\n";
 
@@ -45,13 +46,18 @@ const char kHelp[] =
     "                 pauses) instead of returning as soon as an answer is complete\n"
     "  --timeout MS   give up on an answer after MS milliseconds with nothing\n"
     "                 arriving (default 5100; --fixed keeps its 50 x 100 ms)\n"
+    "  --tail-wait MS for a device that sends more after an answer (a line end,\n"
+    "                 the frame again) up to MS milliseconds later: wait that long\n"
+    "                 after each answer before the next command (0 to 5100; bytes\n"
+    "                 that follow an answer within a few milliseconds are dropped\n"
+    "                 without it)\n"
     "  --trace[=FILE] write every byte sent and received, with its time, to\n"
     "                 standard error or FILE\n"
     "  --list         the machine's serial ports, one a line (to a pipe: name, device,\n"
     "                 driver, USB vendor:product, serial number, product, by tabs)\n"
     "  --find         send VR (the bytes 02 56 52 03) to every listed port that is\n"
-    "                 free, all at once, and print the ports that answer with their\n"
-    "                 answers (wait: --timeout, default 300 ms). It sends to devices\n"
+    "                 free, up to 128 at once, and print the ports that answer with\n"
+    "                 their answers (wait: --timeout, default 300 ms). It sends to devices\n"
     "                 that may be no controller; it never opens the system console,\n"
     "                 and a port another program holds is refused before any byte\n"
     "                 goes out. Exit 0 when a controller answered, 1 when none did\n"
@@ -72,19 +78,119 @@ const char kHelp[] =
     "message goes to standard error (later commands are not sent), on such a\n"
     "line, or when the answers cannot be written; 2 on bad usage.\n";
 
+// Whether standard output is a terminal, asked once.
+bool g_outputIsTerminal = false;
+
 // Output to a terminal shows control characters visibly; to a pipe or a
 // file every byte goes out as it came. False when it could not be written.
 bool Print(std::FILE* stream, const CString& text) {
     return WriteText(stream, Displayable(text, IsTerminal(stream)) + L"\n");
 }
 
-// To a pipe or a file the answer's own bytes go out, in every locale.
-bool PrintAnswer(const CVORNSerio& link, const CString& answer) {
-    if (IsTerminal(stdout)) {
+// A message to standard error comes after the answers before it.
+void PrintError(const CString& text) {
+    vorn::app::FlushBytes(stdout);
+    Print(stderr, text);
+}
+
+// To a pipe or a file the answer's own bytes go out, in every locale:
+// flushed, or left in the buffer for a flush when more input is awaited.
+bool PrintAnswer(const CVORNSerio& link, const CString& answer, bool flush) {
+    if (g_outputIsTerminal) {
         return Print(stdout, answer);
     }
-    return vorn::app::WriteBytes(stdout, link.LastAnswerBytes() + "\n");
+    const std::string line = link.LastAnswerBytes() + "\n";
+    return flush ? vorn::app::WriteBytes(stdout, line) : vorn::app::BufferBytes(stdout, line);
 }
+
+// Standard input, read as it comes: the answers given so far are flushed
+// before each wait for more, so that a program on the other end of both
+// pipes sees each answer before it sends the next command.
+class CCommandInput {
+public:
+    // The next byte, or EOF at the end of input or when the answers could not
+    // be written (WriteFailed()).
+    int Next() {
+        if (m_next == m_end) {
+            if (m_ended) {
+                return EOF;
+            }
+            if (!vorn::app::FlushBytes(stdout)) {
+                m_writeFailed = true;
+                m_ended = true;
+                return EOF;
+            }
+            const long n = vorn::app::ReadStandardInput(m_buffer, sizeof m_buffer);
+            if (n <= 0) {
+                m_ended = true;
+                return EOF;
+            }
+            m_next = m_buffer;
+            m_end = m_buffer + n;
+        }
+        return static_cast<unsigned char>(*m_next++);
+    }
+    bool WriteFailed() const { return m_writeFailed; }
+
+private:
+    char m_buffer[4096];
+    const char* m_next = m_buffer;
+    const char* m_end = m_buffer;
+    bool m_ended = false;
+    bool m_writeFailed = false;
+};
+
+// Passes what the link shows on to the trace, if there is one, and says
+// once on standard error that a device sends tails later than the link
+// watches for. (In the fast mode the command then fails, and its message
+// says so.)
+class CTailWarning final : public vorn::CLinkObserver {
+public:
+    CTailWarning(vorn::CLinkObserver* trace, bool warn) : m_trace(trace), m_warn(warn) {}
+    void Opened(const CString& device) override {
+        m_device = device;
+        Forward([&](vorn::CLinkObserver& o) { o.Opened(device); });
+    }
+    void Purged() override {
+        Forward([](vorn::CLinkObserver& o) { o.Purged(); });
+    }
+    void Written(const uint8_t* bytes, std::size_t count) override {
+        Forward([&](vorn::CLinkObserver& o) { o.Written(bytes, count); });
+    }
+    void Received(const uint8_t* bytes, std::size_t count) override {
+        Forward([&](vorn::CLinkObserver& o) { o.Received(bytes, count); });
+    }
+    void NothingWaiting() override {
+        Forward([](vorn::CLinkObserver& o) { o.NothingWaiting(); });
+    }
+    void TailDropped(std::size_t count, bool late) override {
+        Forward([&](vorn::CLinkObserver& o) { o.TailDropped(count, late); });
+        if (late && m_warn && !m_warned) {
+            m_warned = true;
+            PrintError(CString::Formatted(
+                L"vorn-cmd: warning: the device on %s sent %d bytes after an answer, later than "
+                L"the link watches for: it sends more than one frame per command, and answers "
+                L"may be shifted; give --tail-wait MS the time it takes to send them",
+                m_device, static_cast<int>(count)));
+        }
+    }
+    void Closed() override {
+        Forward([](vorn::CLinkObserver& o) { o.Closed(); });
+    }
+
+private:
+    template <typename Call>
+    void Forward(Call call) {
+        if (m_trace != nullptr) {
+            call(*m_trace);
+        }
+    }
+
+    vorn::CLinkObserver* m_trace;
+    bool m_warn;
+    bool m_warned = false;
+    CString m_device;
+};
 
 int WriteError() {
     vorn::app::ReportWriteError("vorn-cmd");
@@ -107,7 +213,8 @@ int Say(const std::string& text) {
 int Find(long timeoutMs) {
     std::string found;
     for (const vorn::app::ProbeResult& result :
-         vorn::app::ProbePorts(vorn::ListPorts(), timeoutMs)) {
+         vorn::app::ProbePorts(vorn::ListPorts(), timeoutMs,
+                               vorn::app::PortsToAskAtOnce(vorn::app::DescriptorsToSpare()))) {
         if (result.outcome == vorn::app::ProbeResult::kAnswered) {
             found += result.port.name + "\t" + result.text + "\n";
         } else if (result.outcome != vorn::app::ProbeResult::kSilent) {
@@ -122,14 +229,14 @@ int Find(long timeoutMs) {
 enum class Outcome { kAnswered, kLinkFailed, kWriteFailed };
 
 // Sends one command and prints its answer, or the link's message.
-Outcome Transact(CVORNSerio& link, const CString& command) {
+Outcome Transact(CVORNSerio& link, const CString& command, bool flush) {
     try {
         CString answer;
         link.SendCmd(command);
         link.GetResponse(answer);
-        return PrintAnswer(link, answer) ? Outcome::kAnswered : Outcome::kWriteFailed;
+        return PrintAnswer(link, answer, flush) ? Outcome::kAnswered : Outcome::kWriteFailed;
     } catch (CVORNRs232IoError error) {
-        Print(stderr, error.m_strMessage);
+        PrintError(error.m_strMessage);
         return Outcome::kLinkFailed;
     }
 }
@@ -177,30 +284,36 @@ int main(int argc, char** argv) {
     if (invocation.trace) {
         trace = std::make_unique<vorn::CTraceWriter>(traceToFile ? traceFile.get() : stderr);
     }
+    g_outputIsTerminal = IsTerminal(stdout);
+    CTailWarning observer(trace.get(), invocation.fixed);
     CVORNSerio link;
-    link.SetObserver(trace.get());
+    link.SetObserver(&observer);
     link.SetReceiveMode(invocation.fixed ? CVORNSerio::kReceiveFixedSchedule
                                          : CVORNSerio::kReceiveAsSoonAsComplete);
     if (invocation.quietBudgetMs != 0) {
         link.SetQuietBudget(static_cast<uint32_t>(invocation.quietBudgetMs));
     }
+    link.SetTailWait(static_cast<uint32_t>(invocation.tailWaitMs));
     if (link.Open(invocation.port) != 0) {
         Print(stderr, link.LastErrorText());
         return kLinkFailed;
     }
     if (!invocation.commands.empty()) {
         for (const CString& command : invocation.commands) {
-            const Outcome outcome = Transact(link, command);
+            const Outcome outcome = Transact(link, command, true);
             if (outcome != Outcome::kAnswered) {
                 return Status(outcome);
             }
         }
         return kAllAnswered;
     }
+    CCommandInput input;
+    auto next = [&input] { return input.Next(); };
     std::string line;
-    for (long number = 1; vorn::cmd::NextCommandLine(std::getchar, line); ++number) {
+    for (long number = 1; vorn::cmd::NextCommandLine(next, line); ++number) {
         const size_t control = vorn::cmd::ControlByteAt(line);
         if (control != std::string::npos) {
+            vorn::app::FlushBytes(stdout);
             std::fprintf(
                 stderr,
                 "vorn-cmd: command %ld of standard input holds the control byte 0x%02x, so "
@@ -208,10 +321,14 @@ int main(int argc, char** argv) {
                 number, static_cast<unsigned char>(line[control]));
             return kLinkFailed;
         }
-        const Outcome outcome = Transact(link, vorn::FromAnsiBytes(line.data(), line.size()));
+        const Outcome outcome =
+            Transact(link, vorn::FromAnsiBytes(line.data(), line.size()), false);
         if (outcome != Outcome::kAnswered) {
             return Status(outcome);
         }
+    }
+    if (input.WriteFailed() || !vorn::app::FlushBytes(stdout)) {
+        return WriteError();
     }
     return kAllAnswered;
 }

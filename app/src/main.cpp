@@ -45,8 +45,10 @@ int Say(const char* text) {
 
 int main(int argc, char** argv) {
     using namespace vorn::app;
+    // The standard streams are made good before the console looks at them.
+    const StartupResult started = StartPlatform();
     std::unique_ptr<CConsole> console = CreatePlatformConsole();
-    switch (StartPlatform()) {
+    switch (started) {
         case StartupResult::kNoModuleHandle:
             console->Write(L"Critical error: error at GetModuleHandle.\n");
             return 1;

@@ -3,6 +3,7 @@
 // run, and the standard streams as it has them.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "vorn/text.h"
@@ -21,6 +22,13 @@ bool IsTerminal(std::FILE* stream);
 // takes it as wide text, so that every language shows; anything else gets
 // its bytes in the code page. False when the stream did not take it all.
 bool WriteText(std::FILE* stream, const CString& text);
+
+// Reads at most `size` bytes of standard input as they come, waiting for
+// some; 0 at its end, -1 when it cannot be read.
+long ReadStandardInput(char* buffer, unsigned size);
+
+// How many more descriptors (handles) the process may open, roughly.
+size_t DescriptorsToSpare();
 
 // The system's number for the first write that failed, 0 while none has.
 int FirstWriteError();

@@ -2,7 +2,7 @@
 #include "port_finder.h"
 
 #include <algorithm>
-
+#include <atomic>
 #include <thread>
 
 #include "vorn/serio.h"
@@ -72,9 +72,10 @@ std::string PortListing(const std::vector<PortInfo>& ports, bool tabs) {
     return text;
 }
 
-std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long timeoutMs) {
+std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long timeoutMs,
+                                    size_t mostAtOnce) {
     std::vector<ProbeResult> results(ports.size());
-    std::vector<std::thread> probes;
+    std::vector<size_t> toAsk;
     for (size_t i = 0; i < ports.size(); ++i) {
         results[i].port = ports[i];
         // A port listed twice (a COMn link to a listed device) is asked once.
@@ -87,12 +88,28 @@ std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long tim
             results[i].text = "the same port as " + same->name;
             continue;
         }
-        probes.emplace_back(Probe, std::ref(results[i]), timeoutMs);
+        toAsk.push_back(i);
     }
-    for (std::thread& probe : probes) {
-        probe.join();
+    // A pool of askers, each taking the next port not yet asked.
+    std::atomic<size_t> next{0};
+    auto asker = [&] {
+        for (size_t at = next++; at < toAsk.size(); at = next++) {
+            Probe(results[toAsk[at]], timeoutMs);
+        }
+    };
+    std::vector<std::thread> askers;
+    const size_t count = std::min(toAsk.size(), std::max<size_t>(mostAtOnce, 1));
+    for (size_t i = 0; i < count; ++i) {
+        askers.emplace_back(asker);
+    }
+    for (std::thread& thread : askers) {
+        thread.join();
     }
     return results;
+}
+
+size_t PortsToAskAtOnce(size_t descriptorsToSpare) {
+    return std::clamp<size_t>(descriptorsToSpare / 2, 1, kMostPortsAtOnce);
 }
 
 }  // namespace vorn::app

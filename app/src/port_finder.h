@@ -22,10 +22,17 @@ struct ProbeResult {
     std::string text;  // the answer, or why the port was not asked
 };
 
-// Sends VR to every port at once (one link a port, each on its own thread)
-// and waits up to `timeoutMs` of quiet for each answer. Never opens the
-// system console; a port another program holds is refused at opening,
-// before a byte is sent.
-std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long timeoutMs);
+// Sends VR to the ports, `mostAtOnce` at a time (one link a port, each on a
+// thread of a pool), and waits up to `timeoutMs` of quiet for each answer.
+// Never opens the system console; a port another program holds is refused
+// at opening, before a byte is sent.
+std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long timeoutMs,
+                                    size_t mostAtOnce);
+
+// How many ports --find asks at once: all of a machine's usual ports within
+// one time-out, and no more than the descriptors the process has to spare
+// allow (a port may take two: its own and a lock's).
+constexpr size_t kMostPortsAtOnce = 128;
+size_t PortsToAskAtOnce(size_t descriptorsToSpare);
 
 }  // namespace vorn::app

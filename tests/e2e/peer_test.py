@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -95,10 +96,17 @@ def device_cases(work):
          [STX + b"Gr\xfc\xdfe \x80\xff" + ETX], 0, b"Gr\xfc\xdfe \x80\xff\n", b""),
         ("answer-not-a-frame", ["VR"], "C.UTF-8", STX + b"VR" + ETX,
          [b"\nVR OK" + ETX], 1, b"", b"++ Error -1014: Incomplete or no response from VORN on "),
+        # A line whose last owner left software flow control on: XON and
+        # XOFF are bytes of the answer all the same.
+        ("xon-xoff-left-on", ["VR"], "C", STX + b"VR" + ETX,
+         [STX + b"A\x13B\x11C" + ETX], 0, b"A\x13B\x11C\n", b""),
     ]
     for name, arguments, locale, expected_frame, pieces, status, out, err in rows:
         *options, command = arguments
-        pair = PtyPair(our_end(work), f"{work}/device")
+        ours = our_end(work)
+        pair = PtyPair(ours, f"{work}/device")
+        if name == "xon-xoff-left-on":
+            leave_flow_control_on(ours)
         received = []
         ready, client_done = threading.Event(), threading.Event()
 
@@ -140,6 +148,18 @@ def device_cases(work):
         check("device " + name, not problems, "; ".join(problems))
 
 
+def leave_flow_control_on(path):
+    """Sets software flow control on the terminal, as a program that had
+    the port before would have left it."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        attributes = termios.tcgetattr(fd)
+        attributes[0] |= termios.IXON | termios.IXOFF
+        termios.tcsetattr(fd, termios.TCSANOW, attributes)
+    finally:
+        os.close(fd)
+
+
 def our_end(work):
     if RUNNER:
         ours = f"{os.environ['WINEPREFIX']}/dosdevices/com{PORT}"
@@ -149,45 +169,89 @@ def our_end(work):
     return f"{work}/COM{PORT}"
 
 
+class TailDevice:
+    """pyserial as a device that sends more after each answer's ETX (a line
+    end, or the frame again), `delay_ms` later."""
+
+    def __init__(self, work, tail, delay_ms):
+        self.pair = PtyPair(our_end(work), f"{work}/device")
+        self.ready, self.client_done = threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=self.serve, args=(work, tail, delay_ms))
+        self.thread.start()
+        self.ready.wait(5)
+
+    def serve(self, work, tail, delay_ms):
+        with serial.Serial(f"{work}/device", 115200, timeout=0.05) as line:
+            self.ready.set()
+            for i in range(3):
+                if not read_frame(line, 20.0, self.client_done).endswith(ETX):
+                    return
+                answer = STX + b"A%d" % i + ETX
+                line.write(answer)
+                if delay_ms:
+                    # (A flush waits on a pseudo-terminal until the far end
+                    # has read: a tail sent at once follows without one.)
+                    line.flush()
+                    time.sleep(delay_ms / 1000)
+                line.write(answer if tail is None else tail)
+                line.flush()
+            self.client_done.wait(30)
+
+    def close(self):
+        self.client_done.set()
+        self.thread.join()
+        self.pair.close()
+
+
+TAILS = [("line-end", b"\r\n"), ("frame-again", None)]
+
+
 def tail_cases(work):
-    """A device that sends more after each answer's ETX (a line end, the frame
-    again), some milliseconds later: every command still gets its own answer,
-    in both receive modes."""
-    for tail_name, tail in [("line-end", b"\r\n"), ("frame-again", None)]:
+    """Every command gets its own answer, in both receive modes: a tail that
+    follows at once needs no setting, a later one --tail-wait."""
+    env = dict(os.environ, VORN_PORT_DIR=work)
+    for tail_name, tail in TAILS:
         for delay_ms in [0, 5, 20, 80]:
             for options in [[], ["--fixed"]]:
-                pair = PtyPair(our_end(work), f"{work}/device")
-                ready, client_done = threading.Event(), threading.Event()
-
-                def device():
-                    with serial.Serial(f"{work}/device", 115200, timeout=0.05) as line:
-                        ready.set()
-                        for i in range(3):
-                            if not read_frame(line, 20.0, client_done).endswith(ETX):
-                                return
-                            answer = STX + b"A%d" % i + ETX
-                            line.write(answer)
-                            line.flush()
-                            time.sleep(delay_ms / 1000)
-                            line.write(answer if tail is None else tail)
-                            line.flush()
-                        client_done.wait(30)
-
-                thread = threading.Thread(target=device)
-                thread.start()
-                ready.wait(5)
-                env = dict(os.environ, VORN_PORT_DIR=work)
+                wait = ["--tail-wait", "100"] if delay_ms else []
+                device = TailDevice(work, tail, delay_ms)
                 try:
-                    result = subprocess.run([*RUNNER, CMD, *options, PORT, "VR", "VR", "VR"],
-                                            env=env, capture_output=True, timeout=40)
+                    result = subprocess.run(
+                        [*RUNNER, CMD, *options, *wait, PORT, "VR", "VR", "VR"],
+                        env=env, capture_output=True, timeout=40)
                 finally:
-                    client_done.set()
-                    thread.join()
-                    pair.close()
+                    device.close()
                 out = result.stdout.replace(b"\r\n", b"\n")
-                check(f"tail {tail_name} after {delay_ms} ms {' '.join(options) or 'fast'}",
-                      result.returncode == 0 and out == b"A0\nA1\nA2\n",
+                check(f"tail {tail_name} after {delay_ms} ms {' '.join(options + wait) or 'fast'}",
+                      result.returncode == 0 and out == b"A0\nA1\nA2\n" and not result.stderr,
                       f"exit {result.returncode}, stdout {out!r}, stderr {result.stderr!r}")
+
+
+def late_tail_told_cases(work):
+    """Without --tail-wait, a tail later than the link watches for is seen at
+    the next purge: the fast mode refuses the command with -1015 and names
+    the setting, rather than risk a shifted answer. The commands come on
+    standard input, slower than the tails."""
+    env = dict(os.environ, VORN_PORT_DIR=work)
+    for tail_name, tail in TAILS:
+        device = TailDevice(work, tail, 20)
+        try:
+            client = subprocess.Popen([*RUNNER, CMD, PORT], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            for _ in range(3):
+                client.stdin.write(b"VR\n")
+                client.stdin.flush()
+                time.sleep(0.3 if RUNNER else 0.15)
+            out, err = client.communicate(timeout=40)
+        except BrokenPipeError:
+            out, err = client.communicate(timeout=40)
+        finally:
+            device.close()
+        out = out.replace(b"\r\n", b"\n")
+        check(f"late tail {tail_name} told without --tail-wait",
+              client.returncode == 1 and out == b"A0\n" and b"++ Error -1015: " in err
+              and b"--tail-wait" in err,
+              f"exit {client.returncode}, stdout {out!r}, stderr {err!r}")
 
 
 def client_cases(work):
@@ -261,6 +325,7 @@ def main():
     try:
         device_cases(work)
         tail_cases(work)
+        late_tail_told_cases(work)
         if not RUNNER:
             client_cases(work)
     finally:

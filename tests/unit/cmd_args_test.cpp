@@ -20,6 +20,7 @@ struct ArgsCase : vorn::test::NamedCase {
     bool fixed = false;
     long timeoutMs = 0;
     std::string error = "";  // for kBadUsage
+    long tailWaitMs = 0;
 };
 
 const ArgsCase kArgs[] = {
@@ -106,6 +107,32 @@ const ArgsCase kArgs[] = {
      Invocation::kRun,
      "COM7",
      {std::string(253, 'x')}},
+    {{"TailWaitBothForms"},
+     {"--tail-wait", "40", "7", "--tail-wait=80", "VR"},
+     Invocation::kRun,
+     "COM7",
+     {"VR"},
+     false,
+     0,
+     "",
+     80},
+    {{"TailWaitOfNoneAndLongest"},
+     {"--tail-wait=0", "--tail-wait", "5100", "7"},
+     Invocation::kRun,
+     "COM7",
+     {},
+     false,
+     0,
+     "",
+     5100},
+    {{"TailWaitBeyondTheAnswerWindow"},
+     {"--tail-wait", "5101", "7"},
+     Invocation::kBadUsage,
+     "",
+     {},
+     false,
+     0,
+     "--tail-wait needs a whole number of milliseconds from 0 to 5100, not '5101'"},
     {{"ListTakesNoPort"},
      {"--list", "7"},
      Invocation::kBadUsage,
@@ -124,6 +151,7 @@ TEST_P(CmdArgsTest, ReadsTheCommandLine) {
     EXPECT_EQ(got.action, c.action);
     EXPECT_EQ(got.error, c.error);
     EXPECT_EQ(got.quietBudgetMs, c.timeoutMs);
+    EXPECT_EQ(got.tailWaitMs, c.tailWaitMs);
     if (c.action == Invocation::kRun) {
         EXPECT_EQ(vorn::test::Narrow(got.port), c.port);
         EXPECT_EQ(got.fixed, c.fixed);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The platform on POSIX: the user's locale, and the standard streams.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,26 @@ bool IsTerminal(std::FILE* stream) {
 
 bool WriteText(std::FILE* stream, const CString& text) {
     return WriteBytes(stream, ToAnsiBytes(text));
+}
+
+size_t DescriptorsToSpare() {
+    // The soft limit, less what a program has open besides (its standard
+    // streams, a trace, the libraries' own).
+    constexpr rlim_t kInUse = 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 4096;
+    }
+    return limit.rlim_cur > kInUse ? static_cast<size_t>(limit.rlim_cur - kInUse) : 0;
+}
+
+long ReadStandardInput(char* buffer, unsigned size) {
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        if (n >= 0 || errno != EINTR) {
+            return static_cast<long>(n);
+        }
+    }
 }
 
 void TreatBrokenPipesAsWriteErrors() {

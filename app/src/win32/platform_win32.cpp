@@ -73,7 +73,32 @@ bool WriteText(std::FILE* stream, const CString& text) {
         ::WriteConsoleW(HandleOf(stream), text.GetString(), static_cast<DWORD>(text.GetLength()),
                         &count, nullptr) != FALSE &&
         count == static_cast<DWORD>(text.GetLength());
-    return written || WriteFailed();
+    if (written) {
+        return true;
+    }
+    // The console says why in its own numbers, not in errno's.
+    const DWORD error = ::GetLastError();
+    std::string reason = "error " + std::to_string(error);
+    char* buffer = nullptr;
+    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                             FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr) != 0 &&
+        buffer != nullptr) {
+        reason = buffer;
+        reason.erase(reason.find_last_not_of("\r\n. ") + 1);
+    }
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    return WriteFailedBecause(static_cast<int>(error), reason);
+}
+
+size_t DescriptorsToSpare() {
+    return 4096;  // handles run to millions
+}
+
+long ReadStandardInput(char* buffer, unsigned size) {
+    return ::_read(::_fileno(stdin), buffer, size);
 }
 
 void TreatBrokenPipesAsWriteErrors() {}
