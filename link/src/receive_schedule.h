@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "serial_port.h"
+#include "transport.h"
 
 namespace vorn {
 
@@ -27,7 +27,7 @@ public:
 // polls at most over the whole answer.
 class CFixedSchedule final : public CReceiveSchedule {
 public:
-    CFixedSchedule(CSerialPort& port, uint32_t pauseMs, int polls)
+    CFixedSchedule(CTransport& port, uint32_t pauseMs, int polls)
         : m_port(port), m_pauseMs(pauseMs), m_pollsLeft(polls) {}
 
     void Begin() override { m_port.Sleep(m_pauseMs); }
@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    CSerialPort& m_port;
+    CTransport& m_port;
     uint32_t m_pauseMs;
     int m_pollsLeft;
 };
@@ -47,7 +47,7 @@ private:
 // the time spent waiting with nothing arriving adds up to the budget.
 class CQuietBudget final : public CReceiveSchedule {
 public:
-    CQuietBudget(CSerialPort& port, uint32_t budgetMs, uint32_t pauseMs)
+    CQuietBudget(CTransport& port, uint32_t budgetMs, uint32_t pauseMs)
         : m_port(port), m_quietLeftUs(uint64_t{budgetMs} * 1000), m_pauseMs(pauseMs) {}
 
     // The answer is not there the moment the command has gone: the first
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    CSerialPort& m_port;
+    CTransport& m_port;
     uint64_t m_quietLeftUs;
     uint32_t m_pauseMs;
     bool m_wokeForInput = false;

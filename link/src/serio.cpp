@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <array>
 
-#include "port_by_name.h"
+#include "link_internals.h"
 #include "receive_schedule.h"
-#include "serial_port.h"
+#include "transport.h"
+#include "transport_table.h"
 #include "vorn/trace.h"
 
 using vorn::IoOutcome;
@@ -31,9 +32,24 @@ bool Brought(const IoOutcome& outcome) {
 
 }  // namespace
 
-CVORNSerio::CVORNSerio() : CVORNSerio(vorn::CreatePortByName()) {}
+struct CVORNSerio::CState {
+    std::string lastAnswerBytes;
+    vorn::CLinkObserver* observer = nullptr;
+    uint32_t quietBudgetMs = kMaxQuietMs;
+    uint32_t tailWaitMs = 0;
+    EReceiveMode receiveMode = kReceiveFixedSchedule;
+    bool transportGiven = false;  // kept whatever name Open is given
+    // What the link has seen of the device's tails since Open.
+    bool tailProbed = false;   // the line was watched after an answer
+    bool tailsAtOnce = false;  // bytes followed an answer within the watch
+    bool tailPending = false;  // the last answer was complete; its tail is still to come
+    uint64_t answerEndUs = 0;  // when it was, on the port's clock
+};
 
-CVORNSerio::CVORNSerio(std::unique_ptr<vorn::CSerialPort> port) : m_port(std::move(port)) {
+// Until Open picks the one its name asks for, the link stands on the
+// platform's serial port, closed.
+CVORNSerio::CVORNSerio()
+    : m_port(vorn::CreatePlatformSerialPort()), m_state(std::make_unique<CState>()) {
     m_strName = L"Rs232";
 }
 
@@ -41,18 +57,24 @@ CVORNSerio::~CVORNSerio() {
     Close();
 }
 
+void vorn::CLinkInternals::UseTransport(CVORNSerio& link, std::unique_ptr<CTransport> transport) {
+    link.m_port = std::move(transport);
+    link.m_state->transportGiven = true;
+}
+
 bool CVORNSerio::Connected() const {
-    return m_bOpen && m_port->HasHandle();
+    return m_bOpen && m_port->IsOpen();
 }
 
 CVORNSerio::CString CVORNSerio::LookupSystemErrorText(uint32_t error) {
     CString text;
-    if (m_port->DescribeSystemError(error, text)) {
+    uint32_t failure = 0;
+    if (m_port->DescribeSystemError(error, text, failure)) {
         const std::wstring& full = text.Str();
         return CString(full.substr(0, full.find(L'\r')));
     }
     return CString::Formatted(L"No translation found for error code %d, Formatmessage: %d",
-                              error & 0xFFFFu, m_port->LastSystemError());
+                              error & 0xFFFFu, failure);
 }
 
 int32_t CVORNSerio::Open(CString portName) {
@@ -60,59 +82,69 @@ int32_t CVORNSerio::Open(CString portName) {
     if (m_bOpen) {
         return vorn::kOk;
     }
-    m_strDevice = m_port->BuildDevicePath(portName);
-
-    if (!m_port->OpenExclusive()) {
-        const uint32_t error = m_port->LastSystemError();
-        return Fail(vorn::kErrOpenPort, error, L"Couldn't open port %s\n%s", m_strDevice,
-                    LookupSystemErrorText(error));
+    if (!m_state->transportGiven) {
+        m_port = vorn::CreateTransportFor(portName);
     }
-
-    if (!m_port->SetTransferTimeouts()) {
-        const uint32_t error = m_port->LastSystemError();
-        m_port->ClosePort();
-        return Fail(vorn::kErrSetTimeouts, error, L"Couldn't set timeout values for %s\n%s",
-                    m_strDevice, LookupSystemErrorText(error));
-    }
-
-    m_port->CreateIoEvents();
-
-    if (!m_port->ReadLineSettings()) {
-        const uint32_t error = m_port->LastSystemError();
-        m_port->ReleaseIoEvents();
-        m_port->ClosePort();
-        // Reads like the time-out message, as the controller's tools have always shown it.
-        return Fail(vorn::kErrGetLineSettings, error, L"Couldn't set timeout values for %s\n%s",
-                    m_strDevice, LookupSystemErrorText(error));
-    }
-
-    m_port->SetBaudAndDataBits(kBaudRate, kDataBits);
-
-    if (!m_port->WriteLineSettings() || !m_port->SetQueueSizes(kQueueBytes, kQueueBytes) ||
-        !m_port->HasIoEvents()) {
-        const uint32_t error = m_port->LastSystemError();
-        m_port->ReleaseIoEvents();
-        m_port->ClosePort();
-        return Fail(vorn::kErrSetLineSettings, error,
-                    L"Couldn't set baud rate or number of bits on %s\n%s", m_strDevice,
-                    LookupSystemErrorText(error));
+    m_strDevice = m_port->DevicePath(portName);
+    const vorn::OpenOutcome outcome =
+        m_port->Open(m_strDevice, {kBaudRate, kDataBits, kQueueBytes});
+    if (outcome.failedStep != vorn::OpenOutcome::kOpened) {
+        return FailToOpen(outcome.failedStep, outcome.systemError);
     }
 
     m_bOpen = true;
-    m_bTailProbed = false;
-    m_bTailsAtOnce = false;
-    m_bTailPending = false;
-    if (m_observer != nullptr) {
-        m_observer->Opened(m_strDevice);
+    m_state->tailProbed = false;
+    m_state->tailsAtOnce = false;
+    m_state->tailPending = false;
+    if (m_state->observer != nullptr) {
+        m_state->observer->Opened(m_strDevice);
     }
-    if (m_eReceiveMode == kReceiveAsSoonAsComplete) {
+    if (m_state->receiveMode == kReceiveAsSoonAsComplete) {
         m_port->PreferLowLatency(true);
     }
     return m_nLastError;
 }
 
+// The code and message of each step of opening that may fail.
+int32_t CVORNSerio::FailToOpen(uint32_t step, uint32_t systemError) {
+    struct StepFailure {
+        int32_t code;
+        const wchar_t* format;
+    };
+    static const StepFailure kFailures[] = {
+        {vorn::kErrOpenPort, L"Couldn't open port %s\n%s"},
+        {vorn::kErrSetTimeouts, L"Couldn't set timeout values for %s\n%s"},
+        // Reads like the time-out message, as the controller's tools have always shown it.
+        {vorn::kErrGetLineSettings, L"Couldn't set timeout values for %s\n%s"},
+        {vorn::kErrSetLineSettings, L"Couldn't set baud rate or number of bits on %s\n%s"},
+    };
+    const StepFailure& failure = kFailures[step - vorn::OpenOutcome::kOpen];
+    return Fail(failure.code, systemError, failure.format, m_strDevice,
+                LookupSystemErrorText(systemError));
+}
+
+void CVORNSerio::SetTailWait(uint32_t ms) {
+    m_state->tailWaitMs = ms < kMaxTailWaitMs ? ms : kMaxTailWaitMs;
+}
+
+uint32_t CVORNSerio::TailWait() const {
+    return m_state->tailWaitMs;
+}
+
+void CVORNSerio::SetQuietBudget(uint32_t milliseconds) {
+    m_state->quietBudgetMs = milliseconds ? milliseconds : 1;
+}
+
+void CVORNSerio::SetObserver(vorn::CLinkObserver* observer) {
+    m_state->observer = observer;
+}
+
+const std::string& CVORNSerio::LastAnswerBytes() const {
+    return m_state->lastAnswerBytes;
+}
+
 void CVORNSerio::SetReceiveMode(EReceiveMode mode) {
-    m_eReceiveMode = mode;
+    m_state->receiveMode = mode;
     if (Connected()) {
         m_port->PreferLowLatency(mode == kReceiveAsSoonAsComplete);
     }
@@ -124,19 +156,18 @@ int32_t CVORNSerio::Close() {
     if (!Connected()) {
         return vorn::kOk;
     }
-    m_bTailPending = false;
-    if (m_observer != nullptr) {
-        m_observer->Closed();
+    m_state->tailPending = false;
+    if (m_state->observer != nullptr) {
+        m_state->observer->Closed();
     }
-    m_port->ReleaseIoEvents();
-    if (m_port->ClosePort()) {
+    uint32_t error = 0;
+    if (m_port->Close(error)) {
         m_bOpen = false;
         return m_nLastError;
     }
-    const uint32_t error = m_port->LastSystemError();
     // Where the system has let go of the handle even though closing failed,
     // the link lets go too and never closes it a second time.
-    m_bOpen = m_port->HasHandle();
+    m_bOpen = m_port->IsOpen();
     return Fail(vorn::kErrClosePort, error, L"Couldn't close port %s properly\n%s", m_strDevice,
                 LookupSystemErrorText(error));
 }
@@ -173,8 +204,8 @@ int32_t CVORNSerio::SendCmd(CString command) {
     const uint32_t frameLength = static_cast<uint32_t>(length) + 2;
 
     const IoOutcome outcome = m_port->Write(frame.data(), frameLength, kWriteWaitMs);
-    if (m_observer != nullptr && outcome.count != 0) {
-        m_observer->Written(frame.data(), std::min(outcome.count, frameLength));
+    if (m_state->observer != nullptr && outcome.count != 0) {
+        m_state->observer->Written(frame.data(), std::min(outcome.count, frameLength));
     }
     if (outcome.status == IoOutcome::kDone) {
         return vorn::kOk;
@@ -206,18 +237,18 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
         waiting = kMaxChunk;
     }
     if (waiting == 0) {
-        if (m_observer != nullptr) {
-            m_observer->NothingWaiting();
+        if (m_state->observer != nullptr) {
+            m_state->observer->NothingWaiting();
         }
         return 0;
     }
 
     const IoOutcome outcome = m_port->Read(buffer, std::min(waiting, kMaxChunk), kReadWaitMs);
-    if (m_observer != nullptr) {
+    if (m_state->observer != nullptr) {
         if (Brought(outcome)) {
-            m_observer->Received(buffer, outcome.count);
+            m_state->observer->Received(buffer, outcome.count);
         } else if (outcome.status == IoOutcome::kDone) {
-            m_observer->NothingWaiting();
+            m_state->observer->NothingWaiting();
         }
     }
     m_dwSysError = (outcome.status == IoOutcome::kDone && outcome.count != 0) ? m_dwSysError
@@ -249,27 +280,27 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
 // came later than the watch, and tells of a device that sends more than one
 // frame per command.
 void CVORNSerio::PurgeAfterLastAnswer() {
-    const bool afterAnswer = m_bTailPending;
-    m_bTailPending = false;
+    const bool afterAnswer = m_state->tailPending;
+    m_state->tailPending = false;
     const uint64_t windowUs =
-        std::max<uint64_t>(m_port->TailWindowMicroseconds(), uint64_t{m_tailWaitMs} * 1000);
-    const uint64_t windowEndUs = m_answerEndUs + windowUs;
-    const bool watched = afterAnswer && (m_tailWaitMs != 0 || m_bTailsAtOnce);
+        std::max<uint64_t>(m_port->TailWindowMicroseconds(), uint64_t{m_state->tailWaitMs} * 1000);
+    const uint64_t windowEndUs = m_state->answerEndUs + windowUs;
+    const bool watched = afterAnswer && (m_state->tailWaitMs != 0 || m_state->tailsAtOnce);
     if (watched) {
         WatchForTail(windowEndUs);
     }
     const uint32_t dropped = m_port->Purge();
-    if (m_observer != nullptr) {
-        m_observer->Purged();
+    if (m_state->observer != nullptr) {
+        m_state->observer->Purged();
     }
     if (!afterAnswer || dropped == 0) {
         return;
     }
     if (m_port->Clock().NowUs() < windowEndUs) {
         // Within the window: the tail's first bytes; the rest may follow.
-        m_bTailsAtOnce = true;
-        if (m_observer != nullptr) {
-            m_observer->TailDropped(dropped, false);
+        m_state->tailsAtOnce = true;
+        if (m_state->observer != nullptr) {
+            m_state->observer->TailDropped(dropped, false);
         }
         WatchForTail(windowEndUs);
         m_port->Purge();
@@ -278,11 +309,11 @@ void CVORNSerio::PurgeAfterLastAnswer() {
     // After the window. Late when the line was watched up to now; where the
     // caller came back only after the window, late unless the device is
     // known (or said) to send tails, which the purge has then dropped.
-    const bool late = watched || (!m_bTailsAtOnce && m_tailWaitMs == 0);
-    if (m_observer != nullptr) {
-        m_observer->TailDropped(dropped, late);
+    const bool late = watched || (!m_state->tailsAtOnce && m_state->tailWaitMs == 0);
+    if (m_state->observer != nullptr) {
+        m_state->observer->TailDropped(dropped, late);
     }
-    if (late && m_eReceiveMode == kReceiveAsSoonAsComplete) {
+    if (late && m_state->receiveMode == kReceiveAsSoonAsComplete) {
         Raise(vorn::kErrLateTail, 0,
               L"VORN on %s sent %d bytes after an answer, more than %d ms after it: answers may "
               L"be shifted, so the command is not sent. Set a tail wait (vorn-cmd --tail-wait MS) "
@@ -318,9 +349,9 @@ void CVORNSerio::WatchForTail(uint64_t untilUs) {
         deadline = deadline.Extended(std::min(clock.NowUs() + windowUs, lastUs));
     }
     if (dropped != 0) {
-        m_bTailsAtOnce = true;
-        if (m_observer != nullptr) {
-            m_observer->TailDropped(dropped, false);
+        m_state->tailsAtOnce = true;
+        if (m_state->observer != nullptr) {
+            m_state->observer->TailDropped(dropped, false);
         }
     }
 }
@@ -336,21 +367,21 @@ uint32_t CVORNSerio::DropWaitingBytes() {
     if (!Brought(outcome)) {
         return 0;
     }
-    if (m_observer != nullptr) {
-        m_observer->Received(scratch.data(), outcome.count);
+    if (m_state->observer != nullptr) {
+        m_state->observer->Received(scratch.data(), outcome.count);
     }
     return outcome.count;
 }
 
 int32_t CVORNSerio::GetResponse(CString& answer) {
     vorn::CFixedSchedule fixed(*m_port, kPollPauseMs, kEmptyPolls);
-    vorn::CQuietBudget quietBudget(*m_port, m_quietBudgetMs, kPollPauseMs);
-    vorn::CReceiveSchedule& schedule = m_eReceiveMode == kReceiveAsSoonAsComplete
+    vorn::CQuietBudget quietBudget(*m_port, m_state->quietBudgetMs, kPollPauseMs);
+    vorn::CReceiveSchedule& schedule = m_state->receiveMode == kReceiveAsSoonAsComplete
                                            ? static_cast<vorn::CReceiveSchedule&>(quietBudget)
                                            : fixed;
     schedule.Begin();
     answer.Empty();
-    m_lastAnswerBytes.clear();
+    m_state->lastAnswerBytes.clear();
     m_rxBuf.fill(0);
     std::array<char, kMaxAnswerLength + 1> text{};
     uint32_t stored = 0;
@@ -384,9 +415,9 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
             // outgrown its buffer.
             complete = m_rxBuf[position] == kEtx;
             if (complete && position + 1 < chunk) {
-                m_bTailsAtOnce = true;
-                if (m_observer != nullptr) {
-                    m_observer->TailDropped(chunk - position - 1, false);
+                m_state->tailsAtOnce = true;
+                if (m_state->observer != nullptr) {
+                    m_state->observer->TailDropped(chunk - position - 1, false);
                 }
             }
             break;
@@ -396,18 +427,18 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     // The text ends at its first 0 byte, as it always has for the
     // controller's tools: scripts and people rely on the answers they print.
     const size_t textLength = std::find(text.begin(), text.begin() + stored, '\0') - text.begin();
-    m_lastAnswerBytes.assign(text.data(), textLength);
+    m_state->lastAnswerBytes.assign(text.data(), textLength);
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (complete) {
-        m_bTailPending = true;
-        m_answerEndUs = m_port->Clock().NowUs();
+        m_state->tailPending = true;
+        m_state->answerEndUs = m_port->Clock().NowUs();
         // The fast mode returns at the ETX, before a tail sent at once has
         // come: once, it watches the line for one, so that it knows whether
         // to do so before each command. The fixed schedule's first pause has
         // let such a tail come with the answer.
-        if (!m_bTailProbed && m_eReceiveMode == kReceiveAsSoonAsComplete) {
-            m_bTailProbed = true;
-            WatchForTail(m_answerEndUs + m_port->TailWindowMicroseconds());
+        if (!m_state->tailProbed && m_state->receiveMode == kReceiveAsSoonAsComplete) {
+            m_state->tailProbed = true;
+            WatchForTail(m_state->answerEndUs + m_port->TailWindowMicroseconds());
         }
         return vorn::kOk;
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "fake_serial_port.h"
+#include "fake_transport.h"
 #include "vorn/serio.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using vorn::CString;
 using vorn::fuzz::Check;
 
-using vorn::test::CFakeSerialPort;
+using vorn::test::CFakeTransport;
 using vorn::test::ReadEvent;
 
 constexpr uint8_t kStx = 0x02;
@@ -130,13 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto script = Script(data + 1, size - 1);
     const Expected expected = Model(script);
 
-    auto owned = std::make_unique<CFakeSerialPort>();
-    CFakeSerialPort& port = *owned;
+    auto owned = std::make_unique<CFakeTransport>();
+    CFakeTransport& port = *owned;
     for (const auto& chunk : script) {
         port.reads.push_back(chunk.empty() ? vorn::test::Empty()
                                            : ReadEvent{ReadEvent::kData, chunk});
     }
-    CVORNSerio link(std::move(owned));
+    vorn::test::CLinkOn link(std::move(owned));
     Check(link.Open(L"COM1") == 0);
     if (asSoonAsComplete) {
         link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);

@@ -23,9 +23,8 @@
 
 #include "check.h"
 #include "deadline.h"
-#include "net/network_port.h"
 #include "net/socket.h"
-#include "port_by_name.h"
+#include "net/tcp_transport.h"
 #include "system.h"
 #include "vorn/serio.h"
 
@@ -79,8 +78,9 @@ void SleepMilliseconds(uint32_t milliseconds) {
     g_clock.now += uint64_t{milliseconds} * 1000;
 }
 
-std::unique_ptr<CSerialPort> CreatePortByName() {
-    return CreateNetworkPort();
+// Only network names are opened here.
+std::unique_ptr<CTransport> CreatePlatformSerialPort() {
+    return CreateTcpTransport();
 }
 
 namespace net {

@@ -21,7 +21,7 @@
 #include "descriptors.h"
 #include "link_calls.h"
 #include "named_case.h"
-#include "serial_port.h"
+#include "transport.h"
 #include "vorn/serio.h"
 
 namespace {
@@ -348,28 +348,23 @@ TEST(PosixPortSettings, UnknownBaudRateOrSizeIsRefused) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     const std::string path = ::ttyname(slave);
     ::close(slave);
+    const vorn::CString device = vorn::FromAnsiBytes(path.data(), path.size());
     for (const auto& [baud, bits] :
          std::vector<std::pair<uint32_t, uint32_t>>{{12345, 8}, {115200, 9}, {115200, 4}}) {
         const auto port = vorn::CreatePlatformSerialPort();
-        port->BuildDevicePath(vorn::FromAnsiBytes(path.data(), path.size()));
-        ASSERT_TRUE(port->OpenExclusive());
-        ASSERT_TRUE(port->ReadLineSettings());
-        port->SetBaudAndDataBits(baud, bits);
-        EXPECT_FALSE(port->WriteLineSettings()) << baud << " " << bits;
-        EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(EINVAL));
-        port->ClosePort();
+        const vorn::OpenOutcome outcome = port->Open(device, {baud, bits, 10000});
+        EXPECT_EQ(outcome.failedStep, vorn::OpenOutcome::kWriteSettings) << baud << " " << bits;
+        EXPECT_EQ(outcome.systemError, static_cast<uint32_t>(EINVAL));
+        EXPECT_FALSE(port->IsOpen());
     }
     const auto port = vorn::CreatePlatformSerialPort();
-    port->BuildDevicePath(vorn::FromAnsiBytes(path.data(), path.size()));
-    ASSERT_TRUE(port->OpenExclusive());
-    ASSERT_TRUE(port->ReadLineSettings());
     // (A pseudo-terminal keeps 8 data bits whatever it is told.)
-    port->SetBaudAndDataBits(9600, 7);
-    EXPECT_TRUE(port->WriteLineSettings());
+    ASSERT_EQ(port->Open(device, {9600, 7, 10000}).failedStep, vorn::OpenOutcome::kOpened);
     termios settings{};
     ASSERT_EQ(::tcgetattr(master, &settings), 0);
     EXPECT_EQ(::cfgetospeed(&settings), static_cast<speed_t>(B9600));
-    port->ClosePort();
+    uint32_t error = 0;
+    EXPECT_TRUE(port->Close(error));
     ::close(master);
 }
 

@@ -5,7 +5,7 @@
 #include <clocale>
 #include <string>
 
-#include "fake_serial_port.h"
+#include "fake_transport.h"
 #include "link_calls.h"
 #include "vorn/serio.h"
 #include "vorn/text.h"
@@ -82,16 +82,16 @@ TEST(CodePage, Latin1LocaleKeepsEveryCharacterItHasAndMarksTheRest) {
 
 class Utf8CommandTest : public ::testing::Test {
 protected:
-    Utf8CommandTest() : m_owned(std::make_unique<CFakeSerialPort>()), port(*m_owned) {}
+    Utf8CommandTest() : m_owned(std::make_unique<CFakeTransport>()), port(*m_owned) {}
     void SetUp() override {
         ASSERT_TRUE(m_scope.ok());
         ASSERT_EQ(link.Open(L"COM1"), 0);
     }
 
     CLocaleScope m_scope{"C.UTF-8"};
-    std::unique_ptr<CFakeSerialPort> m_owned;
-    CFakeSerialPort& port;
-    CVORNSerio link{std::move(m_owned)};
+    std::unique_ptr<CFakeTransport> m_owned;
+    CFakeTransport& port;
+    CLinkOn link{std::move(m_owned)};
 };
 
 TEST_F(Utf8CommandTest, EveryByteOfTheCommandIsFramed) {

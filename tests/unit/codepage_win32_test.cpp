@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "fake_serial_port.h"
+#include "fake_transport.h"
 #include "link_calls.h"
 #include "vorn/serio.h"
 #include "vorn/text.h"
@@ -38,9 +38,9 @@ TEST(CodePage, EveryByteOfADoubleByteCommandIsFramed) {
     CThreadLocaleScope scope(
         MAKELCID(MAKELANGID(LANG_JAPANESE, SUBLANG_JAPANESE_JAPAN), SORT_DEFAULT));
     ASSERT_TRUE(scope.ok());
-    auto owned = std::make_unique<CFakeSerialPort>();
-    CFakeSerialPort& port = *owned;
-    CVORNSerio link(std::move(owned));
+    auto owned = std::make_unique<CFakeTransport>();
+    CFakeTransport& port = *owned;
+    vorn::test::CLinkOn link(std::move(owned));
     ASSERT_EQ(link.Open(L"COM1"), 0);
     // U+3042 is two bytes in code page 932.
     EXPECT_EQ(link.SendCmd(L"\u3042A"), 0);

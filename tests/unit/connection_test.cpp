@@ -12,51 +12,32 @@ struct OpenFailure : vorn::test::NamedCase {
     uint32_t error;
     int32_t code;
     const wchar_t* message;
-    std::vector<std::string> calls;
 };
 
+// Each step a transport may fail at, with the link's code and message.
 const OpenFailure kOpenFailures[] = {
     {{"NoSuchPort"},
      Step::kOpen,
      2,
      -1001,
-     L"++ Error -1001: Couldn't open port \\\\.\\COM3\nThe system cannot find the file specified.",
-     {"path", "open"}},
+     L"++ Error -1001: Couldn't open port \\\\.\\COM3\nThe system cannot find the file specified."},
     {{"TimeoutsRefused"},
      Step::kTimeouts,
      87,
      -1002,
-     L"++ Error -1002: Couldn't set timeout values for \\\\.\\COM3\nThe parameter is incorrect.",
-     {"path", "open", "timeouts", "close"}},
+     L"++ Error -1002: Couldn't set timeout values for \\\\.\\COM3\nThe parameter is incorrect."},
     {{"SettingsUnreadable"},
      Step::kReadSettings,
      1117,
      -1004,
      L"++ Error -1004: Couldn't set timeout values for \\\\.\\COM3\nThe request could not be "
-     L"performed because of an I/O device error.",
-     {"path", "open", "timeouts", "events", "read settings", "release events", "close"}},
+     L"performed because of an I/O device error."},
     {{"SettingsRefused"},
      Step::kWriteSettings,
      87,
      -1003,
      L"++ Error -1003: Couldn't set baud rate or number of bits on \\\\.\\COM3\nThe parameter is "
-     L"incorrect.",
-     {"path", "open", "timeouts", "events", "read settings", "write settings", "release events",
-      "close"}},
-    {{"QueuesRefused"},
-     Step::kQueues,
-     5,
-     -1003,
-     L"++ Error -1003: Couldn't set baud rate or number of bits on \\\\.\\COM3\nAccess is denied.",
-     {"path", "open", "timeouts", "events", "read settings", "write settings", "queues 10000 10000",
-      "release events", "close"}},
-    {{"NoEvents"},
-     Step::kEvents,
-     5,
-     -1003,
-     L"++ Error -1003: Couldn't set baud rate or number of bits on \\\\.\\COM3\nAccess is denied.",
-     {"path", "open", "timeouts", "events", "read settings", "write settings", "queues 10000 10000",
-      "release events", "close"}},
+     L"incorrect."},
 };
 
 class OpenFailureTest : public LinkTest, public ::testing::WithParamInterface<OpenFailure> {};
@@ -69,10 +50,9 @@ TEST_P(OpenFailureTest, ReturnsCodeWithMessageAndHoldsNothing) {
     EXPECT_EQ(link.LastError(), c.code);
     EXPECT_EQ(link.SystemError(), c.error);
     EXPECT_EQ(Narrow(link.LastErrorText()), Narrow(c.message));
-    EXPECT_EQ(port.calls, c.calls);
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"path", "open"}));
     EXPECT_FALSE(link.IsOpen());
     EXPECT_FALSE(port.handle);
-    EXPECT_FALSE(port.events);
 
     // The failed attempt held nothing back, so the next one can succeed.
     port.failures.clear();
@@ -83,13 +63,13 @@ TEST_P(OpenFailureTest, ReturnsCodeWithMessageAndHoldsNothing) {
 INSTANTIATE_TEST_SUITE_P(Link, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
                          vorn::test::CaseName);
 
-TEST_F(LinkTest, OpenConfiguresThePortInOrder) {
+TEST_F(LinkTest, OpenAsksForTheLine) {
     OpenCom3();
-    EXPECT_EQ(port.calls,
-              (std::vector<std::string>{"path", "open", "timeouts", "events", "read settings",
-                                        "write settings", "queues 10000 10000"}));
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"path", "open"}));
+    EXPECT_EQ(port.path, "\\\\.\\COM3");
     EXPECT_EQ(port.baud, 115200u);
     EXPECT_EQ(port.dataBits, 8u);
+    EXPECT_EQ(port.queueBytes, 10000u);
     EXPECT_EQ(Narrow(link.Device()), "\\\\.\\COM3");
     EXPECT_TRUE(link.IsOpen());
 }
@@ -142,14 +122,14 @@ TEST_F(LinkTest, CloseOnANeverOpenedLinkChangesNothing) {
     EXPECT_TRUE(port.calls.empty());
 }
 
-TEST_F(LinkTest, CloseReleasesEventsThenPort) {
+TEST_F(LinkTest, CloseClosesOnce) {
     OpenCom3();
     port.calls.clear();
     EXPECT_EQ(link.Close(), 0);
-    EXPECT_EQ(port.calls, (std::vector<std::string>{"release events", "close"}));
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"close"}));
     EXPECT_FALSE(link.IsOpen());
     EXPECT_EQ(link.Close(), 0);
-    EXPECT_EQ(port.calls.size(), 2u);
+    EXPECT_EQ(port.calls.size(), 1u);
 }
 
 TEST_F(LinkTest, FailedCloseKeepsAHandleTheSystemStillHolds) {
@@ -161,7 +141,6 @@ TEST_F(LinkTest, FailedCloseKeepsAHandleTheSystemStillHolds) {
     EXPECT_EQ(Narrow(link.LastErrorText()),
               "++ Error -1005: Couldn't close port \\\\.\\COM3 properly\nThe handle is invalid.");
     EXPECT_TRUE(link.IsOpen());
-    EXPECT_FALSE(port.events);
 }
 
 TEST_F(LinkTest, FailedCloseForgetsADescriptorTheSystemLetGo) {
@@ -194,14 +173,14 @@ TEST_F(LinkTest, SystemTextFallbackShowsLow16BitsAndTheLookupError) {
 }
 
 TEST(LinkLifetime, DestructorClosesTheConnection) {
-    auto owned = std::make_unique<CFakeSerialPort>();
+    auto owned = std::make_unique<CFakeTransport>();
     const auto log = owned->log;
     {
-        CVORNSerio link(std::move(owned));
+        vorn::test::CLinkOn link(std::move(owned));
         ASSERT_EQ(link.Open(L"COM1"), 0);
         log->clear();
     }
-    EXPECT_EQ(*log, (std::vector<std::string>{"release events", "close"}));
+    EXPECT_EQ(*log, (std::vector<std::string>{"close"}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "demo.h"
 #include "fake_console.h"
-#include "fake_serial_port.h"
+#include "fake_transport.h"
 #include "link_calls.h"
 #include "named_case.h"
 #include "visible.h"
@@ -332,9 +332,9 @@ TEST(Demo, PortPromptGivesUpOnALineThatNeverEnds) {
 }
 
 TEST(Demo, FailedOpenPrintsTheLinkMessageAndEndsWithZero) {
-    auto port = std::make_unique<vorn::test::CFakeSerialPort>();
+    auto port = std::make_unique<vorn::test::CFakeTransport>();
     port->failures[vorn::test::Step::kOpen] = 2;
-    CVORNSerio link(std::move(port));
+    vorn::test::CLinkOn link(std::move(port));
     CFakeConsole console("12\n");
     EXPECT_EQ(RunDemo(console, link), 0);
     EXPECT_EQ(console.events,
@@ -345,10 +345,10 @@ TEST(Demo, FailedOpenPrintsTheLinkMessageAndEndsWithZero) {
 }
 
 TEST(Demo, OpenedPortIsAnnouncedInGreenThenClosed) {
-    auto owned = std::make_unique<vorn::test::CFakeSerialPort>();
-    vorn::test::CFakeSerialPort& port = *owned;
+    auto owned = std::make_unique<vorn::test::CFakeTransport>();
+    vorn::test::CFakeTransport& port = *owned;
     port.AddReads({vorn::test::Data("\x02V1\x03")});
-    CVORNSerio link(std::move(owned));
+    vorn::test::CLinkOn link(std::move(owned));
     CFakeConsole console("3\n");
     EXPECT_EQ(RunDemo(console, link), 0);
     ASSERT_GE(console.events.size(), 5u);

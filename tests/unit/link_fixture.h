@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "fake_serial_port.h"
+#include "fake_transport.h"
 #include "link_calls.h"
 #include "vorn/serio.h"
 
@@ -15,16 +15,16 @@ namespace vorn::test {
 class LinkTest : public ::testing::Test {
 protected:
     LinkTest()
-        : m_owned(std::make_unique<CFakeSerialPort>()), port(*m_owned), link(std::move(m_owned)) {}
+        : m_owned(std::make_unique<CFakeTransport>()), port(*m_owned), link(std::move(m_owned)) {}
 
     void OpenCom3() { ASSERT_EQ(link.Open(L"COM3"), 0); }
 
 private:
-    std::unique_ptr<CFakeSerialPort> m_owned;
+    std::unique_ptr<CFakeTransport> m_owned;
 
 protected:
-    CFakeSerialPort& port;
-    CVORNSerio link;
+    CFakeTransport& port;
+    CLinkOn link;
 };
 
 }  // namespace vorn::test

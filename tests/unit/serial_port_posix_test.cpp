@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "named_case.h"
-#include "serial_port.h"
+#include "transport.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST_P(PortPathTest, JoinsDirectoryAndNameWithOneSlash) {
     } else {
         ::setenv("VORN_PORT_DIR", c.portDir, 1);
     }
-    EXPECT_EQ(vorn::CreatePlatformSerialPort()->BuildDevicePath(c.portName).Str(), c.path);
+    EXPECT_EQ(vorn::CreatePlatformSerialPort()->DevicePath(c.portName).Str(), c.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(PosixPort, PortPathTest, ::testing::ValuesIn(kPaths),
@@ -54,21 +54,23 @@ INSTANTIATE_TEST_SUITE_P(PosixPort, PortPathTest, ::testing::ValuesIn(kPaths),
 TEST(PosixPort, KeepsTheNumberOfTheCallThatFailed) {
     ::setenv("VORN_PORT_DIR", "/nonexistent-vorn-dir", 1);
     const auto port = vorn::CreatePlatformSerialPort();
-    port->BuildDevicePath(L"COM77");
+    const vorn::CString device = port->DevicePath(L"COM77");
     ::unsetenv("VORN_PORT_DIR");
-    ASSERT_FALSE(port->OpenExclusive());
-    errno = EACCES;
-    EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ENOENT));
+    const vorn::OpenOutcome outcome = port->Open(device, {115200, 8, 10000});
+    EXPECT_EQ(outcome.failedStep, vorn::OpenOutcome::kOpen);
+    EXPECT_EQ(outcome.systemError, static_cast<uint32_t>(ENOENT));
+    EXPECT_FALSE(port->IsOpen());
 }
 
 TEST(PosixPort, HasNoTextForANumberThatIsNoError) {
     const auto port = vorn::CreatePlatformSerialPort();
     vorn::CString text;
-    EXPECT_TRUE(port->DescribeSystemError(ENOENT, text));
+    uint32_t failure = 0;
+    EXPECT_TRUE(port->DescribeSystemError(ENOENT, text, failure));
     EXPECT_FALSE(text.IsEmpty());
     for (const uint32_t number : {70000u, 0x80000000u}) {
-        EXPECT_FALSE(port->DescribeSystemError(number, text)) << number;
-        EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(EINVAL));
+        EXPECT_FALSE(port->DescribeSystemError(number, text, failure)) << number;
+        EXPECT_EQ(failure, static_cast<uint32_t>(EINVAL));
     }
 }
 

@@ -9,33 +9,33 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "fake_transport.h"
+#include "named_case.h"
+#include "transport.h"
 #include "vorn/serio.h"
 #include "win32/comm_api.h"
 
 namespace {
 
+const vorn::LineSettings kLine{115200, 8, 10000};
+
 TEST(Win32Port, DevicePathIsTheNameBehindTheDevicePrefix) {
     const auto port = vorn::CreatePlatformSerialPort();
-    EXPECT_EQ(port->BuildDevicePath(L"COM3").Str(), L"\\\\.\\COM3");
-    EXPECT_EQ(port->BuildDevicePath(L"COM12").Str(), L"\\\\.\\COM12");
-    EXPECT_EQ(port->BuildDevicePath(L"").Str(), L"\\\\.\\");
+    EXPECT_EQ(port->DevicePath(L"COM3").Str(), L"\\\\.\\COM3");
+    EXPECT_EQ(port->DevicePath(L"COM12").Str(), L"\\\\.\\COM12");
+    EXPECT_EQ(port->DevicePath(L"").Str(), L"\\\\.\\");
     // A device path is used as it is.
-    EXPECT_EQ(port->BuildDevicePath(L"\\\\.\\COM12").Str(), L"\\\\.\\COM12");
-    EXPECT_EQ(port->BuildDevicePath(L"\\\\?\\GLOBALROOT\\Device\\Serial0").Str(),
+    EXPECT_EQ(port->DevicePath(L"\\\\.\\COM12").Str(), L"\\\\.\\COM12");
+    EXPECT_EQ(port->DevicePath(L"\\\\?\\GLOBALROOT\\Device\\Serial0").Str(),
               L"\\\\?\\GLOBALROOT\\Device\\Serial0");
 }
 
 TEST(Win32Port, KeepsTheNumberOfTheCallThatFailed) {
     const auto port = vorn::CreatePlatformSerialPort();
-    port->BuildDevicePath(L"COM77");
-    ASSERT_FALSE(port->OpenExclusive());
-    EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
-    // Whatever runs afterwards leaves the number alone.
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    vorn::CString text;
-    EXPECT_TRUE(port->DescribeSystemError(ERROR_FILE_NOT_FOUND, text));
-    EXPECT_EQ(port->LastSystemError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+    const vorn::OpenOutcome outcome = port->Open(port->DevicePath(L"COM77"), kLine);
+    EXPECT_EQ(outcome.failedStep, vorn::OpenOutcome::kOpen);
+    EXPECT_EQ(outcome.systemError, static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(port->IsOpen());
 }
 
 }  // namespace
@@ -52,10 +52,10 @@ const HANDLE kPort = reinterpret_cast<HANDLE>(0x4711);
 class CScriptedComm final : public CCommApi {
 public:
     // --- the script ---
-    DCB found{};                // the settings the last owner left
-    DWORD setStateError = 0;    // SetCommState refused with this number
-    DWORD queued = 0;           // bytes ClearCommError reports waiting
-    bool eventsPend = true;     // WaitCommEvent pends (else ends at once)
+    std::map<std::string, DWORD> failures;  // by call, the number it fails with
+    DCB found{};                            // the settings the last owner left
+    DWORD queued = 0;                       // bytes ClearCommError reports waiting
+    bool eventsPend = true;                 // WaitCommEvent pends (else ends at once)
     int eventFiresAfter = -1;   // a pending event wait is signalled at this wait, and so on
     bool writesPend = false;    // WriteFile pends and never finishes
     bool cancelsFinish = true;  // a cancelled or ended transfer comes back
@@ -83,7 +83,7 @@ public:
         found.fDtrControl = DTR_CONTROL_HANDSHAKE;
     }
 
-    HANDLE Open(const wchar_t*) override { return kPort; }
+    HANDLE Open(const wchar_t*) override { return Call("open") ? kPort : INVALID_HANDLE_VALUE; }
     BOOL Close(HANDLE) override { return Call("close"); }
     BOOL SetTimeouts(HANDLE, COMMTIMEOUTS*) override { return Call("timeouts"); }
     BOOL GetState(HANDLE, DCB* dcb) override {
@@ -92,9 +92,7 @@ public:
     }
     BOOL SetState(HANDLE, DCB* dcb) override {
         set = *dcb;
-        m_error = setStateError;
-        Call("set state");
-        return setStateError == 0;
+        return Call("set state");
     }
     BOOL Setup(HANDLE, DWORD, DWORD) override { return Call("setup"); }
     BOOL Purge(HANDLE, DWORD) override { return Call("purge"); }
@@ -172,7 +170,12 @@ public:
 private:
     BOOL Call(const char* name) {
         calls.emplace_back(name);
-        return TRUE;
+        const auto failure = failures.find(name);
+        if (failure == failures.end()) {
+            return TRUE;
+        }
+        m_error = failure->second;
+        return FALSE;
     }
     void Finish(OVERLAPPED* overlapped) {
         m_finished[overlapped->hEvent] = true;
@@ -192,16 +195,19 @@ private:
 class Win32PortTest : public ::testing::Test {
 protected:
     CScriptedComm comm;
-    std::unique_ptr<vorn::CSerialPort> port = vorn::CreateWin32SerialPort(comm);
+    std::unique_ptr<vorn::CTransport> port = vorn::CreateWin32SerialPort(comm);
 
     void OpenThroughTheLink(int32_t expected = 0) {
-        CVORNSerio link(vorn::CreateWin32SerialPort(comm));
+        vorn::test::CLinkOn link(vorn::CreateWin32SerialPort(comm));
         EXPECT_EQ(link.Open(L"COM3"), expected) << vorn::ToAnsiBytes(link.LastErrorText());
     }
     void Open() {
-        port->BuildDevicePath(L"COM3");
-        ASSERT_TRUE(port->OpenExclusive());
-        port->CreateIoEvents();
+        ASSERT_EQ(port->Open(port->DevicePath(L"COM3"), kLine).failedStep,
+                  vorn::OpenOutcome::kOpened);
+    }
+    void Close() {
+        uint32_t error = 0;
+        EXPECT_TRUE(port->Close(error));
     }
 };
 
@@ -227,9 +233,61 @@ TEST_F(Win32PortTest, SetsTheLineWholeAndClearsItsErrors) {
     EXPECT_EQ(*(setup + 1), "clear error");
 }
 
+// The steps of opening in their order, each failing in turn: the link's
+// code for it, and everything taken so far given back.
+struct Win32OpenCase : vorn::test::NamedCase {
+    const char* failingCall;
+    DWORD error;
+    int32_t code;
+    std::vector<std::string> calls;
+};
+
+const Win32OpenCase kWin32OpenCases[] = {
+    {{"Opens"}, "", 0, 0, {"open", "timeouts", "get state", "set state", "setup", "clear error"}},
+    {{"NoSuchPort"}, "open", ERROR_FILE_NOT_FOUND, -1001, {"open"}},
+    {{"TimeoutsRefused"},
+     "timeouts",
+     ERROR_INVALID_PARAMETER,
+     -1002,
+     {"open", "timeouts", "close"}},
+    {{"SettingsUnreadable"},
+     "get state",
+     ERROR_IO_DEVICE,
+     -1004,
+     {"open", "timeouts", "get state", "close"}},
+    {{"SettingsRefused"},
+     "set state",
+     ERROR_INVALID_PARAMETER,
+     -1003,
+     {"open", "timeouts", "get state", "set state", "close"}},
+    {{"QueuesRefused"},
+     "setup",
+     ERROR_ACCESS_DENIED,
+     -1003,
+     {"open", "timeouts", "get state", "set state", "setup", "close"}},
+};
+
+class Win32OpenTest : public ::testing::TestWithParam<Win32OpenCase> {};
+
+TEST_P(Win32OpenTest, TakesTheStepsInOrderAndGivesBackOnFailure) {
+    const Win32OpenCase& c = GetParam();
+    CScriptedComm comm;
+    if (c.error != 0) {
+        comm.failures[c.failingCall] = c.error;
+    }
+    vorn::test::CLinkOn link(vorn::CreateWin32SerialPort(comm));
+    EXPECT_EQ(link.Open(L"COM3"), c.code);
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(c.error));
+    EXPECT_EQ(comm.calls, c.calls);
+    EXPECT_EQ(link.IsOpen(), c.code == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32Port, Win32OpenTest, ::testing::ValuesIn(kWin32OpenCases),
+                         vorn::test::CaseName);
+
 TEST_F(Win32PortTest, ARefusedSettingFailsTheOpenWithItsNumber) {
-    comm.setStateError = ERROR_INVALID_PARAMETER;
-    CVORNSerio link(vorn::CreateWin32SerialPort(comm));
+    comm.failures["set state"] = ERROR_INVALID_PARAMETER;
+    vorn::test::CLinkOn link(vorn::CreateWin32SerialPort(comm));
     EXPECT_EQ(link.Open(L"COM3"), -1003);
     EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(comm.calls.back(), "close");
@@ -257,7 +315,7 @@ TEST_F(Win32PortTest, OneEventWaitAcrossSlicesEndedAtClose) {
     }
     EXPECT_EQ(comm.eventWaitsStarted, 1);
     EXPECT_EQ(comm.cancels, 0);
-    port->ReleaseIoEvents();
+    Close();
     EXPECT_NE(std::find(comm.calls.begin(), comm.calls.end(), "mask none"), comm.calls.end());
     EXPECT_EQ(comm.cancels, 0);
 }
@@ -270,8 +328,7 @@ TEST_F(Win32PortTest, EventWaitsNeverGivenBackNeverFailATransfer) {
         Open();
         uint32_t waited = 0;
         port->WaitForInput(30000, waited);
-        port->ReleaseIoEvents();
-        port->ClosePort();
+        Close();
     }
     EXPECT_EQ(comm.eventWaitsStarted, 5);
     Open();

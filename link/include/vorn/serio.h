@@ -32,8 +32,9 @@
 #include "vorn/vornio.h"
 
 namespace vorn {
-class CSerialPort;  // the operating-system half, private to the library
+class CTransport;  // the operating-system half, private to the library
 class CLinkObserver;
+struct CLinkInternals;
 }  // namespace vorn
 
 class CVORNSerio : public CVornio {
@@ -67,8 +68,6 @@ public:
     };
 
     CVORNSerio();
-    // For a port other than the platform's own, such as a test double.
-    explicit CVORNSerio(std::unique_ptr<vorn::CSerialPort> port);
     ~CVORNSerio() override;
 
     CVORNSerio(const CVORNSerio&) = delete;
@@ -115,8 +114,8 @@ public:
     // tails: the observer hears of them (TailDropped), and in the fast mode
     // the command fails with -1015 rather than risk a shifted answer.
     // 0 (the default) for none; at most kMaxTailWaitMs.
-    void SetTailWait(uint32_t ms) { m_tailWaitMs = ms < kMaxTailWaitMs ? ms : kMaxTailWaitMs; }
-    uint32_t TailWait() const { return m_tailWaitMs; }
+    void SetTailWait(uint32_t ms);
+    uint32_t TailWait() const;
 
     // The fixed schedule is the default; the mode may change at any time.
     // In the fast mode the link asks the driver for low latency where it
@@ -126,17 +125,15 @@ public:
     // How long the fast mode waits with nothing arriving before it gives up
     // (kMaxQuietMs unless set; at least 1 ms, any larger number taken as it
     // is). The fixed schedule keeps its 50 x 100 ms.
-    void SetQuietBudget(uint32_t milliseconds) {
-        m_quietBudgetMs = milliseconds ? milliseconds : 1;
-    }
+    void SetQuietBudget(uint32_t milliseconds);
 
     // Sees every byte that crosses the port (vorn/trace.h); nullptr, the
     // default, for none. The observer must outlive its use by the link.
-    void SetObserver(vorn::CLinkObserver* observer) { m_observer = observer; }
+    void SetObserver(vorn::CLinkObserver* observer);
 
     // The bytes of the last answer as they came, before their conversion to
     // text: the same text GetResponse gave (or the partial one of -1014).
-    const std::string& LastAnswerBytes() const { return m_lastAnswerBytes; }
+    const std::string& LastAnswerBytes() const;
 
     const CString& Device() const { return m_strDevice; }
     const CString& LastErrorText() const { return m_strLastError; }
@@ -144,10 +141,14 @@ public:
     uint32_t SystemError() const { return m_dwSysError; }
 
 private:
+    friend struct vorn::CLinkInternals;
+    struct CState;  // what the link keeps beyond the fields below
+
     static constexpr size_t kReceiveBufferBytes = 1024;
     static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
 
     bool Connected() const;
+    int32_t FailToOpen(uint32_t step, uint32_t systemError);
     void PurgeAfterLastAnswer();
     void WatchForTail(uint64_t untilUs);
     uint32_t DropWaitingBytes();
@@ -175,17 +176,9 @@ private:
     int32_t m_nLastError = 0;
     uint32_t m_dwSysError = 0;
     std::array<uint8_t, kReceiveBufferBytes> m_rxBuf{};
-    // Stands for the port handle and the two overlapped I/O records.
-    std::unique_ptr<vorn::CSerialPort> m_port;
-    std::string m_lastAnswerBytes;
-    vorn::CLinkObserver* m_observer = nullptr;
-    uint32_t m_quietBudgetMs = kMaxQuietMs;
-    uint32_t m_tailWaitMs = 0;
-    // What the link has seen of the device's tails since Open.
-    bool m_bTailProbed = false;   // the line was watched after an answer
-    bool m_bTailsAtOnce = false;  // bytes followed an answer within the watch
-    bool m_bTailPending = false;  // the last answer was complete; its tail is still to come
-    uint64_t m_answerEndUs = 0;   // when it was, on the port's clock
+    // Stands for the port handle and its overlapped I/O records: chosen by
+    // the name given to Open, unless set from inside the library.
+    std::unique_ptr<vorn::CTransport> m_port;
     bool m_bOpen = false;
-    EReceiveMode m_eReceiveMode = kReceiveFixedSchedule;
+    std::unique_ptr<CState> m_state;
 };

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "serial_port.h"
+#include "transport.h"
 
 namespace vorn {
 
@@ -41,6 +41,6 @@ public:
 CCommApi& SystemCommApi();
 
 // A serial port on `api`; the api must outlive it.
-std::unique_ptr<CSerialPort> CreateWin32SerialPort(CCommApi& api);
+std::unique_ptr<CTransport> CreateWin32SerialPort(CCommApi& api);
 
 }  // namespace vorn

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "deadline.h"
-#include "serial_port.h"
 #include "system.h"
+#include "transport.h"
 #include "win32/comm_api.h"
 
 namespace vorn {
@@ -49,12 +49,12 @@ public:
     }
 };
 
-class CWin32SerialPort final : public CSerialPort {
+class CWin32SerialPort final : public CTransport {
 public:
     explicit CWin32SerialPort(CCommApi& api) : m_api(api) {}
     ~CWin32SerialPort() override {
         ReleaseIoEvents();
-        if (HasHandle()) {
+        if (IsOpen()) {
             ClosePort();
         }
         ReapSetAside();
@@ -62,97 +62,56 @@ public:
 
     // A name that begins with \\.\ or \\?\ is a device path already; any
     // other goes behind \\.\ (which COM10 and above need).
-    CString BuildDevicePath(const CString& portName) override {
+    CString DevicePath(const CString& portName) const override {
         const std::wstring& name = portName.Str();
         const bool path = name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"\\\\?\\", 0) == 0;
-        m_path = path ? portName : CString::Formatted(L"\\\\.\\%s", portName);
-        return m_path;
+        return path ? portName : CString::Formatted(L"\\\\.\\%s", portName);
     }
 
-    bool OpenExclusive() override {
-        m_hPort = m_api.Open(m_path.GetString());
+    // The steps in the order the controller's tools have always taken them:
+    // the handle, its time-outs, the transfers' events, the line settings
+    // read and written back, the queue sizes.
+    OpenOutcome Open(const CString& device, const LineSettings& line) override {
+        m_hPort = m_api.Open(device.GetString());
         m_emptyEvents = 0;
-        return HasHandle() || Fail();
-    }
-
-    bool HasHandle() const override {
-        return m_hPort != nullptr && m_hPort != INVALID_HANDLE_VALUE;
-    }
-
-    bool ClosePort() override {
-        if (!m_api.Close(m_hPort)) {
-            return Fail();
+        if (!IsOpen()) {
+            return {OpenOutcome::kOpen, m_api.LastError()};
         }
-        m_hPort = INVALID_HANDLE_VALUE;
-        // Closing the handle ends whatever the driver still held; give the
-        // transfers set aside a last chance to come back.
-        ReapSetAside();
-        return true;
-    }
-
-    bool SetTransferTimeouts() override {
-        COMMTIMEOUTS timeouts{};
-        timeouts.ReadIntervalTimeout = MAXDWORD;
-        timeouts.ReadTotalTimeoutMultiplier = 0;
-        timeouts.ReadTotalTimeoutConstant = 0;
-        timeouts.WriteTotalTimeoutMultiplier = 0;
-        timeouts.WriteTotalTimeoutConstant = 4000;
-        return m_api.SetTimeouts(m_hPort, &timeouts) != FALSE || Fail();
-    }
-
-    void CreateIoEvents() override {
+        if (!SetTransferTimeouts()) {
+            return FailAndClose(OpenOutcome::kTimeouts);
+        }
         m_read = NewRecord();
         m_write = NewRecord();
-    }
-
-    bool HasIoEvents() const override { return m_read != nullptr && m_write != nullptr; }
-
-    void ReleaseIoEvents() override {
-        EndInputWait();
-        for (auto* record : {&m_read, &m_write}) {
-            SetAsideIfInFlight(*record, m_setAside);
-            record->reset();
-        }
-        m_inputMaskSet = false;
-    }
-
-    bool ReadLineSettings() override {
         ZeroMemory(&m_dcb, sizeof m_dcb);
         m_dcb.DCBlength = sizeof(DCB);
-        return m_api.GetState(m_hPort, &m_dcb) != FALSE || Fail();
-    }
-
-    // The settings a port comes with are its last owner's: what the link
-    // needs is set whole, so that no byte of an answer is taken for a
-    // flow-control order (XON, XOFF), dropped (NUL) or made to stop the
-    // line (an error). Parity and stop bits stay as they are.
-    void SetBaudAndDataBits(uint32_t baud, uint32_t dataBits) override {
-        m_dcb.BaudRate = baud;
-        m_dcb.ByteSize = static_cast<BYTE>(dataBits);
-        m_dcb.fBinary = TRUE;
-        m_dcb.fOutX = FALSE;
-        m_dcb.fInX = FALSE;
-        m_dcb.fNull = FALSE;
-        m_dcb.fErrorChar = FALSE;
-        m_dcb.fAbortOnError = FALSE;
-        m_dcb.fOutxCtsFlow = FALSE;
-        m_dcb.fOutxDsrFlow = FALSE;
-        m_dcb.fDsrSensitivity = FALSE;
-        m_dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        m_dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    }
-
-    bool WriteLineSettings() override { return m_api.SetState(m_hPort, &m_dcb) != FALSE || Fail(); }
-
-    // Also clears what the last owner left: line errors and their flags.
-    bool SetQueueSizes(uint32_t inputBytes, uint32_t outputBytes) override {
-        if (m_api.Setup(m_hPort, inputBytes, outputBytes) == FALSE) {
-            return Fail();
+        if (m_api.GetState(m_hPort, &m_dcb) == FALSE) {
+            return FailAndClose(OpenOutcome::kReadSettings);
         }
+        SetLine(line.baud, line.dataBits);
+        if (m_api.SetState(m_hPort, &m_dcb) == FALSE ||
+            m_api.Setup(m_hPort, line.queueBytes, line.queueBytes) == FALSE) {
+            return FailAndClose(OpenOutcome::kWriteSettings);
+        }
+        // Clears what the last owner left: line errors and their flags.
         DWORD errors = 0;
         COMSTAT status{};
         m_api.ClearError(m_hPort, &errors, &status);
-        return true;
+        if (m_read == nullptr || m_write == nullptr) {
+            // The event's creation failed long before: its number is the one kept.
+            return FailAndClose(OpenOutcome::kWriteSettings, m_lastError);
+        }
+        return {};
+    }
+
+    bool IsOpen() const override { return m_hPort != nullptr && m_hPort != INVALID_HANDLE_VALUE; }
+
+    bool Close(uint32_t& systemError) override {
+        ReleaseIoEvents();
+        if (ClosePort()) {
+            return true;
+        }
+        systemError = m_lastError;
+        return false;
     }
 
     uint32_t Purge() override {
@@ -251,17 +210,66 @@ public:
 
     // A USB adapter's latency timer is a setting of its driver (Device
     // Manager, Port Settings, Advanced), not of the port.
-    void PreferLowLatency(bool) override {}
-
-    void Sleep(uint32_t milliseconds) override { SleepMilliseconds(milliseconds); }
-
-    uint32_t LastSystemError() const override { return m_lastError; }
-
-    bool DescribeSystemError(uint32_t error, CString& text) override {
-        return DescribeError(error, text, m_lastError);
+private:
+    OpenOutcome FailAndClose(OpenOutcome::Step step) {
+        return FailAndClose(step, m_api.LastError());
+    }
+    OpenOutcome FailAndClose(OpenOutcome::Step step, uint32_t error) {
+        ReleaseIoEvents();
+        ClosePort();
+        return {step, error};
     }
 
-private:
+    bool ClosePort() {
+        if (!m_api.Close(m_hPort)) {
+            return Fail();
+        }
+        m_hPort = INVALID_HANDLE_VALUE;
+        // Closing the handle ends whatever the driver still held; give the
+        // transfers set aside a last chance to come back.
+        ReapSetAside();
+        return true;
+    }
+
+    bool SetTransferTimeouts() {
+        COMMTIMEOUTS timeouts{};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = 0;
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = 4000;
+        return m_api.SetTimeouts(m_hPort, &timeouts) != FALSE;
+    }
+
+    void ReleaseIoEvents() {
+        EndInputWait();
+        for (auto* record : {&m_read, &m_write}) {
+            SetAsideIfInFlight(*record, m_setAside);
+            record->reset();
+        }
+        m_inputMaskSet = false;
+    }
+
+    // The settings a port comes with are its last owner's: what the link
+    // needs is set whole, so that no byte of an answer is taken for a
+    // flow-control order (XON, XOFF), dropped (NUL) or made to stop the
+    // line (an error). Parity and stop bits stay as they are.
+    void SetLine(uint32_t baud, uint32_t dataBits) {
+        m_dcb.BaudRate = baud;
+        m_dcb.ByteSize = static_cast<BYTE>(dataBits);
+        m_dcb.fBinary = TRUE;
+        m_dcb.fOutX = FALSE;
+        m_dcb.fInX = FALSE;
+        m_dcb.fNull = FALSE;
+        m_dcb.fErrorChar = FALSE;
+        m_dcb.fAbortOnError = FALSE;
+        m_dcb.fOutxCtsFlow = FALSE;
+        m_dcb.fOutxDsrFlow = FALSE;
+        m_dcb.fDsrSensitivity = FALSE;
+        m_dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        m_dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    }
+
     // Bytes wait, or the line cannot tell: either way a read has something to say.
     bool InputMayBeWaiting() {
         DWORD errors = 0;
@@ -443,7 +451,6 @@ private:
     }
 
     CCommApi& m_api;
-    CString m_path;
     HANDLE m_hPort = INVALID_HANDLE_VALUE;
     std::unique_ptr<CIoRecord> m_read;
     std::unique_ptr<CIoRecord> m_write;
@@ -508,11 +515,11 @@ CCommApi& SystemCommApi() {
     return api;
 }
 
-std::unique_ptr<CSerialPort> CreateWin32SerialPort(CCommApi& api) {
+std::unique_ptr<CTransport> CreateWin32SerialPort(CCommApi& api) {
     return std::make_unique<CWin32SerialPort>(api);
 }
 
-std::unique_ptr<CSerialPort> CreatePlatformSerialPort() {
+std::unique_ptr<CTransport> CreatePlatformSerialPort() {
     return CreateWin32SerialPort(SystemCommApi());
 }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The serial port on a POSIX terminal device.
+// The serial port on a Linux terminal device: termios for the line, and
+// what only Linux offers (TIOCGEXCL, the low-latency flag, the USB
+// latency timer in sysfs, the pseudo-terminal majors) around it.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -21,8 +23,8 @@
 #include <utility>
 
 #include "port_path.h"
-#include "serial_port.h"
 #include "system.h"
+#include "transport.h"
 
 namespace vorn {
 namespace {
@@ -108,64 +110,44 @@ int WaitReady(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-class CPosixSerialPort final : public CSerialPort {
+class CLinuxSerialPort final : public CTransport {
 public:
-    ~CPosixSerialPort() override {
+    ~CLinuxSerialPort() override {
         if (m_fd >= 0) {
-            ClosePort();
+            uint32_t ignored = 0;
+            Close(ignored);
         }
     }
 
     // A name with a slash in it is a device path already (/dev/ttyUSB0,
     // /dev/serial/by-id/...); any other is a port in the port directory.
-    CString BuildDevicePath(const CString& portName) override {
+    CString DevicePath(const CString& portName) const override {
         const std::string name = ToAnsiBytes(portName);
-        m_path = name.find('/') != std::string::npos ? name : PortPath(name);
-        return FromAnsiBytes(m_path.data(), m_path.size());
+        const std::string path = name.find('/') != std::string::npos ? name : PortPath(name);
+        return FromAnsiBytes(path.data(), path.size());
     }
 
-    bool OpenExclusive() override {
-        int fd = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return Fail();
+    OpenOutcome Open(const CString& device, const LineSettings& line) override {
+        m_path = ToAnsiBytes(device);
+        if (!OpenExclusive()) {
+            return {OpenOutcome::kOpen, m_lastError};
         }
-        // Never one of the standard descriptors, which a program that had
-        // them closed would write its output to.
-        if (fd <= STDERR_FILENO) {
-            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            const int error = errno;
-            ::close(fd);
-            if (moved < 0) {
-                return Fail(error);
-            }
-            fd = moved;
+        // Reads never block on a non-blocking descriptor, and the write
+        // bound is the one Write() is given: no time-outs to set.
+        if (::tcgetattr(m_fd, &m_settings) != 0) {
+            return FailAndClose(OpenOutcome::kReadSettings, errno);
         }
-        if (!IsTheLinkedTerminal(fd)) {
-            ::close(fd);
-            return Fail(EACCES);
+        const int error = SetLine(line.baud, line.dataBits);
+        if (error != 0) {
+            return FailAndClose(OpenOutcome::kWriteSettings, error);
         }
-        // TIOCEXCL keeps out other users but not root; the lock keeps out
-        // everybody who asks for it, as every link does.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = (errno == EWOULDBLOCK) ? EBUSY : errno;
-            ::close(fd);
-            return Fail(error);
-        }
-        // The terminal stays exclusive until we close it, and no longer: the
-        // flag belongs to the terminal, not to this descriptor, so a far end
-        // that keeps the terminal open would keep it for every later opener.
-        int alreadyExclusive = 0;
-        m_clearExclusive = ::ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 &&
-                           alreadyExclusive == 0 && ::ioctl(fd, TIOCEXCL) == 0;
-        m_fd = fd;
-        struct stat terminal {};
-        m_device = ::fstat(fd, &terminal) == 0 ? terminal.st_rdev : 0;
-        return true;
+        UpdateTailWindow();
+        return {};
     }
 
-    bool HasHandle() const override { return m_fd >= 0; }
+    bool IsOpen() const override { return m_fd >= 0; }
 
-    bool ClosePort() override {
+    bool Close(uint32_t& systemError) override {
         PreferLowLatency(false);
         if (m_clearExclusive) {
             ::ioctl(m_fd, TIOCNXCL);
@@ -173,57 +155,10 @@ public:
         }
         // The descriptor is gone after close() whatever it returns.
         const int rc = ::close(m_fd);
+        systemError = rc == 0 ? 0 : static_cast<uint32_t>(errno);
         m_fd = -1;
-        return rc == 0 || Fail();
+        return rc == 0;
     }
-
-    // Reads never block on a non-blocking descriptor; the write bound is
-    // the one Write() is given.
-    bool SetTransferTimeouts() override { return true; }
-
-    // Nothing to create: a transfer here is a wait for readiness.
-    void CreateIoEvents() override { m_eventsCreated = true; }
-    bool HasIoEvents() const override { return m_eventsCreated; }
-    void ReleaseIoEvents() override { m_eventsCreated = false; }
-
-    bool ReadLineSettings() override { return ::tcgetattr(m_fd, &m_settings) == 0 || Fail(); }
-
-    void SetBaudAndDataBits(uint32_t baud, uint32_t dataBits) override {
-        const speed_t speed = SpeedFor(baud);
-        const tcflag_t size = SizeFor(dataBits);
-        m_unsupportedSetting = speed == 0 || size == 0;
-        if (m_unsupportedSetting) {
-            return;
-        }
-        m_baud = baud;
-        ::cfsetispeed(&m_settings, speed);
-        ::cfsetospeed(&m_settings, speed);
-        m_settings.c_cflag = (m_settings.c_cflag & ~CSIZE) | size | CLOCAL | CREAD;
-        // A terminal processes bytes unless told not to; the link needs them
-        // as they are (ETX is the interrupt character, for one). Parity, stop
-        // bits and hardware flow control stay as the driver had them.
-        m_settings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
-        m_settings.c_iflag &= ~(INLCR | IGNCR | ICRNL | ISTRIP | BRKINT | IUCLC);
-        // XON and XOFF are bytes of the answers, not orders to the driver: a
-        // fresh Windows port has no software flow control either.
-        m_settings.c_iflag &= ~(IXON | IXOFF | IXANY);
-        m_settings.c_oflag &= ~OPOST;
-        m_settings.c_cc[VMIN] = 0;
-        m_settings.c_cc[VTIME] = 0;
-    }
-
-    bool WriteLineSettings() override {
-        if (m_unsupportedSetting) {
-            return Fail(EINVAL);
-        }
-        if (::tcsetattr(m_fd, TCSANOW, &m_settings) != 0) {
-            return Fail();
-        }
-        UpdateTailWindow();
-        return true;
-    }
-
-    bool SetQueueSizes(uint32_t, uint32_t) override { return true; }
 
     uint32_t Purge() override {
         int waiting = 0;
@@ -325,15 +260,77 @@ public:
         UpdateTailWindow();
     }
 
-    void Sleep(uint32_t milliseconds) override { SleepMilliseconds(milliseconds); }
-
-    uint32_t LastSystemError() const override { return m_lastError; }
-
-    bool DescribeSystemError(uint32_t error, CString& text) override {
-        return DescribeError(error, text, m_lastError);
+private:
+    bool OpenExclusive() {
+        int fd = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return Fail();
+        }
+        // Never one of the standard descriptors, which a program that had
+        // them closed would write its output to.
+        if (fd <= STDERR_FILENO) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            const int error = errno;
+            ::close(fd);
+            if (moved < 0) {
+                return Fail(error);
+            }
+            fd = moved;
+        }
+        if (!IsTheLinkedTerminal(fd)) {
+            ::close(fd);
+            return Fail(EACCES);
+        }
+        // TIOCEXCL keeps out other users but not root; the lock keeps out
+        // everybody who asks for it, as every link does.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = (errno == EWOULDBLOCK) ? EBUSY : errno;
+            ::close(fd);
+            return Fail(error);
+        }
+        // The terminal stays exclusive until we close it, and no longer: the
+        // flag belongs to the terminal, not to this descriptor, so a far end
+        // that keeps the terminal open would keep it for every later opener.
+        int alreadyExclusive = 0;
+        m_clearExclusive = ::ioctl(fd, TIOCGEXCL, &alreadyExclusive) == 0 &&
+                           alreadyExclusive == 0 && ::ioctl(fd, TIOCEXCL) == 0;
+        m_fd = fd;
+        struct stat terminal {};
+        m_device = ::fstat(fd, &terminal) == 0 ? terminal.st_rdev : 0;
+        return true;
     }
 
-private:
+    OpenOutcome FailAndClose(OpenOutcome::Step step, int error) {
+        uint32_t ignored = 0;
+        Close(ignored);
+        return {step, static_cast<uint32_t>(error)};
+    }
+
+    // Sets the line as the link needs it; 0, or the error number.
+    int SetLine(uint32_t baud, uint32_t dataBits) {
+        const speed_t speed = SpeedFor(baud);
+        const tcflag_t size = SizeFor(dataBits);
+        if (speed == 0 || size == 0) {
+            return EINVAL;
+        }
+        m_baud = baud;
+        ::cfsetispeed(&m_settings, speed);
+        ::cfsetospeed(&m_settings, speed);
+        m_settings.c_cflag = (m_settings.c_cflag & ~CSIZE) | size | CLOCAL | CREAD;
+        // A terminal processes bytes unless told not to; the link needs them
+        // as they are (ETX is the interrupt character, for one). Parity, stop
+        // bits and hardware flow control stay as the driver had them.
+        m_settings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+        m_settings.c_iflag &= ~(INLCR | IGNCR | ICRNL | ISTRIP | BRKINT | IUCLC);
+        // XON and XOFF are bytes of the answers, not orders to the driver: a
+        // fresh Windows port has no software flow control either.
+        m_settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+        m_settings.c_oflag &= ~OPOST;
+        m_settings.c_cc[VMIN] = 0;
+        m_settings.c_cc[VTIME] = 0;
+        return ::tcsetattr(m_fd, TCSANOW, &m_settings) == 0 ? 0 : errno;
+    }
+
     // A pseudo-terminal hands bytes over as they are written; a serial
     // line adds its character times and, behind USB, the adapter's timer,
     // read again whenever the line's settings or its latency change.
@@ -388,16 +385,14 @@ private:
     bool m_clearExclusive = false;
     std::string m_path;
     termios m_settings{};
-    bool m_eventsCreated = false;
-    bool m_unsupportedSetting = false;
     bool m_lowLatencyAsked = false;  // so the setting goes back at Close
     uint32_t m_lastError = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<CSerialPort> CreatePlatformSerialPort() {
-    return std::make_unique<CPosixSerialPort>();
+std::unique_ptr<CTransport> CreatePlatformSerialPort() {
+    return std::make_unique<CLinuxSerialPort>();
 }
 
 }  // namespace vorn

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A scriptable serial port: each step does what the test says, sleeps are
+// A scriptable transport: each step of opening does what the test says, sleeps are
 // counted instead of slept, and every call is logged.
 #pragma once
 
@@ -10,19 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.h"
+#include "link_internals.h"
+#include "transport.h"
 
 namespace vorn::test {
 
 constexpr uint32_t kIoPending = 997;
 
 enum class Step {
-    kOpen,
-    kTimeouts,
-    kEvents,
-    kReadSettings,
-    kWriteSettings,
-    kQueues,
+    kOpen = OpenOutcome::kOpen,
+    kTimeouts = OpenOutcome::kTimeouts,
+    kReadSettings = OpenOutcome::kReadSettings,
+    kWriteSettings = OpenOutcome::kWriteSettings,
     kClose,
 };
 
@@ -52,6 +51,14 @@ struct WriteOutcome {
     int64_t written = -1;
 };
 
+// A link on a transport of the test's own.
+class CLinkOn : public CVORNSerio {
+public:
+    explicit CLinkOn(std::unique_ptr<CTransport> transport) {
+        CLinkInternals::UseTransport(*this, std::move(transport));
+    }
+};
+
 inline ReadEvent Data(const std::string& bytes) {
     return {ReadEvent::kData, std::vector<uint8_t>(bytes.begin(), bytes.end())};
 }
@@ -59,7 +66,7 @@ inline ReadEvent Empty() {
     return {ReadEvent::kEmpty, {}};
 }
 
-class CFakeSerialPort final : public CSerialPort {
+class CFakeTransport final : public CTransport {
 public:
     // --- the script ---
     std::map<Step, uint32_t> failures;
@@ -94,9 +101,9 @@ public:
     uint32_t purgedBytes = 0;  // what the purges dropped of what had come
     uint32_t baud = 0;
     uint32_t dataBits = 0;
+    uint32_t queueBytes = 0;
     std::string path;
     bool handle = false;
-    bool events = false;
 
     void AddReads(std::initializer_list<ReadEvent> events) {
         reads.insert(reads.end(), events.begin(), events.end());
@@ -112,56 +119,34 @@ public:
         return std::find(calls.begin(), calls.end(), name) != calls.end();
     }
 
-    CString BuildDevicePath(const CString& portName) override {
+    CString DevicePath(const CString& portName) const override {
         calls.push_back("path");
-        path = "\\\\.\\";
-        for (wchar_t c : portName.Str()) {
-            path += static_cast<char>(c);
-        }
         return CString(L"\\\\.\\") + portName;
     }
-    bool OpenExclusive() override {
+    OpenOutcome Open(const CString& device, const LineSettings& line) override {
         calls.push_back("open");
-        handle = Succeeds(Step::kOpen);
-        return handle;
+        path = ToAnsiBytes(device);
+        baud = line.baud;
+        dataBits = line.dataBits;
+        queueBytes = line.queueBytes;
+        for (Step step :
+             {Step::kOpen, Step::kTimeouts, Step::kReadSettings, Step::kWriteSettings}) {
+            if (!Succeeds(step)) {
+                return {static_cast<OpenOutcome::Step>(step), m_lastError};
+            }
+        }
+        handle = true;
+        return {};
     }
-    bool HasHandle() const override { return handle; }
-    bool ClosePort() override {
+    bool IsOpen() const override { return handle; }
+    bool Close(uint32_t& systemError) override {
         calls.push_back("close");
         const bool ok = Succeeds(Step::kClose);
         if (ok || !keepsHandleWhenCloseFails) {
             handle = false;
         }
+        systemError = ok ? 0 : m_lastError;
         return ok;
-    }
-    bool SetTransferTimeouts() override {
-        calls.push_back("timeouts");
-        return Succeeds(Step::kTimeouts);
-    }
-    void CreateIoEvents() override {
-        calls.push_back("events");
-        events = Succeeds(Step::kEvents);
-    }
-    bool HasIoEvents() const override { return events; }
-    void ReleaseIoEvents() override {
-        calls.push_back("release events");
-        events = false;
-    }
-    bool ReadLineSettings() override {
-        calls.push_back("read settings");
-        return Succeeds(Step::kReadSettings);
-    }
-    void SetBaudAndDataBits(uint32_t newBaud, uint32_t newDataBits) override {
-        baud = newBaud;
-        dataBits = newDataBits;
-    }
-    bool WriteLineSettings() override {
-        calls.push_back("write settings");
-        return Succeeds(Step::kWriteSettings);
-    }
-    bool SetQueueSizes(uint32_t in, uint32_t out) override {
-        calls.push_back("queues " + std::to_string(in) + " " + std::to_string(out));
-        return Succeeds(Step::kQueues);
     }
     // Drops what has arrived: the event a wait for input has seen come, or
     // bytes that came unseen.
@@ -320,11 +305,10 @@ public:
         sleeps.push_back(milliseconds);
         nowUs += uint64_t{milliseconds} * 1000;
     }
-    uint32_t LastSystemError() const override { return m_lastError; }
-    bool DescribeSystemError(uint32_t error, CString& text) override {
+    bool DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) override {
         const auto found = systemTexts.find(error);
         if (found == systemTexts.end()) {
-            m_lastError = describeFailure;
+            failure = describeFailure;
             return false;
         }
         text = CString(found->second);

@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+#include "net/tcp_transport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "system.h"
+
+namespace vorn {
+
+bool SplitAddress(const std::string& name, std::string& host, std::string& port) {
+    const size_t scheme = name.find("://");
+    const std::string text = scheme == std::string::npos ? name : name.substr(scheme + 3);
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') {
+            return false;
+        }
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find_first_of("[]:") != std::string::npos) {
+        return false;
+    }
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const long number = std::stol(port);
+    return number >= 1 && number <= 65535;
+}
+
+CTcpTransport::~CTcpTransport() {
+    uint32_t ignored = 0;
+    Close(ignored);
+}
+
+OpenOutcome CTcpTransport::Open(const CString& device, const LineSettings& line) {
+    return Connect(device, line, CDeadline::FromMilliseconds(kConnectMs));
+}
+
+OpenOutcome CTcpTransport::Connect(const CString& device, const LineSettings& line,
+                                   const CDeadline& deadline) {
+    std::string host;
+    std::string service;
+    if (!SplitAddress(ToAnsiBytes(device), host, service)) {
+        return {OpenOutcome::kOpen, net::Errors().invalid};
+    }
+    const auto leftMs = static_cast<uint32_t>((deadline.LeftUs(UINT32_MAX) + 999) / 1000);
+    uint32_t error = 0;
+    m_socket = net::Connect(host, service, leftMs, error, m_roundTripUs);
+    if (m_socket == net::kNoSocket) {
+        return {OpenOutcome::kOpen, error};
+    }
+    m_baud = line.baud;
+    m_lost = false;
+    m_lostError = 0;
+    m_received.clear();
+    return {};
+}
+
+bool CTcpTransport::Close(uint32_t& systemError) {
+    systemError = 0;
+    if (m_socket != net::kNoSocket) {
+        net::Close(m_socket);
+        m_socket = net::kNoSocket;
+    }
+    return true;
+}
+
+uint32_t CTcpTransport::Purge() {
+    TakeWhatArrived();
+    const auto dropped = static_cast<uint32_t>(m_received.size());
+    m_received.clear();
+    return dropped;
+}
+
+// Bytes that follow one another at the device reach us as far apart as the
+// line and the server's network make them: the local hand-over, twenty
+// characters at the line's rate, and the round trip, twice, as seen when
+// connecting.
+uint32_t CTcpTransport::TailWindowMicroseconds() {
+    constexpr uint64_t kLocalLineUs = 2000;
+    constexpr uint64_t kMostRoundTripUs = 500000;
+    const uint64_t baud = std::max<uint32_t>(m_baud, 1);
+    return static_cast<uint32_t>(kLocalLineUs + 20 * 10 * 1000000 / baud +
+                                 2 * std::min(m_roundTripUs, kMostRoundTripUs));
+}
+
+bool CTcpTransport::BytesWaiting(uint32_t& count) {
+    TakeWhatArrived();
+    if (m_received.empty() && m_lost) {
+        return false;
+    }
+    count = static_cast<uint32_t>(m_received.size());
+    return true;
+}
+
+IoOutcome CTcpTransport::Write(const uint8_t* data, uint32_t length, uint32_t waitMs) {
+    uint32_t error = 0;
+    long sent = net::Send(m_socket, data, length, error);
+    if (sent < 0) {
+        return {IoOutcome::kRefused, 0, error};
+    }
+    if (static_cast<size_t>(sent) == length) {
+        return {IoOutcome::kDone, length, 0};
+    }
+    auto done = static_cast<uint32_t>(sent);
+    const CDeadline deadline = CDeadline::FromMilliseconds(waitMs);
+    while (done < length) {
+        const int ready = net::Wait(m_socket, net::kWritable, deadline.LeftUs(UINT32_MAX), error);
+        if (ready == 0) {
+            return {IoOutcome::kTimedOut, done, net::Errors().timedOut};
+        }
+        sent = ready < 0 ? -1 : net::Send(m_socket, data + done, length - done, error);
+        if (sent < 0) {
+            return {IoOutcome::kFailed, done, error};
+        }
+        done += static_cast<uint32_t>(sent);
+    }
+    return {IoOutcome::kDoneAfterWait, length, net::Errors().pending};
+}
+
+IoOutcome CTcpTransport::Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) {
+    if (m_received.empty()) {
+        TakeWhatArrived();
+    }
+    if (!m_received.empty()) {
+        return {IoOutcome::kDone, Hand(buffer, length), 0};
+    }
+    if (m_lost) {
+        return {IoOutcome::kRefused, 0, m_lostError};
+    }
+    const CDeadline deadline = CDeadline::FromMilliseconds(waitMs);
+    while (m_received.empty()) {
+        if (m_lost) {
+            return {IoOutcome::kFailed, 0, m_lostError};
+        }
+        if (deadline.Passed()) {
+            return {IoOutcome::kTimedOut, 0, net::Errors().timedOut};
+        }
+        uint32_t error = 0;
+        if (!AwaitInput(deadline, error) && error != net::Errors().timedOut) {
+            return {IoOutcome::kFailed, 0, error};
+        }
+    }
+    return {IoOutcome::kDoneAfterWait, Hand(buffer, length), net::Errors().pending};
+}
+
+bool CTcpTransport::WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) {
+    const CDeadline deadline(limitMicroseconds);
+    TakeWhatArrived();
+    uint32_t error = 0;
+    while (m_received.empty() && !m_lost && AwaitInput(deadline, error)) {
+    }
+    waitedMicroseconds = static_cast<uint32_t>(limitMicroseconds - deadline.LeftUs());
+    return !m_received.empty() || m_lost;
+}
+
+bool CTcpTransport::DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) {
+    return net::DescribeResolverError(error, text) || DescribeError(error, text, failure);
+}
+
+long CTcpTransport::Take(uint8_t* buffer, size_t length, uint32_t& error) {
+    if (m_received.empty()) {
+        TakeWhatArrived();
+    }
+    if (!m_received.empty()) {
+        return static_cast<long>(Hand(buffer, static_cast<uint32_t>(length)));
+    }
+    if (m_lost) {
+        error = m_lostError;
+        return -1;
+    }
+    return 0;
+}
+
+bool CTcpTransport::AwaitInput(const CDeadline& deadline, uint32_t& error) {
+    if (!m_received.empty()) {
+        return true;
+    }
+    if (m_lost) {
+        error = m_lostError;
+        return false;
+    }
+    const uint64_t leftUs = deadline.LeftUs(UINT32_MAX);
+    if (leftUs == 0) {
+        error = net::Errors().timedOut;
+        return false;
+    }
+    const int ready = net::Wait(m_socket, net::kReadable, static_cast<uint32_t>(leftUs), error);
+    if (ready <= 0) {
+        error = ready < 0 ? error : net::Errors().timedOut;
+        return false;
+    }
+    TakeWhatArrived();
+    return true;
+}
+
+void CTcpTransport::TakeWhatArrived() {
+    uint8_t chunk[4096];
+    for (size_t taken = 0; !m_lost && taken < kMostTakenAtOnce && m_received.size() < kMostKept;
+         taken += sizeof chunk) {
+        uint32_t error = 0;
+        const long n = net::Receive(m_socket, chunk, sizeof chunk, error);
+        if (n < 0) {
+            m_lost = true;
+            m_lostError = error;
+            break;
+        }
+        m_received.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof chunk) {
+            break;  // what the socket held; more is for the next look
+        }
+    }
+}
+
+uint32_t CTcpTransport::Hand(uint8_t* buffer, uint32_t length) {
+    const size_t count = std::min<size_t>(length, m_received.size());
+    std::copy_n(m_received.data(), count, buffer);
+    m_received.erase(0, count);
+    return static_cast<uint32_t>(count);
+}
+
+std::unique_ptr<CTransport> CreateTcpTransport() {
+    return std::make_unique<CTcpTransport>();
+}
+
+}  // namespace vorn
