@@ -47,16 +47,16 @@ bool IsOptionWithValue(const std::string& arg, const std::string& option) {
 }
 
 // Why the command cannot go out as one frame, or "".
-std::string Unsendable(const CString& command) {
-    const std::string bytes = vorn::ToAnsiBytes(command);
-    if (bytes.size() > static_cast<size_t>(CVORNSerio::kMaxCommandLength)) {
+std::string Unsendable(const std::string& bytes) {
+    const CVORNSerio::ECommandFit fit = CVORNSerio::FitOfCommand(bytes);
+    if (fit == CVORNSerio::kCommandTooLong) {
         return "is " + std::to_string(bytes.size()) + " bytes long, at most " +
                std::to_string(CVORNSerio::kMaxCommandLength) + " fit a frame";
     }
     if (bytes.find_first_of("\r\n") != std::string::npos) {
         return "holds a line break";
     }
-    if (bytes.find_first_of(std::string("\x00\x02\x03", 3)) != std::string::npos) {
+    if (fit == CVORNSerio::kCommandHoldsFrameByte) {
         return "holds a frame byte (STX, ETX or NUL)";
     }
     return "";
@@ -123,8 +123,8 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
         return BadUsage(portError);
     }
     for (size_t i = 1; i < operands.size(); ++i) {
-        invocation.commands.push_back(vorn::FromAnsiBytes(operands[i].data(), operands[i].size()));
-        const std::string why = Unsendable(invocation.commands.back());
+        invocation.commands.push_back(operands[i]);
+        const std::string why = Unsendable(operands[i]);
         if (!why.empty()) {
             return BadUsage("command " + std::to_string(i) + " " + why + "; nothing was sent");
         }

@@ -17,11 +17,11 @@ struct Invocation {
     std::string error;  // what is wrong, for kBadUsage
     bool fixed = false;
     bool trace = false;
-    std::string tracePath;          // "" for standard error
-    long quietBudgetMs = 0;         // of the fast mode; 0 for the link's own
-    long tailWaitMs = 0;            // how late a device's tails may come; 0 for none
-    CString port;                   // the name Open takes
-    std::vector<CString> commands;  // none: they come from standard input
+    std::string tracePath;              // "" for standard error
+    long quietBudgetMs = 0;             // of the fast mode; 0 for the link's own
+    long tailWaitMs = 0;                // how late a device's tails may come; 0 for none
+    CString port;                       // the name Open takes
+    std::vector<std::string> commands;  // as bytes, sent as they are; none: from standard input
 };
 
 // How long --find waits for each port's answer unless --timeout says.

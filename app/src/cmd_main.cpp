@@ -229,10 +229,11 @@ int Find(long timeoutMs) {
 enum class Outcome { kAnswered, kLinkFailed, kWriteFailed };
 
 // Sends one command and prints its answer, or the link's message.
-Outcome Transact(CVORNSerio& link, const CString& command, bool flush) {
+// The command's bytes go out as they were given, in any locale.
+Outcome Transact(CVORNSerio& link, const std::string& command, bool flush) {
     try {
         CString answer;
-        link.SendCmd(command);
+        link.SendCmdBytes(command);
         link.GetResponse(answer);
         return PrintAnswer(link, answer, flush) ? Outcome::kAnswered : Outcome::kWriteFailed;
     } catch (CVORNRs232IoError error) {
@@ -299,7 +300,7 @@ int main(int argc, char** argv) {
         return kLinkFailed;
     }
     if (!invocation.commands.empty()) {
-        for (const CString& command : invocation.commands) {
+        for (const std::string& command : invocation.commands) {
             const Outcome outcome = Transact(link, command, true);
             if (outcome != Outcome::kAnswered) {
                 return Status(outcome);
@@ -321,8 +322,7 @@ int main(int argc, char** argv) {
                 number, static_cast<unsigned char>(line[control]));
             return kLinkFailed;
         }
-        const Outcome outcome =
-            Transact(link, vorn::FromAnsiBytes(line.data(), line.size()), false);
+        const Outcome outcome = Transact(link, line, false);
         if (outcome != Outcome::kAnswered) {
             return Status(outcome);
         }

@@ -172,27 +172,53 @@ int32_t CVORNSerio::Close() {
                 LookupSystemErrorText(error));
 }
 
+CVORNSerio::ECommandFit CVORNSerio::FitOfCommand(const std::string& command,
+                                                 std::size_t* frameByteAt) {
+    if (command.size() > static_cast<size_t>(kMaxCommandLength)) {
+        return kCommandTooLong;
+    }
+    // A command holding STX or ETX would reach the controller as other
+    // frames than the one sent, and NUL ends the text on the way.
+    const size_t frameByte = command.find_first_of(std::string("\x00\x02\x03", 3));
+    if (frameByte == std::string::npos) {
+        return kCommandFits;
+    }
+    if (frameByteAt != nullptr) {
+        *frameByteAt = frameByte;
+    }
+    return kCommandHoldsFrameByte;
+}
+
 int32_t CVORNSerio::SendCmd(CString command) {
     if (!Connected()) {
         Raise(vorn::kErrNotOpen, 0, L"Cannot do a SendCmd, Device %s not opened", m_strDevice);
     }
     // Every byte of the converted command is framed: a character may take
     // more than one byte in the code page, so the limit counts bytes.
-    const std::string bytes = vorn::ToAnsiBytes(command);
-    const int length = static_cast<int>(bytes.size());
-    if (length > kMaxCommandLength) {
-        Raise(vorn::kErrCommandTooLong, 0,
-              L"Command of %d bytes is too long for %s, at most %d fit a frame", length,
-              m_strDevice, kMaxCommandLength);
-    }
+    return SendFrame(vorn::ToAnsiBytes(command));
+}
 
-    // A command holding STX or ETX would reach the controller as other
-    // frames than the one sent, and NUL ends the text on the way.
-    const size_t frameByte = bytes.find_first_of(std::string("\x00\x02\x03", 3));
-    if (frameByte != std::string::npos) {
-        Raise(vorn::kErrFrameByteInCommand, 0,
-              L"Command holds a frame byte (STX, ETX or NUL) at byte %d and is not sent to %s",
-              static_cast<int>(frameByte + 1), m_strDevice);
+int32_t CVORNSerio::SendCmdBytes(const std::string& command) {
+    if (!Connected()) {
+        Raise(vorn::kErrNotOpen, 0, L"Cannot do a SendCmd, Device %s not opened", m_strDevice);
+    }
+    return SendFrame(command);
+}
+
+int32_t CVORNSerio::SendFrame(const std::string& bytes) {
+    const int length = static_cast<int>(bytes.size());
+    size_t frameByte = 0;
+    switch (FitOfCommand(bytes, &frameByte)) {
+        case kCommandTooLong:
+            Raise(vorn::kErrCommandTooLong, 0,
+                  L"Command of %d bytes is too long for %s, at most %d fit a frame", length,
+                  m_strDevice, kMaxCommandLength);
+        case kCommandHoldsFrameByte:
+            Raise(vorn::kErrFrameByteInCommand, 0,
+                  L"Command holds a frame byte (STX, ETX or NUL) at byte %d and is not sent to %s",
+                  static_cast<int>(frameByte + 1), m_strDevice);
+        case kCommandFits:
+            break;
     }
 
     PurgeAfterLastAnswer();

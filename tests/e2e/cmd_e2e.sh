@@ -150,6 +150,17 @@ if [ -z "$runner" ]; then
     sim_stop
 fi
 
+# And a command's bytes go out as they were given, whatever the locale.
+if [ -z "$runner" ]; then
+    for locale in C.UTF-8 C; do
+        start_sim
+        LC_ALL=$locale run "$port" $'A\xffB' "$(printf 'LC \xc3\xa9')" >/dev/null 2>&1
+        sleep 0.1
+        expect "command-bytes-in-$locale" "[ '$(frames)' = '\"A\\xffB\" \"LC \\xc3\\xa9\" ' ]" "$(frames)"
+        sim_stop
+    done
+fi
+
 # --list reads what the system knows (under Wine: Wine's device map), one
 # port a line with six fields; natively on an empty tree of the test's own.
 mkdir -p "$work/sys" "$work/dev"

@@ -47,9 +47,9 @@ bool LooksLikeAnOption(const std::string& arg) {
 }
 
 bool Sendable(const std::string& arg) {
-    const std::string bytes = vorn::ToAnsiBytes(vorn::FromAnsiBytes(arg.data(), arg.size()));
-    return bytes.size() <= static_cast<size_t>(CVORNSerio::kMaxCommandLength) &&
-           bytes.find_first_of(std::string("\r\n\x00\x02\x03", 5)) == std::string::npos;
+    // The bytes go out as they were given.
+    return arg.size() <= 253 &&
+           arg.find_first_of(std::string("\r\n\x00\x02\x03", 5)) == std::string::npos;
 }
 
 void CheckCommandLine(const std::vector<std::string>& args) {
@@ -136,7 +136,7 @@ void CheckCommandLine(const std::vector<std::string>& args) {
     Check(got.commands.size() == operands.size() - 1);
     for (size_t c = 0; c < got.commands.size(); ++c) {
         const std::string& arg = operands[c + 1];
-        Check(got.commands[c] == vorn::FromAnsiBytes(arg.data(), arg.size()));
+        Check(got.commands[c] == arg);
     }
 }
 

@@ -21,6 +21,7 @@ libraries=$(ldd "$work/prefix/bin/vorn-demo")
 case "$libraries" in *"libvornlink.so."*" => $work/prefix/"*) ;; *)
     echo "FAIL: the installed vorn-demo does not find its library"; echo "$libraries"; exit 1 ;;
 esac
+bash "$(dirname "$0")/exported_symbols.sh" "$library" "$work/prefix/include"
 bash "$(dirname "$0")/consume.sh" "$work/prefix" "$work/consume"
 # Built for /usr, as a distribution builds it, the packages include the
 # library's own: the programs find it in the system's folder, with no RPATH.

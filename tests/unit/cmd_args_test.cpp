@@ -155,11 +155,7 @@ TEST_P(CmdArgsTest, ReadsTheCommandLine) {
     if (c.action == Invocation::kRun) {
         EXPECT_EQ(vorn::test::Narrow(got.port), c.port);
         EXPECT_EQ(got.fixed, c.fixed);
-        std::vector<std::string> commands;
-        for (const CString& command : got.commands) {
-            commands.push_back(vorn::test::Narrow(command));
-        }
-        EXPECT_EQ(commands, c.commands);
+        EXPECT_EQ(got.commands, c.commands);
     }
 }
 

@@ -34,5 +34,38 @@ TEST(PortFinder, EveryPortIsAskedWhateverTheBound) {
     }
 }
 
+// Both listings from the same fields: a USB adapter under its stable name,
+// a link of the port directory, a plain serial line.
+TEST(PortFinder, ListsEachKindInBothForms) {
+    PortInfo usb;
+    usb.kind = PortInfo::kUsb;
+    usb.name = "/dev/serial/by-id/usb-A1";
+    usb.device = "/dev/ttyUSB0";
+    usb.driver = "ftdi_sio";
+    usb.vendorId = 0x0403;
+    usb.productId = 0x6001;
+    usb.serial = "A1";
+    usb.product = "Maker Adapter";
+    PortInfo link;
+    link.kind = PortInfo::kLink;
+    link.name = "COM3";
+    link.device = "/dev/COM3";
+    link.linkTarget = "/dev/pts/7";
+    PortInfo line;
+    line.name = "/dev/ttyS1";
+    line.device = line.name;
+    line.driver = "serial";
+    const std::vector<PortInfo> ports{usb, link, line};
+    EXPECT_EQ(PortListing(ports, false),
+              "/dev/serial/by-id/usb-A1  (/dev/ttyUSB0, driver ftdi_sio, USB 0403:6001, serial A1, "
+              "Maker Adapter)\n"
+              "COM3  (/dev/COM3, driver link, -> /dev/pts/7)\n"
+              "/dev/ttyS1  (driver serial)\n");
+    EXPECT_EQ(PortListing(ports, true),
+              "/dev/serial/by-id/usb-A1\t/dev/ttyUSB0\tftdi_sio\t0403:6001\tA1\tMaker Adapter\n"
+              "COM3\t/dev/COM3\tlink\t\t\t-> /dev/pts/7\n"
+              "/dev/ttyS1\t/dev/ttyS1\tserial\t\t\t\n");
+}
+
 }  // namespace
 }  // namespace vorn::app

@@ -107,6 +107,23 @@ TEST_F(LinkTest, CommandWithAFrameByteIsRefusedBeforeAnythingHappens) {
     }
 }
 
+// Bytes given as bytes go out unconverted, under the same frame rules.
+TEST_F(LinkTest, CommandBytesGoOutAsTheyAre) {
+    OpenCom3();
+    link.SendCmdBytes(
+        "A\xff\x80"
+        "B");
+    ASSERT_EQ(port.frames.size(), 1u);
+    EXPECT_EQ(port.frames[0], (std::vector<uint8_t>{0x02, 'A', 0xff, 0x80, 'B', 0x03}));
+    EXPECT_EQ(Raised([&] { link.SendCmdBytes(std::string(254, 'x')); }).m_nCode, -1010);
+    EXPECT_EQ(Raised([&] { link.SendCmdBytes(std::string("VR\0x", 4)); }).m_nCode, -1013);
+    EXPECT_EQ(port.frames.size(), 1u);
+    EXPECT_EQ(CVORNSerio::FitOfCommand(std::string(253, 'x')), CVORNSerio::kCommandFits);
+    size_t at = 0;
+    EXPECT_EQ(CVORNSerio::FitOfCommand("LC\x03", &at), CVORNSerio::kCommandHoldsFrameByte);
+    EXPECT_EQ(at, 2u);
+}
+
 TEST_F(LinkTest, SuccessfulSendKeepsTheLastFailure) {
     OpenCom3();
     Raised([&] { link.SendCmd(std::wstring(300, L'x')); });

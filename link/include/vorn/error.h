@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "vorn/export.h"
 #include "vorn/text.h"
 
 namespace vorn {
@@ -38,7 +39,7 @@ enum ErrorCode : int32_t {
 // always have: a copy holds the code and the whole message. It is a
 // std::exception too, so that one nobody catches is not silent: what() is the
 // message in the locale's encoding (on Windows: the ANSI code page).
-class CVORNRs232IoError : public std::exception {
+class VORN_API CVORNRs232IoError : public std::exception {
 public:
     using CString = vorn::CString;
 

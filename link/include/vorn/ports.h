@@ -3,19 +3,31 @@
 // who has to find which one the controller is on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "vorn/export.h"
 
 namespace vorn {
 
 struct PortInfo {
-    std::string name;     // what Open takes: a stable path where there is one
-    std::string device;   // the device path it stands for
-    std::string driver;   // the driver's name (ftdi_sio, cdc_acm, serial ...)
-    std::string usbId;    // USB vendor:product in hex, "" for none
-    std::string serial;   // the USB serial number, "" for none
-    std::string product;  // what the device says it is, or where a link leads
-    std::string node;     // the device file it comes to, to tell one port listed twice
+    enum Kind {
+        kSerial,   // a serial line the system drives itself
+        kUsb,      // a USB adapter or device
+        kLink,     // a name that leads to another device (linkTarget)
+        kNetwork,  // a serial device server's address
+    };
+    Kind kind = kSerial;
+    std::string name;        // what Open takes: a stable path where there is one
+    std::string device;      // the device path it stands for
+    std::string driver;      // the driver's name (ftdi_sio, cdc_acm, serial ...), "" for none
+    uint16_t vendorId = 0;   // USB only
+    uint16_t productId = 0;  // USB only
+    std::string serial;      // the USB serial number, "" for none
+    std::string product;     // what the device says it is, "" for none
+    std::string linkTarget;  // where a link leads
+    std::string node;        // the device file it comes to, to tell one port listed twice
 };
 
 // On Linux from sysfs and /dev/serial/by-id (the roots are VORN_SYSFS_ROOT
@@ -24,14 +36,14 @@ struct PortInfo {
 // COMn links of the port directory with their targets. On Windows from
 // HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, or the COM devices the system
 // defines where that is empty.
-std::vector<PortInfo> ListPorts();
+VORN_API std::vector<PortInfo> ListPorts();
 
 // Whether the port is the system's console (on Linux, in
 // /sys/class/tty/console/active), which no program should send bytes to.
-bool IsSystemConsole(const PortInfo& port);
+VORN_API bool IsSystemConsole(const PortInfo& port);
 
 // Whether a failed Open's system number (SystemError()) says that another
 // program holds the port: EBUSY on POSIX, ERROR_ACCESS_DENIED on Windows.
-bool IsHeldElsewhere(unsigned long systemError);
+VORN_API bool IsHeldElsewhere(unsigned long systemError);
 
 }  // namespace vorn

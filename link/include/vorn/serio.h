@@ -28,6 +28,7 @@
 #include <string>
 
 #include "vorn/error.h"
+#include "vorn/export.h"
 #include "vorn/text.h"
 #include "vorn/vornio.h"
 
@@ -37,7 +38,7 @@ class CLinkObserver;
 struct CLinkInternals;
 }  // namespace vorn
 
-class CVORNSerio : public CVornio {
+class VORN_API CVORNSerio : public CVornio {
 public:
     static constexpr uint32_t kBaudRate = 115200;
     static constexpr uint32_t kDataBits = 8;
@@ -90,6 +91,15 @@ public:
     // the command is too long (-1010) or holds STX, ETX or NUL (-1013), or
     // the write timed out or failed (-1006, -1007).
     int32_t SendCmd(CString command) override;
+    // As SendCmd, for a command given as the bytes that go out as they are,
+    // with no conversion: what a script passed on, say.
+    int32_t SendCmdBytes(const std::string& command);
+
+    // Whether `command`, as bytes, goes out as one frame: kMaxCommandLength
+    // bytes at most, none of them STX, ETX or NUL. Where one is, its index
+    // goes to `frameByteAt`.
+    enum ECommandFit { kCommandFits, kCommandTooLong, kCommandHoldsFrameByte };
+    static ECommandFit FitOfCommand(const std::string& command, std::size_t* frameByteAt = nullptr);
     // Waits for the answer frame in the receive mode set and puts its text in
     // `answer`. Returns 0; throws CVORNRs232IoError when no complete frame
     // came (-1014, with what came in the message and in `answer`) or the
@@ -148,6 +158,7 @@ private:
     static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
 
     bool Connected() const;
+    int32_t SendFrame(const std::string& command);
     int32_t FailToOpen(uint32_t step, uint32_t systemError);
     void PurgeAfterLastAnswer();
     void WatchForTail(uint64_t untilUs);

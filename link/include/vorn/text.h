@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "vorn/export.h"
+
 namespace vorn {
 
 // One argument of a format: a signed integer or a text.
@@ -38,12 +40,12 @@ private:
 
 // Formats `format` with `%d` for an integer, `%s` for a text and `%%` for a
 // percent sign. The same rules hold on every platform.
-std::wstring FormatText(const wchar_t* format, const FormatArg* args, std::size_t count);
+VORN_API std::wstring FormatText(const wchar_t* format, const FormatArg* args, std::size_t count);
 
 // The link's text type, in the namespace so that it never meets a CString of
 // another library (MFC's, ATL's) in a program that uses both. The link's
 // classes name it as their member type CVornio::CString.
-class CString {
+class VORN_API CString {
 public:
     CString() = default;
     CString(const wchar_t* text) : m_text(text ? text : L"") {}
@@ -96,10 +98,10 @@ private:
 // Text to bytes in the code page of the current thread (on POSIX: the
 // multibyte encoding of the locale). A character that has no byte form
 // becomes '?'.
-std::string ToAnsiBytes(const CString& text);
+VORN_API std::string ToAnsiBytes(const CString& text);
 
 // Bytes in the code page of the current thread to text. A byte sequence that
 // cannot be decoded becomes U+FFFD; nothing is dropped.
-CString FromAnsiBytes(const char* bytes, std::size_t length);
+VORN_API CString FromAnsiBytes(const char* bytes, std::size_t length);
 
 }  // namespace vorn

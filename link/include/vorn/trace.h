@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "vorn/export.h"
 #include "vorn/text.h"
 
 namespace vorn {
 
-class CLinkObserver {
+class VORN_API CLinkObserver {
 public:
     virtual ~CLinkObserver() = default;
     virtual void Opened(const CString& device) = 0;
@@ -45,7 +46,7 @@ public:
 // Writes a trace to a stream (standard error, or a file the caller opened
 // and closes). Polls that find nothing are counted and written as one line
 // when something else happens.
-class CTraceWriter final : public CLinkObserver {
+class VORN_API CTraceWriter final : public CLinkObserver {
 public:
     explicit CTraceWriter(std::FILE* stream) : m_stream(stream) {}
     ~CTraceWriter() override { FlushPolls(); }

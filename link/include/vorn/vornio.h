@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
+#include "vorn/export.h"
 #include "vorn/text.h"
 
-class CVornio {
+class VORN_API CVornio {
 public:
     // The link's text type (vorn::CString), by the name its members use.
     using CString = vorn::CString;

@@ -75,12 +75,18 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+uint16_t HexNumber(const std::string& text) {
+    return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+}
+
 // The USB device above a tty's device: the nearest folder with an idVendor.
 void AddUsb(const std::string& deviceDir, PortInfo& port) {
     std::string dir = RealPath(deviceDir);
     for (int up = 0; up < 4 && !dir.empty() && dir != "/"; ++up) {
         if (Exists(dir + "/idVendor")) {
-            port.usbId = FirstLine(dir + "/idVendor") + ":" + FirstLine(dir + "/idProduct");
+            port.kind = PortInfo::kUsb;
+            port.vendorId = HexNumber(FirstLine(dir + "/idVendor"));
+            port.productId = HexNumber(FirstLine(dir + "/idProduct"));
             port.serial = FirstLine(dir + "/serial");
             const std::string maker = FirstLine(dir + "/manufacturer");
             const std::string product = FirstLine(dir + "/product");
@@ -138,8 +144,8 @@ std::vector<PortInfo> ListPorts() {
         PortInfo port;
         port.name = entry;
         port.device = path;
-        port.driver = "link";
-        port.product = "-> " + std::string(target, static_cast<size_t>(n));
+        port.kind = PortInfo::kLink;
+        port.linkTarget.assign(target, static_cast<size_t>(n));
         port.node = RealPath(path);
         ports.push_back(port);
     }

@@ -62,9 +62,10 @@ std::vector<PortInfo> ListPorts() {
         PortInfo port;
         port.name = Narrow(name);
         port.device = "\\\\.\\" + port.name;
+        port.kind = PortInfo::kLink;
         port.driver = "dos device";
         port.node = port.device;
-        port.product = "-> " + Narrow(target);
+        port.linkTarget = Narrow(target);
         ports.push_back(port);
     }
     return ports;
