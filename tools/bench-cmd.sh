@@ -20,8 +20,8 @@ done
 python=/usr/bin/python3
 sizes=${VORN_BENCH_SIZES:-1 2 10 1000 5000}
 
-# shellcheck source=lib/net.sh
-. tools/lib/net.sh
+# shellcheck source=../tests/support/net.sh
+. tests/support/net.sh
 bench_folder bench-cmd
 
 "$sim" --link "$work/COM1" --log /dev/null </dev/null >/dev/null 2>&1 &

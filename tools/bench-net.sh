@@ -15,8 +15,8 @@ command -v ser2net >/dev/null || { echo "no ser2net: the network figures are ski
 python=/usr/bin/python3
 runs=${VORN_BENCH_RUNS:-3}
 
-# shellcheck source=lib/net.sh
-. tools/lib/net.sh
+# shellcheck source=../tests/support/net.sh
+. tests/support/net.sh
 bench_folder bench-net
 
 "$sim" --link "$work/COM1" --log /dev/null </dev/null >/dev/null 2>&1 &
@@ -100,11 +100,11 @@ row "pyserial rfc2217, vorn-sim, no purge" "$(best pyserial "rfc2217://127.0.0.1
 
 exe=$PWD/build/windows/app/vorn-cmd.exe
 if [ -f "$exe" ] && command -v wine >/dev/null; then
-    # shellcheck source=lib/wine.sh
-    . tools/lib/wine.sh
+    # shellcheck source=../tests/support/wine.sh
+    . tests/support/wine.sh
     wine_use
     wine_start
-    row "vorn-cmd.exe (Wine), vorn-sim --listen --rfc2217" "$(best cmake/wine-run.sh "$exe" "rfc2217://127.0.0.1:$sim_telnet_port")"
-    row "vorn-cmd.exe (Wine), ser2net telnet(rfc2217)" "$(best cmake/wine-run.sh "$exe" "rfc2217://127.0.0.1:$telnet_port")"
+    row "vorn-cmd.exe (Wine), vorn-sim --listen --rfc2217" "$(best tests/support/wine-run.sh "$exe" "rfc2217://127.0.0.1:$sim_telnet_port")"
+    row "vorn-cmd.exe (Wine), ser2net telnet(rfc2217)" "$(best tests/support/wine-run.sh "$exe" "rfc2217://127.0.0.1:$telnet_port")"
     wine_stop
 fi

@@ -11,10 +11,10 @@ cmake --build --preset bench -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 exe="$PWD/build/windows/app/vorn-demo.exe"
 if [ -f "$exe" ] && command -v wine >/dev/null; then
-    # shellcheck source=lib/wine.sh
-    . tools/lib/wine.sh
+    # shellcheck source=../tests/support/wine.sh
+    . tests/support/wine.sh
     wine_use
-    export VORN_BENCH_WINE_DEMO="$exe" VORN_BENCH_WINE_RUNNER="$PWD/cmake/wine-run.sh"
+    export VORN_BENCH_WINE_DEMO="$exe" VORN_BENCH_WINE_RUNNER="$PWD/tests/support/wine-run.sh"
     export VORN_BENCH_WINE_CMD="$PWD/build/windows/app/vorn-cmd.exe"
     # The ports the Windows build's tests leave to the benchmarks.
     # shellcheck source=/dev/null
@@ -32,15 +32,15 @@ win_bench="$PWD/build/windows/bench/vorn-bench-win32.exe"
 if [ -n "${VORN_BENCH_WINE_DEMO:-}" ] && [ -f "$win_bench" ] && [ $# -eq 0 ]; then
     echo
     echo "Win32 link under Wine:"
-    # shellcheck source=lib/sim.sh
-    . tools/lib/sim.sh
+    # shellcheck source=../tests/support/sim.sh
+    . tests/support/sim.sh
     export SIM="$PWD/build/bench/sim/vorn-sim"
     trap 'sim_stop; wine_stop' EXIT
     for mode in answers silent fast-answers fast-silent; do
         flag=--length-answers
         [ "${mode#fast-}" = silent ] && flag=--silent
         sim_start "wine:com$VORN_BENCH_PORT" /dev/null "$flag"
-        cmake/wine-run.sh "$win_bench" "COM$VORN_BENCH_PORT" "$mode" || true
+        tests/support/wine-run.sh "$win_bench" "COM$VORN_BENCH_PORT" "$mode" || true
         sim_stop
     done
 fi

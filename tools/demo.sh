@@ -8,8 +8,8 @@ echo "Building vorn-demo and vorn-sim ..."
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc 2>/dev/null || echo 2)" --target vorn-demo vorn-sim >/dev/null
 
-# shellcheck source=lib/sim.sh
-. tools/lib/sim.sh
+# shellcheck source=../tests/support/sim.sh
+. tests/support/sim.sh
 SIM=build/linux/sim/vorn-sim
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vorn-demo.XXXXXX")
 trap 'sim_stop; rm -rf "$dir"' EXIT

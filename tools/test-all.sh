@@ -104,8 +104,8 @@ else
 fi
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
-    # shellcheck source=lib/wine.sh
-    . tools/lib/wine.sh
+    # shellcheck source=../tests/support/wine.sh
+    . tests/support/wine.sh
     wine_use
     wine_running=1
     wine_start
@@ -115,7 +115,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
     if [ "$(id -u)" = 0 ]; then
         # Wine wants a prefix of the user's own, in the tree the user runs.
         user_tree_for windows
-        export WINEPREFIX="$user_tree/build/windows/wineprefix-$test_user"
+        WINEPREFIX=$(wine_prefix "$user_tree" "$test_user")
+        export WINEPREFIX
         mkdir -p "$WINEPREFIX"
         chown "$test_user" "$WINEPREFIX"
         as_user windows 'wine|e2e|net' wine_start wine_stop "${wine_retry[@]}"

@@ -2,6 +2,7 @@
 #include "cmd_args.h"
 
 #include "port_argument.h"
+#include "program_options.h"
 #include "vorn/serio.h"
 
 namespace vorn::cmd {
@@ -24,26 +25,19 @@ long Milliseconds(const std::string& text, long least, long most) {
     return value >= least && value <= most ? value : -1;
 }
 
-// The value of OPTION MS or OPTION=MS at args[i] (stepping past a separate
-// value) into `target`; "" or what is wrong.
-std::string MillisecondsOption(const std::string& option, const std::vector<std::string>& args,
-                               size_t& i, long least, long most, long& target) {
-    const std::string& arg = args[i];
-    const bool inlineValue = arg.size() > option.size();
-    if (!inlineValue && i + 1 >= args.size()) {
+// The milliseconds an option was given, from `least` to `most`, into
+// `target`; "" or what is wrong.
+std::string MillisecondsValue(const std::string& option, const std::string* value, long least,
+                              long most, long& target) {
+    if (value == nullptr) {
         return option + " needs a number of milliseconds";
     }
-    const std::string value = inlineValue ? arg.substr(option.size() + 1) : args[++i];
-    target = Milliseconds(value, least, most);
+    target = Milliseconds(*value, least, most);
     if (target < 0) {
         return option + " needs a whole number of milliseconds from " + std::to_string(least) +
-               " to " + std::to_string(most) + ", not '" + value + "'";
+               " to " + std::to_string(most) + ", not '" + *value + "'";
     }
     return "";
-}
-
-bool IsOptionWithValue(const std::string& arg, const std::string& option) {
-    return arg == option || arg.rfind(option + "=", 0) == 0;
 }
 
 // Why the command cannot go out as one frame, or "".
@@ -65,49 +59,52 @@ std::string Unsendable(const std::string& bytes) {
 }  // namespace
 
 Invocation ParseCommandLine(const std::vector<std::string>& args) {
+    using vorn::app::ProgramOption;
     Invocation invocation;
     std::vector<std::string> operands;
-    bool optionsEnded = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (optionsEnded || !vorn::app::IsOption(arg)) {
-            operands.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "--fixed") {
-            invocation.fixed = true;
-        } else if (arg == "--list" || arg == "--find") {
-            invocation.action = arg == "--list" ? Invocation::kList : Invocation::kFind;
-        } else if (arg == "--trace") {
-            invocation.trace = true;
-            invocation.tracePath.clear();
-        } else if (arg.rfind("--trace=", 0) == 0) {
-            invocation.trace = true;
-            invocation.tracePath = arg.substr(8);
-            if (invocation.tracePath.empty()) {
-                return BadUsage("--trace= needs a file name");
-            }
-        } else if (IsOptionWithValue(arg, "--timeout")) {
-            const std::string error = MillisecondsOption("--timeout", args, i, 1, kLongestTimeoutMs,
-                                                         invocation.quietBudgetMs);
-            if (!error.empty()) {
-                return BadUsage(error);
-            }
-        } else if (IsOptionWithValue(arg, "--tail-wait")) {
-            const std::string error = MillisecondsOption(
-                "--tail-wait", args, i, 0, CVORNSerio::kMaxTailWaitMs, invocation.tailWaitMs);
-            if (!error.empty()) {
-                return BadUsage(error);
-            }
-        } else if (arg == "-h" || arg == "--help") {
-            invocation.action = Invocation::kHelp;
-            return invocation;
-        } else if (arg == "-V" || arg == "--version") {
-            invocation.action = Invocation::kVersion;
-            return invocation;
-        } else {
-            return BadUsage("unknown option " + arg);
+    const auto onOption = [&invocation](const ProgramOption& option,
+                                        const std::string* value) -> std::string {
+        switch (option.id) {
+            case ProgramOption::kFixed:
+                invocation.fixed = true;
+                return "";
+            case ProgramOption::kList:
+                invocation.action = Invocation::kList;
+                return "";
+            case ProgramOption::kFind:
+                invocation.action = Invocation::kFind;
+                return "";
+            case ProgramOption::kTrace:
+                invocation.trace = true;
+                invocation.tracePath = value != nullptr ? *value : "";
+                return value != nullptr && value->empty() ? "--trace= needs a file name" : "";
+            case ProgramOption::kTimeout:
+                return MillisecondsValue(option.name, value, 1, kLongestTimeoutMs,
+                                         invocation.quietBudgetMs);
+            case ProgramOption::kTailWait:
+                return MillisecondsValue(option.name, value, 0, CVORNSerio::kMaxTailWaitMs,
+                                         invocation.tailWaitMs);
+            case ProgramOption::kHelp:
+                invocation.action = Invocation::kHelp;
+                return vorn::app::kStopParsing;
+            case ProgramOption::kVersion:
+                invocation.action = Invocation::kVersion;
+                return vorn::app::kStopParsing;
+            case ProgramOption::kEndOfOptions:
+                break;
         }
+        return "";
+    };
+    const std::string error = vorn::app::ParseOptions(args, vorn::app::CmdOptions(), onOption,
+                                                      [&operands](const std::string& operand) {
+                                                          operands.push_back(operand);
+                                                          return std::string();
+                                                      });
+    if (!error.empty()) {
+        return BadUsage(error);
+    }
+    if (invocation.action == Invocation::kHelp || invocation.action == Invocation::kVersion) {
+        return invocation;
     }
     if (invocation.action == Invocation::kList || invocation.action == Invocation::kFind) {
         if (!operands.empty()) {

@@ -12,6 +12,7 @@
 #include "cmd_args.h"
 #include "platform.h"
 #include "port_finder.h"
+#include "program_options.h"
 #include "stream_bytes.h"
 #include "visible.h"
 #include "vorn/serio.h"
@@ -41,29 +42,9 @@ const char kHelp[] =
     "light controller and prints each answer on a line of its own. Without a\n"
     "COMMAND it reads commands from standard input, one a line, empty lines\n"
     "skipped, until end of input.\n"
-    "\n"
-    "  --fixed        wait for answers on the controller's fixed schedule (100 ms\n"
-    "                 pauses) instead of returning as soon as an answer is complete\n"
-    "  --timeout MS   give up on an answer after MS milliseconds with nothing\n"
-    "                 arriving (default 5100; --fixed keeps its 50 x 100 ms)\n"
-    "  --tail-wait MS for a device that sends more after an answer (a line end,\n"
-    "                 the frame again) up to MS milliseconds later: wait that long\n"
-    "                 after each answer before the next command (0 to 5100; bytes\n"
-    "                 that follow an answer within a few milliseconds are dropped\n"
-    "                 without it)\n"
-    "  --trace[=FILE] write every byte sent and received, with its time, to\n"
-    "                 standard error or FILE\n"
-    "  --list         the machine's serial ports, one a line (to a pipe: name, device,\n"
-    "                 driver, USB vendor:product, serial number, product, by tabs)\n"
-    "  --find         send VR (the bytes 02 56 52 03) to every listed port that is\n"
-    "                 free, up to 128 at once, and print the ports that answer with\n"
-    "                 their answers (wait: --timeout, default 300 ms). It sends to devices\n"
-    "                 that may be no controller; it never opens the system console,\n"
-    "                 and a port another program holds is refused before any byte\n"
-    "                 goes out. Exit 0 when a controller answered, 1 when none did\n"
-    "  -h, --help     this text\n"
-    "  -V, --version  the version\n"
-    "  --             what follows is the port and commands, even if it begins with -\n"
+    "\n";
+
+const char kAbout[] =
     "\n"
     "PORT is a number n for COMn, a port name, or a device path used as it is:\n"
     "COMn and other names are in $VORN_PORT_DIR (else /dev) on POSIX and behind\n"
@@ -258,7 +239,8 @@ int main(int argc, char** argv) {
         vorn::cmd::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (invocation.action) {
         case vorn::cmd::Invocation::kHelp:
-            return Say(std::string(kUsage) + kHelp);
+            return Say(std::string(kUsage) + kHelp +
+                       vorn::app::OptionHelp(vorn::app::CmdOptions()) + kAbout);
         case vorn::cmd::Invocation::kVersion:
             return Say(std::string("vorn-cmd ") + VORN_VERSION + "\n");
         case vorn::cmd::Invocation::kBadUsage:

@@ -2,6 +2,7 @@
 #include "demo.h"
 
 #include "port_argument.h"
+#include "program_options.h"
 
 #include <climits>
 
@@ -171,42 +172,34 @@ int ReadPortNumber(CConsole& console, int fallback) {
 
 DemoInvocation ParseDemoCommandLine(const std::vector<std::string>& args) {
     DemoInvocation invocation;
-    auto bad = [&invocation](const std::string& error) {
+    const auto onOption = [&invocation](const ProgramOption& option,
+                                        const std::string* value) -> std::string {
+        switch (option.id) {
+            case ProgramOption::kTrace:
+                invocation.trace = true;
+                invocation.tracePath = value != nullptr ? *value : "";
+                return value != nullptr && value->empty() ? "--trace= needs a file name" : "";
+            case ProgramOption::kHelp:
+                invocation.action = DemoInvocation::kHelp;
+                return kStopParsing;
+            case ProgramOption::kVersion:
+                invocation.action = DemoInvocation::kVersion;
+                return kStopParsing;
+            default:
+                return "";
+        }
+    };
+    const auto onOperand = [&invocation](const std::string& arg) -> std::string {
+        if (invocation.hasPort) {
+            return "one PORT only, not also '" + arg + "'";
+        }
+        invocation.hasPort = true;
+        return PortFromArgument(arg, invocation.port);
+    };
+    const std::string error = ParseOptions(args, DemoOptions(), onOption, onOperand);
+    if (!error.empty()) {
         invocation.action = DemoInvocation::kBadUsage;
         invocation.error = error;
-        return invocation;
-    };
-    bool optionsEnded = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!optionsEnded && (arg == "--trace" || arg.rfind("--trace=", 0) == 0)) {
-            if (arg == "--trace" && i + 1 == args.size()) {
-                return bad("--trace needs a file name");
-            }
-            invocation.tracePath = arg == "--trace" ? args[++i] : arg.substr(8);
-            if (invocation.tracePath.empty()) {
-                return bad("--trace needs a file name");
-            }
-        } else if (optionsEnded || !IsOption(arg)) {
-            if (invocation.hasPort) {
-                return bad("one PORT only, not also '" + arg + "'");
-            }
-            const std::string error = PortFromArgument(arg, invocation.port);
-            if (!error.empty()) {
-                return bad(error);
-            }
-            invocation.hasPort = true;
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "-h" || arg == "--help") {
-            invocation.action = DemoInvocation::kHelp;
-            return invocation;
-        } else if (arg == "-V" || arg == "--version") {
-            invocation.action = DemoInvocation::kVersion;
-            return invocation;
-        } else {
-            return bad("unknown option " + arg);
-        }
     }
     return invocation;
 }

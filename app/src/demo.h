@@ -35,7 +35,8 @@ struct DemoInvocation {
     std::string error;  // for kBadUsage
     bool hasPort = false;
     CString port;
-    std::string tracePath;  // --trace FILE: the trace goes there, never on the screen
+    bool trace = false;     // --trace[=FILE]
+    std::string tracePath;  // "" for standard error, which must not be the screen
 };
 DemoInvocation ParseDemoCommandLine(const std::vector<std::string>& args);
 

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "demo.h"
 #include "platform.h"
+#include "program_options.h"
 #include "stream_bytes.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
@@ -19,22 +20,19 @@ namespace {
 
 using vorn::CString;
 
-const char kHelp[] =
-    "usage: vorn-demo [--trace FILE] [PORT]\n"
+const char kUsage[] =
+    "usage: vorn-demo [--trace[=FILE]] [PORT]\n"
     "\n"
     "Opens the VORN light controller's port at 115200 baud / 8 data bits, shows\n"
     "its version (VR) and offers the light menu: 0 off, 1 on, q quit. Without a\n"
     "PORT it asks for the COM port number; PORT is a number n for COMn, a port\n"
     "name, a device path (/dev/ttyUSB0 on POSIX, \\\\.\\COM12 on Windows), or a\n"
     "serial device server's socket://HOST:PORT or rfc2217://HOST:PORT.\n"
-    "\n"
-    "  --trace FILE   write every byte sent and received, with its time, to FILE\n"
-    "  -h, --help     this text\n"
-    "  -V, --version  the version\n";
+    "\n";
 
 // Writes a text of ours to standard output: 0, or 1 when it could not be written.
-int Say(const char* text) {
-    if (vorn::app::WriteText(stdout, CString(vorn::FromAnsiBytes(text, std::strlen(text))))) {
+int Say(const std::string& text) {
+    if (vorn::app::WriteText(stdout, CString(vorn::FromAnsiBytes(text.data(), text.size())))) {
         return 0;
     }
     vorn::app::ReportWriteError("vorn-demo");
@@ -62,7 +60,7 @@ int main(int argc, char** argv) {
         ParseDemoCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (invocation.action) {
         case DemoInvocation::kHelp:
-            return Say(kHelp);
+            return Say(kUsage + OptionHelp(DemoOptions()));
         case DemoInvocation::kVersion:
             return Say("vorn-demo " VORN_VERSION "\n");
         case DemoInvocation::kBadUsage:
@@ -72,18 +70,26 @@ int main(int argc, char** argv) {
         case DemoInvocation::kRun:
             break;
     }
-    // The trace outlives the link, which reports its closing to it.
+    // The trace outlives the link, which reports its closing to it. It
+    // never goes to the screen, where it would run through the menu.
+    if (invocation.trace && invocation.tracePath.empty() && IsTerminal(stderr)) {
+        std::fputs(
+            "vorn-demo: --trace without =FILE writes to standard error, which is the "
+            "terminal here; give --trace=FILE, or send standard error elsewhere\n",
+            stderr);
+        return 2;
+    }
+    const bool toFile = invocation.trace && !invocation.tracePath.empty();
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(
-        invocation.tracePath.empty() ? nullptr : std::fopen(invocation.tracePath.c_str(), "wb"),
-        &std::fclose);
-    if (!invocation.tracePath.empty() && traceFile == nullptr) {
+        toFile ? std::fopen(invocation.tracePath.c_str(), "wb") : nullptr, &std::fclose);
+    if (toFile && traceFile == nullptr) {
         std::fprintf(stderr, "vorn-demo: cannot write the trace %s: %s\n",
                      invocation.tracePath.c_str(), std::strerror(errno));
         return 1;
     }
     std::unique_ptr<vorn::CTraceWriter> trace;
-    if (traceFile != nullptr) {
-        trace = std::make_unique<vorn::CTraceWriter>(traceFile.get());
+    if (invocation.trace) {
+        trace = std::make_unique<vorn::CTraceWriter>(toFile ? traceFile.get() : stderr);
     }
     CVORNSerio link;
     link.SetObserver(trace.get());

@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # vorn-cmd against vorn-sim: a table of invocations, each checked for its exit
-# status, standard output, standard error and the frames the emulator got.
-# usage: cmd_e2e.sh   with CMD and SIM naming the two programs; with
+# status, standard output, standard error and the frames the emulator got,
+# and cases of their own.
+# usage: cmd_e2e.sh [CASE]   with CMD and SIM naming the two programs; with
 # CMD_RUNNER set (the Wine wrapper), CMD is the Windows build and the port
-# lives in Wine's device folder.
+# lives in Wine's device folder. CASE runs that case alone.
+#        cmd_e2e.sh --list   the cases there are (for CMD_RUNNER's build, if set)
 set -uo pipefail
-: "${CMD:?}" "${SIM:?}"
-[ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
 runner=${CMD_RUNNER:-}
-# shellcheck source=../../tools/lib/sim.sh
-. "$(dirname "$0")/../../tools/lib/sim.sh"
+selected=${1:-}
+# Whether the case NAME is to run; with --list, prints NAME instead.
+want() {
+    if [ "$selected" = --list ]; then
+        echo "$1"
+        return 1
+    fi
+    [ -z "$selected" ] || [ "$selected" = "$1" ] || return 1
+    cases_run=$((cases_run + 1))
+}
+cases_run=0
+if [ "$selected" = --list ]; then
+    CMD=cmd SIM=sim CMD_TEST_PORT=0 VORN_TEST_MISSING_PORT=0 WINEPREFIX=${WINEPREFIX:-/nonexistent}
+    sim_start() { :; }
+else
+    : "${CMD:?}" "${SIM:?}"
+    [ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
+fi
+# shellcheck source=../support/sim.sh
+. "$(dirname "$0")/../support/sim.sh"
 port=${CMD_TEST_PORT:?set CMD_TEST_PORT to the port of the test}
 missing=${VORN_TEST_MISSING_PORT:?set VORN_TEST_MISSING_PORT to a port nobody listens on}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cmd-e2e.XXXXXX")
+work=/nonexistent
+[ "$selected" = --list ] || work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cmd-e2e.XXXXXX")
 # The emulator's lock files go to a folder of the test's own.
 export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+[ "$selected" = --list ] || mkdir -m 700 "$XDG_RUNTIME_DIR"
 if [ -n "$runner" ]; then
     : "${WINEPREFIX:?}"
     port_link="$WINEPREFIX/dosdevices/com$port"
@@ -28,7 +47,8 @@ else
     device="$work/COM$port"
     missing_error="++ Error -1001: Couldn't open port $work/COM$missing"
 fi
-trap 'sim_stop; tmux -L "vorn-cmd-$$" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+[ "$selected" = --list ] ||
+    trap 'sim_stop; tmux -L "vorn-cmd-$$" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 
 start_sim() {
@@ -43,6 +63,7 @@ frames() { sed -n 's/^received //p' "$work/sim.log" 2>/dev/null | tr '\n' ' '; }
 check() {
     local name=$1 sim_options=$2 input=$3 status=$4 out=$5 err=$6 sent=$7
     shift 8
+    want "$name" || return 0
     # shellcheck disable=SC2086
     [ "$sim_options" = - ] || start_sim $sim_options
     printf '%b' "$input" | VORN_PORT_DIR="$work" $runner "$CMD" "$@" >"$work/out" 2>"$work/err"
@@ -129,7 +150,7 @@ run() { VORN_PORT_DIR="$work" $runner "$CMD" "$@"; }
 # controller gets exactly the command frames. (Under Wine a descriptor closed
 # on the Linux side reaches the program as a handle that takes no writes,
 # which Windows never gives.)
-if [ -z "$runner" ]; then
+if [ -z "$runner" ] && want closed-descriptors; then
     start_sim
     run "$port" VR "LC A 1" >&- 2>/dev/null
     status=$?
@@ -142,7 +163,7 @@ if [ -z "$runner" ]; then
 fi
 
 # In a UTF-8 locale too, a byte that is no character goes out as it came.
-if [ -z "$runner" ]; then
+if [ -z "$runner" ] && want answer-bytes-in-utf8; then
     start_sim --answer "VR=a"$'\xff'"b"
     LC_ALL=C.UTF-8 run "$port" VR >"$work/out" 2>/dev/null
     expect answer-bytes-in-utf8 "[ \"\$(od -An -tx1 '$work/out' | tr -d ' \n')\" = 61ff620a ]" \
@@ -151,7 +172,7 @@ if [ -z "$runner" ]; then
 fi
 
 # And a command's bytes go out as they were given, whatever the locale.
-if [ -z "$runner" ]; then
+if [ -z "$runner" ] && want command-bytes-in-any-locale; then
     for locale in C.UTF-8 C; do
         start_sim
         LC_ALL=$locale run "$port" $'A\xffB' "$(printf 'LC \xc3\xa9')" >/dev/null 2>&1
@@ -163,44 +184,52 @@ fi
 
 # --list reads what the system knows (under Wine: Wine's device map), one
 # port a line with six fields; natively on an empty tree of the test's own.
-mkdir -p "$work/sys" "$work/dev"
-VORN_SYSFS_ROOT="$work/sys" VORN_DEV_ROOT="$work/dev" run --list >"$work/out" 2>"$work/err"
-status=$?
-expect list-reads-the-system "[ $status = 0 ] && ! awk -F'\t' 'NF != 6 { bad = 1 } END { exit !bad }' '$work/out'" \
-    "exit $status: $(cat -A "$work/out" "$work/err" | head -5)"
+if want list-reads-the-system; then
+    mkdir -p "$work/sys" "$work/dev"
+    VORN_SYSFS_ROOT="$work/sys" VORN_DEV_ROOT="$work/dev" run --list >"$work/out" 2>"$work/err"
+    status=$?
+    expect list-reads-the-system "[ $status = 0 ] && ! awk -F'\t' 'NF != 6 { bad = 1 } END { exit !bad }' '$work/out'" \
+        "exit $status: $(cat -A "$work/out" "$work/err" | head -5)"
+fi
 
 # The trace: every byte of the exchange, with its time.
-start_sim
-run --fixed "$port" --trace VR >/dev/null 2>"$work/trace"
-sed 's/^+[0-9]*\.[0-9]\{6\} //' "$work/trace" | tr -d '\r' >"$work/trace.lines"
-printf '%s\n' "open $device" purge "TX 02 56 52 03  .VR." \
-    "RX 02 56 4f 52 4e 20 4c 43 2d 34 20 56 32 2e 31 30 03  .VORN LC-4 V2.10." close >"$work/trace.want"
-expect trace-of-an-exchange "cmp -s '$work/trace.want' '$work/trace.lines' && grep -c '^+[0-9]*\.[0-9]\{6\} ' '$work/trace' | grep -qx 5" \
-    "$(cat "$work/trace")"
-run "$port" --trace="$work/trace.file" VR >/dev/null 2>"$work/err"
-expect trace-to-a-file "grep -q '^+[0-9.]* TX 02 56 52 03  .VR.\$' '$work/trace.file' && [ ! -s '$work/err' ]" \
-    "$(cat "$work/trace.file" "$work/err")"
-sim_stop
+if want trace; then
+    start_sim
+    run --fixed "$port" --trace VR >/dev/null 2>"$work/trace"
+    sed 's/^+[0-9]*\.[0-9]\{6\} //' "$work/trace" | tr -d '\r' >"$work/trace.lines"
+    printf '%s\n' "open $device" purge "TX 02 56 52 03  .VR." \
+        "RX 02 56 4f 52 4e 20 4c 43 2d 34 20 56 32 2e 31 30 03  .VORN LC-4 V2.10." close >"$work/trace.want"
+    expect trace-of-an-exchange "cmp -s '$work/trace.want' '$work/trace.lines' && grep -c '^+[0-9]*\.[0-9]\{6\} ' '$work/trace' | grep -qx 5" \
+        "$(cat "$work/trace")"
+    run "$port" --trace="$work/trace.file" VR >/dev/null 2>"$work/err"
+    expect trace-to-a-file "grep -q '^+[0-9.]* TX 02 56 52 03  .VR.\$' '$work/trace.file' && [ ! -s '$work/err' ]" \
+        "$(cat "$work/trace.file" "$work/err")"
+    sim_stop
+fi
 
 # --timeout sets the fast mode's quiet budget.
-start_sim --silent
-start=$(date +%s%N)
-run "$port" --timeout 300 VR >/dev/null 2>"$work/err"
-status=$?
-elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-expect timeout "[ $status = 1 ] && [ $elapsed -ge 300 ] && [ $elapsed -lt 3000 ] && grep -q -- '-1014' '$work/err'" \
-    "exit $status after $elapsed ms: $(cat "$work/err")"
-sim_stop
+if want timeout; then
+    start_sim --silent
+    start=$(date +%s%N)
+    run "$port" --timeout 300 VR >/dev/null 2>"$work/err"
+    status=$?
+    elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+    expect timeout "[ $status = 1 ] && [ $elapsed -ge 300 ] && [ $elapsed -lt 3000 ] && grep -q -- '-1014' '$work/err'" \
+        "exit $status after $elapsed ms: $(cat "$work/err")"
+    sim_stop
+fi
 
 # The answer's bytes reach a pipe as they came: no line feed becomes CR LF.
-start_sim --answer "VR=A"$'\n'"B"
-run "$port" VR >"$work/out" 2>/dev/null
-expect answer-bytes-untranslated "[ \"\$(od -An -tx1 '$work/out' | tr -d ' \n')\" = 410a420a ]" \
-    "$(od -An -tx1 "$work/out")"
-sim_stop
+if want answer-bytes-untranslated; then
+    start_sim --answer "VR=A"$'\n'"B"
+    run "$port" VR >"$work/out" 2>/dev/null
+    expect answer-bytes-untranslated "[ \"\$(od -An -tx1 '$work/out' | tr -d ' \n')\" = 410a420a ]" \
+        "$(od -An -tx1 "$work/out")"
+    sim_stop
+fi
 
 # A write error is an error: a message, exit 1, and no further command.
-if [ -w /dev/full ]; then
+if [ -w /dev/full ] && want write-errors; then
     start_sim
     run "$port" VR "LC A 0" >/dev/full 2>"$work/err"
     status=$?
@@ -219,7 +248,7 @@ Try 'vorn-sim --help'.\" ]" "$(cat "$work/err")"
     sim_stop
 fi
 
-if [ -z "$runner" ]; then
+if [ -z "$runner" ] && want long-line-bounded; then
     start_sim
     # A line of 256 MiB costs no more than one of a frame's length. (A
     # sanitizer's shadow memory does not fit such a limit.)
@@ -228,7 +257,11 @@ if [ -z "$runner" ]; then
         status=$?
         expect long-line-bounded "[ $status = 1 ] && grep -q -- '-1010' \"$work/err\"" "exit $status, stderr $(head -c 200 "$work/err")"
     fi
+    sim_stop
+fi
 
+if [ -z "$runner" ] && want free-after-a-dead-client; then
+    start_sim
     # A client that dies holding the port leaves it free for the next one.
     run "$port" VR VR VR 2>/dev/null | head -c 1 >/dev/null
     run "$port" VR >"$work/out" 2>&1
@@ -251,7 +284,9 @@ if [ -z "$runner" ]; then
     # A run of the emulator leaves no lock file behind.
     expect no-lock-files-left "[ -z \"\$(ls -A '$XDG_RUNTIME_DIR/vorn-sim' 2>/dev/null)\" ]" \
         "$(ls -A "$XDG_RUNTIME_DIR/vorn-sim")"
+fi
 
+if [ -z "$runner" ] && want log-never-blocks; then
     # A log that nobody reads holds up neither the answers nor a stop signal.
     mkfifo "$work/log.fifo"
     exec 3<>"$work/log.fifo"
@@ -269,7 +304,7 @@ if [ -z "$runner" ]; then
 fi
 
 # On a terminal, control characters of an answer are shown, not obeyed.
-if command -v tmux >/dev/null && [ -z "$runner" ]; then
+if command -v tmux >/dev/null && [ -z "$runner" ] && want terminal-shows-controls; then
     start_sim --answer "VR=$(printf 'a\e[2Jb\rc')"
     # $SHELL runs the pane's command; a service user's login shell is nologin.
     SHELL=/bin/sh tmux -L "vorn-cmd-$$" -f /dev/null new-session -d -x 120 -y 10 \
@@ -289,5 +324,7 @@ if command -v tmux >/dev/null && [ -z "$runner" ]; then
     fi
 fi
 
+[ "$selected" = --list ] && exit 0
+[ "$cases_run" -gt 0 ] || { echo "FAIL: no case $selected here"; exit 1; }
 [ "$failures" = 0 ] || { echo "$failures failed"; exit 1; }
 echo "PASS"

@@ -17,8 +17,8 @@ command -v tmux >/dev/null || { echo "tmux is not installed: skipped"; exit 77; 
 [ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
 runner=${DEMO_RUNNER:-}
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../../tools/lib/sim.sh
-. "$here/../../tools/lib/sim.sh"
+# shellcheck source=../support/sim.sh
+. "$here/../support/sim.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-e2e.XXXXXX")
 # Each scenario has a port of its own (tests/CMakeLists.txt gives it), so

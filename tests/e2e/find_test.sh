@@ -9,8 +9,8 @@
 set -uo pipefail
 : "${CMD:?}" "${SIM:?}"
 command -v socat >/dev/null || { echo "socat is not installed: skipped"; exit 77; }
-# shellcheck source=../../tools/lib/sim.sh
-. "$(dirname "$0")/../../tools/lib/sim.sh"
+# shellcheck source=../support/sim.sh
+. "$(dirname "$0")/../support/sim.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-find.XXXXXX")
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"

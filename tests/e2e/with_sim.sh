@@ -6,8 +6,8 @@
 set -uo pipefail
 : "${SIM:?}"
 [ -f "$SIM" ] || { echo "no emulator at $SIM: skipped"; exit 77; }
-# shellcheck source=../../tools/lib/sim.sh
-. "$(dirname "$0")/../../tools/lib/sim.sh"
+# shellcheck source=../support/sim.sh
+. "$(dirname "$0")/../support/sim.sh"
 port=$1
 shift
 options=()

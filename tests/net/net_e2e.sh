@@ -29,8 +29,8 @@ trap 'stop_chain; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL [$case_name]: $*"; failures=$((failures + 1)); }
 
-# shellcheck source=../../tools/lib/net.sh
-. "$(dirname "$0")/../../tools/lib/net.sh"
+# shellcheck source=../support/net.sh
+. "$(dirname "$0")/../support/net.sh"
 
 # Starts the chain with the emulator's OPTIONS; sets $address and $server_pid.
 start_chain() {

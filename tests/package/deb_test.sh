@@ -113,8 +113,8 @@ mkdir -p "$work/ports"
 export VORN_PORT_DIR="$work/ports"
 export LD_LIBRARY_PATH="$root/$multiarch"
 SIM="$root/bin/vorn-sim"
-# shellcheck source=../../tools/lib/sim.sh
-. "$here/../../tools/lib/sim.sh"
+# shellcheck source=../support/sim.sh
+. "$here/../support/sim.sh"
 trap sim_stop EXIT
 sim_start "$work/ports/COM7" "$work/sim.log" || fail "the unpacked emulator"
 printf '7\n 10q' | "$root/bin/vorn-demo" >"$work/demo.out" || fail "the unpacked demo failed"

@@ -45,8 +45,8 @@ if [ -n "$mingw" ]; then
 fi
 
 SIM="$top/bin/vorn-sim.exe"
-# shellcheck source=../../tools/lib/sim.sh
-. "$here/../../tools/lib/sim.sh"
+# shellcheck source=../support/sim.sh
+. "$here/../support/sim.sh"
 trap sim_stop EXIT
 port=${ZIP_TEST_PORT:?set ZIP_TEST_PORT to the port of the test}
 sim_start "wine:com$port" "$work/sim.log" || fail "the unpacked emulator"

@@ -1,18 +1,25 @@
 # SPDX-License-Identifier: MIT
 # The project's private Wine prefixes and their resident server; sourced by
-# the tool scripts.
+# the tool scripts and the tests.
 #
-#   wine_use [USER]   exports WINEPREFIX, build/windows/wineprefix of the
-#                     checkout (or wineprefix-USER: Wine wants a prefix of
-#                     the user's own), and WINEDEBUG; makes the folder
+#   wine_prefix TREE [USER]
+#                     the prefix of a checkout: build/windows/wineprefix (or
+#                     wineprefix-USER: Wine wants a prefix of the user's own)
+#   wine_use [USER]   exports WINEPREFIX, this checkout's prefix, and
+#                     WINEDEBUG; makes the folder
 #   wine_start        a resident server with the prefix's services started
 #                     here, not under a test, so that no service holds a
 #                     test's output open; a cold prefix boots once
 #   wine_stop
 vorn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
+wine_prefix() {
+    echo "$1/build/windows/wineprefix${2:+-$2}"
+}
+
 wine_use() {
-    export WINEPREFIX="$vorn_root/build/windows/wineprefix${1:+-$1}" WINEDEBUG=-all
+    WINEPREFIX=$(wine_prefix "$vorn_root" "${1:-}")
+    export WINEPREFIX WINEDEBUG=-all
     mkdir -p "$WINEPREFIX"
 }
 
