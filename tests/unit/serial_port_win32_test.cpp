@@ -84,6 +84,9 @@ public:
     }
 
     HANDLE Open(const wchar_t*) override { return Call("open") ? kPort : INVALID_HANDLE_VALUE; }
+    HANDLE NewEvent() override {
+        return Call("create event") ? ::CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    }
     BOOL Close(HANDLE) override { return Call("close"); }
     BOOL SetTimeouts(HANDLE, COMMTIMEOUTS*) override { return Call("timeouts"); }
     BOOL GetState(HANDLE, DCB* dcb) override {
@@ -243,7 +246,12 @@ struct Win32OpenCase : vorn::test::NamedCase {
 };
 
 const Win32OpenCase kWin32OpenCases[] = {
-    {{"Opens"}, "", 0, 0, {"open", "timeouts", "get state", "set state", "setup", "clear error"}},
+    {{"Opens"},
+     "",
+     0,
+     0,
+     {"open", "timeouts", "create event", "create event", "get state", "set state", "setup",
+      "clear error"}},
     {{"NoSuchPort"}, "open", ERROR_FILE_NOT_FOUND, -1001, {"open"}},
     {{"TimeoutsRefused"},
      "timeouts",
@@ -254,17 +262,26 @@ const Win32OpenCase kWin32OpenCases[] = {
      "get state",
      ERROR_IO_DEVICE,
      -1004,
-     {"open", "timeouts", "get state", "close"}},
+     {"open", "timeouts", "create event", "create event", "get state", "close"}},
     {{"SettingsRefused"},
      "set state",
      ERROR_INVALID_PARAMETER,
      -1003,
-     {"open", "timeouts", "get state", "set state", "close"}},
+     {"open", "timeouts", "create event", "create event", "get state", "set state", "close"}},
     {{"QueuesRefused"},
      "setup",
      ERROR_ACCESS_DENIED,
      -1003,
-     {"open", "timeouts", "get state", "set state", "setup", "close"}},
+     {"open", "timeouts", "create event", "create event", "get state", "set state", "setup",
+      "close"}},
+    // The events of the transfers are checked once the line is set: a port
+    // without them cannot transfer, and counts as not set up.
+    {{"NoEvents"},
+     "create event",
+     ERROR_NOT_ENOUGH_MEMORY,
+     -1003,
+     {"open", "timeouts", "create event", "create event", "get state", "set state", "setup",
+      "clear error", "close"}},
 };
 
 class Win32OpenTest : public ::testing::TestWithParam<Win32OpenCase> {};

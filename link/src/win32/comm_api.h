@@ -16,6 +16,8 @@ class CCommApi {
 public:
     virtual ~CCommApi() = default;
     virtual HANDLE Open(const wchar_t* path) = 0;
+    // A manual-reset event for a transfer's record; nullptr when none could be made.
+    virtual HANDLE NewEvent() = 0;
     virtual BOOL Close(HANDLE port) = 0;
     virtual BOOL SetTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) = 0;
     virtual BOOL GetState(HANDLE port, DCB* dcb) = 0;

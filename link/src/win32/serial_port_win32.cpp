@@ -332,7 +332,7 @@ private:
 
     std::unique_ptr<CIoRecord> NewRecord() {
         auto record = std::make_unique<CIoRecord>();
-        record->overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        record->overlapped.hEvent = m_api.NewEvent();
         if (record->overlapped.hEvent == nullptr) {
             Fail();
             return nullptr;
@@ -470,6 +470,7 @@ public:
                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL,
                              nullptr);
     }
+    HANDLE NewEvent() override { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     BOOL Close(HANDLE port) override { return ::CloseHandle(port); }
     BOOL SetTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
         return ::SetCommTimeouts(port, timeouts);
