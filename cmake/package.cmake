@@ -19,14 +19,14 @@ else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
-    set(CPACK_COMPONENTS_ALL tools dev)
+    set(CPACK_COMPONENTS_ALL tools dev clib python)
     if(BUILD_SHARED_LIBS)
         list(APPEND CPACK_COMPONENTS_ALL lib)
     endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # Our own library, for the programs' dependencies in a shared build.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/link)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/link ${PROJECT_BINARY_DIR}/capi)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vorn.invalid/")
 
@@ -70,11 +70,36 @@ server on the network, and takes framed text commands.
 This package holds the shared link library, which opens the port (a COM
 port, a device path, or a serial device server over raw TCP or RFC 2217),
 sends commands and assembles the answers.")
+    set(CPACK_DEBIAN_CLIB_PACKAGE_NAME ${VORN_CLIB_PACKAGE})
+    set(CPACK_DEBIAN_CLIB_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_CLIB_PACKAGE_CONTROL_EXTRA ${CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA})
+    set(CPACK_DEBIAN_CLIB_DESCRIPTION "C interface to the VORN light controller link
+The VORN light controller sits on an RS-232 port, or behind a serial device
+server on the network, and takes framed text commands.
+
+This package holds libvorn, the controller link as a C interface (bytes in,
+bytes out, nothing thrown), for C and any language with a C foreign-function
+interface.")
+
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${VORN_PYTHON_PACKAGE})
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${VORN_CLIB_PACKAGE} (= ${PROJECT_VERSION})")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python package for the VORN light controller link
+The VORN light controller sits on an RS-232 port, or behind a serial device
+server on the network, and takes framed text commands.
+
+This package holds the Python package vorn: Link and AsyncLink ask the
+controller, list_ports and find look for it, and vorn.testing runs the
+emulator for a bench's own tests. It is pure Python over libvorn.")
+
+    # The development files name the C interface's library too.
+    set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VORN_CLIB_PACKAGE} (= ${PROJECT_VERSION})")
     if(BUILD_SHARED_LIBS)
         # dpkg-shlibdeps leaves out a library that no installed package has
         # yet: our own is named here, beside what it finds.
         set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${VORN_LIB_PACKAGE} (>= ${PROJECT_VERSION})")
-        set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VORN_LIB_PACKAGE} (= ${PROJECT_VERSION})")
+        set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+            "${VORN_LIB_PACKAGE} (= ${PROJECT_VERSION}), ${VORN_CLIB_PACKAGE} (= ${PROJECT_VERSION})")
     endif()
 endif()
 include(CPack)

@@ -60,6 +60,35 @@ kill "$sim"
 wait "$sim" 2>/dev/null
 [ "$example_output" = "VORN LC-4 V2.10" ] || fail "the README's example printed '$example_output'"
 
+echo "--- the C interface's library exports vorn_ functions only"
+outside=$(nm -D --defined-only "$libdir/libvorn.so.1" | awk '$3 !~ /^vorn_/ { print $3 }')
+[ -z "$outside" ] || fail "libvorn.so.1 exports more than its vorn_ functions: $outside"
+[ "$(readelf -d "$libdir/libvorn.so.1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')" = libvorn.so.1 ] ||
+    fail "libvorn's SONAME"
+
+echo "--- C99: cc -Wall -Wextra -Werror \$(pkg-config --cflags --libs vorn) against the emulator"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/c-consumer" "$here/consumer/c_consumer.c" \
+    $(pkg-config --cflags --libs vorn) || fail "the C consumer does not build"
+LD_LIBRARY_PATH="$libdir" "$prefix/bin/vorn-sim" --link "$work/ports/COM4" --log /dev/null >"$work/sim.out" 2>&1 &
+sim=$!
+for _ in $(seq 50); do [ -L "$work/ports/COM4" ] && break; sleep 0.1; done
+c_output=$(LD_LIBRARY_PATH="$libdir" "$work/c-consumer" 4 "$work/ports/COM5") ||
+    fail "the C consumer: $c_output"
+[ "$(head -n 1 <<<"$c_output")" = "VORN LC-4 V2.10" ] || fail "the C consumer printed '$c_output'"
+
+echo "--- Python: the installed package loads the installed library; the README's example runs"
+python_dir=$(find "$prefix" -type d -path '*/dist-packages/vorn' -print -quit)
+[ -n "$python_dir" ] || fail "no Python package installed"
+sed -n '/^<!-- the Python example, run by tests\/package\/consume.sh -->$/,/^```$/p' "$here/../../README.md" |
+    sed '1,2d;$d' >"$work/example.py"
+[ "$(wc -l <"$work/example.py")" -gt 3 ] || fail "no Python example found in the README"
+python_output=$(cd "$work" && env -u VORN_LIBRARY PYTHONPATH="$(dirname "$python_dir")" \
+    VORN_PORT_DIR="$work/ports" /usr/bin/python3 -B example.py 4) || fail "the README's Python example"
+[ "$python_output" = "VORN LC-4 V2.10" ] || fail "the README's Python example printed '$python_output'"
+kill "$sim"
+wait "$sim" 2>/dev/null
+
 echo "--- a shared object of the consumer's own links the library in"
 # shellcheck disable=SC2046
 g++ -std=c++17 -shared -fPIC -o "$work/libplugin.so" -x c++ - $(pkg-config --cflags --libs vornlink) <<'CODE' ||

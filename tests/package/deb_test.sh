@@ -22,8 +22,11 @@ shared=$(sed -n 's/^BUILD_SHARED_LIBS:[A-Z]*=//p' "$build/CMakeCache.txt")
 tools=$(find "$work/out" -maxdepth 1 -name 'vorn-tools_*.deb' -print -quit)
 dev=$(find "$work/out" -maxdepth 1 -name 'libvornlink-dev_*.deb' -print -quit)
 lib=$(find "$work/out" -maxdepth 1 -name 'libvornlink[0-9]*_*.deb' -print -quit)
-[ -n "$tools" ] && [ -n "$dev" ] || fail "no vorn-tools or libvornlink-dev package: $(ls "$work/out")"
-debs=("$tools" "$dev")
+clib=$(find "$work/out" -maxdepth 1 -name 'libvorn[0-9]*_*.deb' -print -quit)
+python=$(find "$work/out" -maxdepth 1 -name 'python3-vorn_*.deb' -print -quit)
+[ -n "$tools" ] && [ -n "$dev" ] && [ -n "$clib" ] && [ -n "$python" ] ||
+    fail "no vorn-tools, libvornlink-dev, libvorn or python3-vorn package: $(ls "$work/out")"
+debs=("$tools" "$dev" "$clib" "$python")
 if [ "$shared" = ON ]; then
     [ -n "$lib" ] || fail "a shared build makes no library package"
     debs+=("$lib")
@@ -49,6 +52,13 @@ has_all "$tools" /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
     /usr/share/man/man1/vorn-demo.1.gz /usr/share/man/man1/vorn-cmd.1.gz /usr/share/man/man1/vorn-sim.1.gz \
     /usr/share/bash-completion/completions/vorn-cmd /usr/share/bash-completion/completions/vorn-demo \
     /usr/share/bash-completion/completions/vorn-sim
+has_all "$clib" "/usr/$multiarch/libvorn.so.${version%%.*}" "/usr/$multiarch/libvorn.so.$version"
+has_all "$python" /usr/lib/python3/dist-packages/vorn/__init__.py \
+    /usr/lib/python3/dist-packages/vorn/py.typed /usr/lib/python3/dist-packages/vorn/testing.py
+case "$(dpkg-deb -f "$python" Depends)" in "python3, libvorn${version%%.*} (= $version)") ;; *)
+    fail "python3-vorn Depends: $(dpkg-deb -f "$python" Depends)" ;;
+esac
+has_all "$dev" /usr/include/vorn/vorn.h "/usr/$multiarch/libvorn.so" "/usr/$multiarch/pkgconfig/vorn.pc"
 has_all "$dev" /usr/include/vorn/serio.h /usr/include/vorn/vornio.h /usr/include/vorn/error.h \
     /usr/include/vorn/text.h /usr/include/vorn/version.h /usr/include/vorn/trace.h /usr/include/vorn/ports.h \
     "/usr/$multiarch/cmake/vornlink/vornlinkConfig.cmake" "/usr/$multiarch/cmake/vornlink/vornlinkTargets.cmake" \
@@ -60,7 +70,7 @@ if [ "$shared" = ON ]; then
     case "$(dpkg-deb -f "$tools" Depends)" in *"libvornlink${version%%.*} (>= $version)"*) ;; *)
         fail "vorn-tools does not depend on the library: $(dpkg-deb -f "$tools" Depends)" ;;
     esac
-    [ "$(dpkg-deb -f "$dev" Depends)" = "libvornlink${version%%.*} (= $version)" ] ||
+    [ "$(dpkg-deb -f "$dev" Depends)" = "libvornlink${version%%.*} (= $version), libvorn${version%%.*} (= $version)" ] ||
         fail "libvornlink-dev Depends: $(dpkg-deb -f "$dev" Depends)"
 else
     has_all "$dev" "/usr/$multiarch/libvornlink.a"
@@ -95,7 +105,8 @@ dpkg_root() {
 }
 dpkg_root -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 [ -x "$work/dpkg-root/usr/bin/vorn-cmd" ] || fail "nothing installed"
-dpkg_root -r "$(dpkg-deb -f "$tools" Package)" "$(dpkg-deb -f "$dev" Package)" \
+dpkg_root -r "$(dpkg-deb -f "$python" Package)" "$(dpkg-deb -f "$tools" Package)" \
+    "$(dpkg-deb -f "$dev" Package)" "$(dpkg-deb -f "$clib" Package)" \
     ${lib:+"$(dpkg-deb -f "$lib" Package)"} >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
 left=$(find "$work/dpkg-root" -path "$admin" -prune -o -type f -print)
 [ -z "$left" ] || fail "left after removal: $left"
@@ -120,6 +131,9 @@ sim_start "$work/ports/COM7" "$work/sim.log" || fail "the unpacked emulator"
 printf '7\n 10q' | "$root/bin/vorn-demo" >"$work/demo.out" || fail "the unpacked demo failed"
 grep -qx "Received response: LC A 0 OK" "$work/demo.out" || fail "no answer: $(cat "$work/demo.out")"
 [ "$("$root/bin/vorn-cmd" 7 "LC A 1")" = "LC A 1 OK" ] || fail "the unpacked vorn-cmd"
+# The unpacked Python package finds the unpacked library by where it was put.
+[ "$(env -u VORN_LIBRARY PYTHONPATH="$root/lib/python3/dist-packages" /usr/bin/python3 -B -c \
+    'import vorn; print(vorn.Link("7").ask("LC A 0"))')" = "LC A 0 OK" ] || fail "the unpacked Python package"
 sim_stop
 CONSUME_LIBRARY_PATH="$root/$multiarch" bash "$here/consume.sh" "$root" "$work/consume" ||
     fail "the unpacked library"

@@ -1,0 +1,398 @@
+// SPDX-License-Identifier: MIT
+// The C interface of vorn/vorn.h over the C++ link. Every entry point
+// catches what the link throws; texts cross as UTF-8, bytes as they are.
+#include "vorn/vorn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "port_argument.h"
+#include "port_finder.h"
+#include "vorn/ports.h"
+#include "vorn/serio.h"
+#include "vorn/trace.h"
+#include "vorn/version.h"
+
+namespace {
+
+// Wide text (UTF-32, or UTF-16 where wchar_t has 16 bits) as UTF-8.
+std::string Utf8(const std::wstring& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<uint32_t>(text[i]);
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+            const auto low = static_cast<uint32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 as wide text; a byte that begins no character stands for U+FFFD.
+std::wstring Wide(const std::string& text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int extra = lead < 0x80    ? 0
+                          : lead >= 0xF0 ? 3
+                          : lead >= 0xE0 ? 2
+                          : lead >= 0xC0 ? 1
+                                         : -1;
+        uint32_t c = extra == 0   ? lead
+                     : extra == 1 ? lead & 0x1F
+                     : extra == 2 ? lead & 0x0F
+                                  : lead & 0x07;
+        bool good = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
+        for (int k = 1; good && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            good = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!good) {
+            out += static_cast<wchar_t>(0xFFFD);
+            ++i;
+            continue;
+        }
+        i += static_cast<size_t>(extra) + 1;
+        if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+    }
+    return out;
+}
+
+template <size_t N>
+void Copy(char (&target)[N], const std::string& text) {
+    const size_t length = std::min(text.size(), N - 1);
+    std::memcpy(target, text.data(), length);
+    target[length] = '\0';
+}
+
+int Fill(vorn_error* error, int code, unsigned long systemError, const std::string& message) {
+    if (error != nullptr) {
+        error->code = code;
+        error->system_error = systemError;
+        Copy(error->message, message);
+    }
+    return code;
+}
+
+int Succeed(vorn_error* error) {
+    return Fill(error, 0, 0, "");
+}
+
+int BadArgument(vorn_error* error, const char* what) {
+    return Fill(error, VORN_BAD_ARGUMENT, 0, std::string("vorn: ") + what);
+}
+
+// Passes the link's observations on to a C callback.
+class CTraceBridge final : public vorn::CLinkObserver {
+public:
+    vorn_trace_fn function = nullptr;
+    void* context = nullptr;
+
+    void Opened(const vorn::CString& device) override {
+        const std::string text = Utf8(device.Str());
+        Tell(VORN_TRACE_OPENED, text.data(), text.size());
+    }
+    void Purged() override { Tell(VORN_TRACE_PURGED, nullptr, 0); }
+    void Written(const uint8_t* bytes, std::size_t count) override {
+        Tell(VORN_TRACE_SENT, bytes, count);
+    }
+    void Received(const uint8_t* bytes, std::size_t count) override {
+        Tell(VORN_TRACE_RECEIVED, bytes, count);
+    }
+    void NothingWaiting() override { Tell(VORN_TRACE_NOTHING_WAITING, nullptr, 0); }
+    void TailDropped(std::size_t count, bool late) override {
+        static const char kLate = 1;
+        Tell(VORN_TRACE_TAIL_DROPPED, late ? &kLate : nullptr, count);
+    }
+    void Closed() override { Tell(VORN_TRACE_CLOSED, nullptr, 0); }
+
+private:
+    void Tell(int event, const void* bytes, size_t length) {
+        if (function != nullptr) {
+            function(context, event, bytes, length);
+        }
+    }
+};
+
+}  // namespace
+
+struct vorn_link {
+    CVORNSerio serio;
+    CTraceBridge trace;
+};
+
+namespace {
+
+// Runs `body` and turns what it throws into a code; 0 when nothing was.
+template <typename Body>
+int Guarded(vorn_error* error, Body body) {
+    try {
+        body();
+        return Succeed(error);
+    } catch (const CVORNRs232IoError& failure) {
+        return Fill(error, failure.m_nCode, 0, Utf8(failure.m_strMessage.Str()));
+    } catch (const std::bad_alloc&) {
+        return Fill(error, VORN_FAILED, 0, "vorn: out of memory");
+    } catch (...) {
+        return Fill(error, VORN_FAILED, 0, "vorn: the library failed");
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vorn_version(void) {
+    return VORN_VERSION;
+}
+
+const char* vorn_error_text(int code) {
+    switch (code) {
+        case 0:
+            return "";
+        case -1001:
+            return "the port could not be opened";
+        case -1002:
+            return "the port's time-outs could not be set";
+        case -1003:
+            return "the port's baud rate or number of bits could not be set";
+        case -1004:
+            return "the port's settings could not be read";
+        case -1005:
+            return "the port could not be closed properly";
+        case -1006:
+            return "the write timed out";
+        case -1007:
+            return "the write failed";
+        case -1008:
+            return "the link is not open";
+        case -1009:
+            return "the read could not be started";
+        case -1010:
+            return "the command is too long for a frame";
+        case -1011:
+            return "the read timed out";
+        case -1012:
+            return "the read failed";
+        case -1013:
+            return "the command holds a frame byte (STX, ETX or NUL)";
+        case -1014:
+            return "incomplete or no response";
+        case -1015:
+            return "the device sent more after an answer than the link waits for";
+        case VORN_BAD_ARGUMENT:
+            return "a bad argument";
+        case VORN_TOO_SMALL:
+            return "the buffer is too small";
+        case VORN_FAILED:
+            return "the library failed";
+        default:
+            return "unknown code";
+    }
+}
+
+vorn_link* vorn_open(const char* port, vorn_error* error) {
+    if (port == nullptr) {
+        BadArgument(error, "no port given");
+        return nullptr;
+    }
+    vorn_link* link = nullptr;
+    unsigned long systemError = 0;
+    const int code = Guarded(error, [&] {
+        const std::string argument(port);
+        vorn::CString name;
+        const bool number =
+            !argument.empty() && argument.find_first_not_of("0123456789+-") == std::string::npos;
+        if (number) {
+            const std::string why = vorn::app::PortFromArgument(argument, name);
+            if (!why.empty()) {
+                throw CVORNRs232IoError(VORN_BAD_ARGUMENT, vorn::CString(Wide("vorn: " + why)));
+            }
+        } else {
+            name = vorn::CString(Wide(argument));
+        }
+        auto opened = std::make_unique<vorn_link>();
+        opened->serio.SetObserver(&opened->trace);
+        if (opened->serio.Open(name) != 0) {
+            systemError = opened->serio.SystemError();
+            throw CVORNRs232IoError(opened->serio.LastError(), opened->serio.LastErrorText());
+        }
+        link = opened.release();
+    });
+    if (code != 0 && error != nullptr) {
+        error->system_error = systemError;
+    }
+    return code == 0 ? link : nullptr;
+}
+
+int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, size_t capacity,
+             size_t* answer_length, vorn_error* error) {
+    if (link == nullptr || (command == nullptr && length != 0) ||
+        (answer == nullptr && capacity != 0) || answer_length == nullptr) {
+        return BadArgument(error,
+                           "vorn_ask needs a link, the command, the answer's buffer "
+                           "and where to put its length");
+    }
+    *answer_length = 0;
+    const int code = Guarded(error, [&] {
+        vorn::CString text;
+        link->serio.SendCmdBytes(std::string(static_cast<const char*>(command), length));
+        link->serio.GetResponse(text);
+    });
+    if (error != nullptr && code != 0) {
+        error->system_error = link->serio.SystemError();
+    }
+    const std::string& bytes = link->serio.LastAnswerBytes();
+    *answer_length = bytes.size();
+    if (code != 0 && code != -1014) {
+        return code;
+    }
+    std::memcpy(answer, bytes.data(), std::min(bytes.size(), capacity));
+    if (bytes.size() > capacity) {
+        return code != 0 ? code : Fill(error, VORN_TOO_SMALL, 0, "vorn: the answer does not fit");
+    }
+    return code;
+}
+
+void vorn_close(vorn_link* link) {
+    if (link != nullptr) {
+        try {
+            link->serio.Close();
+        } catch (...) {
+        }
+        delete link;
+    }
+}
+
+int vorn_set_receive_mode(vorn_link* link, int mode, vorn_error* error) {
+    if (link == nullptr ||
+        (mode != VORN_RECEIVE_FIXED && mode != VORN_RECEIVE_AS_SOON_AS_COMPLETE)) {
+        return BadArgument(error,
+                           "vorn_set_receive_mode needs a link and VORN_RECEIVE_FIXED or "
+                           "VORN_RECEIVE_AS_SOON_AS_COMPLETE");
+    }
+    return Guarded(error, [&] {
+        link->serio.SetReceiveMode(mode == VORN_RECEIVE_FIXED
+                                       ? CVORNSerio::kReceiveFixedSchedule
+                                       : CVORNSerio::kReceiveAsSoonAsComplete);
+    });
+}
+
+int vorn_set_quiet_budget(vorn_link* link, unsigned long milliseconds, vorn_error* error) {
+    if (link == nullptr || milliseconds == 0 || milliseconds > 0xFFFFFFFFul) {
+        return BadArgument(error, "vorn_set_quiet_budget needs a link and 1 ms or more");
+    }
+    return Guarded(error, [&] { link->serio.SetQuietBudget(static_cast<uint32_t>(milliseconds)); });
+}
+
+int vorn_set_tail_wait(vorn_link* link, unsigned long milliseconds, vorn_error* error) {
+    if (link == nullptr || milliseconds > CVORNSerio::kMaxTailWaitMs) {
+        return BadArgument(error, "vorn_set_tail_wait needs a link and 0 to 5100 ms");
+    }
+    return Guarded(error, [&] { link->serio.SetTailWait(static_cast<uint32_t>(milliseconds)); });
+}
+
+int vorn_set_trace(vorn_link* link, vorn_trace_fn trace, void* context, vorn_error* error) {
+    if (link == nullptr) {
+        return BadArgument(error, "vorn_set_trace needs a link");
+    }
+    link->trace.function = trace;
+    link->trace.context = context;
+    return Succeed(error);
+}
+
+int vorn_list_ports(vorn_port* ports, size_t capacity, size_t* count, vorn_error* error) {
+    if ((ports == nullptr && capacity != 0) || count == nullptr) {
+        return BadArgument(error, "vorn_list_ports needs room for the ports and their count");
+    }
+    *count = 0;
+    std::vector<vorn::PortInfo> found;
+    const int code = Guarded(error, [&] { found = vorn::ListPorts(); });
+    if (code != 0) {
+        return code;
+    }
+    *count = found.size();
+    for (size_t i = 0; i < found.size() && i < capacity; ++i) {
+        const vorn::PortInfo& info = found[i];
+        vorn_port& port = ports[i];
+        port = vorn_port{};
+        port.kind = static_cast<int>(info.kind);
+        Copy(port.name, info.name);
+        Copy(port.device, info.device);
+        Copy(port.driver, info.driver);
+        port.vendor_id = info.vendorId;
+        port.product_id = info.productId;
+        Copy(port.serial, info.serial);
+        Copy(port.product, info.product);
+        Copy(port.link_target, info.linkTarget);
+    }
+    return found.size() > capacity ? Fill(error, VORN_TOO_SMALL, 0, "vorn: more ports than room")
+                                   : 0;
+}
+
+int vorn_find(unsigned long timeout_ms, vorn_found* found, size_t capacity, size_t* count,
+              vorn_error* error) {
+    if ((found == nullptr && capacity != 0) || count == nullptr || timeout_ms == 0 ||
+        timeout_ms > 3600000) {
+        return BadArgument(error,
+                           "vorn_find needs 1 to 3600000 ms, room for the ports found "
+                           "and their count");
+    }
+    *count = 0;
+    std::vector<vorn::app::ProbeResult> results;
+    const int code = Guarded(error, [&] {
+        // As many at once as a program can spare descriptors for on any system.
+        constexpr size_t kAtOnce = 32;
+        results = vorn::app::ProbePorts(vorn::ListPorts(), static_cast<long>(timeout_ms), kAtOnce);
+    });
+    if (code != 0) {
+        return code;
+    }
+    size_t answered = 0;
+    for (const vorn::app::ProbeResult& result : results) {
+        if (result.outcome != vorn::app::ProbeResult::kAnswered) {
+            continue;
+        }
+        if (answered < capacity) {
+            vorn_found& entry = found[answered];
+            entry = vorn_found{};
+            Copy(entry.port, result.port.name);
+            entry.answer_length = std::min(result.text.size(), sizeof entry.answer);
+            std::memcpy(entry.answer, result.text.data(), entry.answer_length);
+        }
+        ++answered;
+    }
+    *count = answered;
+    return answered > capacity ? Fill(error, VORN_TOO_SMALL, 0, "vorn: more ports than room") : 0;
+}
+
+}  // extern "C"
