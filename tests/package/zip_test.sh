@@ -21,7 +21,10 @@ top="$work/$(basename "$zip" .zip)"
 for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe lib/libvornlink.a README.txt \
     doc/vorn-demo.txt doc/vorn-cmd.txt doc/vorn-sim.txt \
     include/vorn/serio.h include/vorn/version.h lib/cmake/vornlink/vornlinkConfig.cmake \
-    lib/pkgconfig/vornlink.pc LICENSE.txt include/vorn/trace.h include/vorn/ports.h; do
+    lib/pkgconfig/vornlink.pc LICENSE.txt include/vorn/trace.h include/vorn/ports.h \
+    bin/vorn.dll lib/libvorn.dll.a include/vorn/vorn.h lib/pkgconfig/vorn.pc \
+    python/vorn/__init__.py python/vorn/_native.py python/vorn/testing.py python/vorn/py.typed \
+    python/vorn/_installed.py; do
     [ -f "$top/$path" ] || fail "the package lacks $path"
 done
 
@@ -54,4 +57,15 @@ printf '%s\r\n 10q' "$port" | "$SIM_RUNNER" "$top/bin/vorn-demo.exe" | tr -d '\r
     fail "the unpacked demo failed"
 grep -qx "Received response: LC A 0 OK" "$work/demo.out" || fail "no answer: $(cat "$work/demo.out")"
 grep -qx "Received response: IY A 200 OK" "$work/demo.out" || fail "no answer to IY A 200"
+# A C program against the unpacked vorn.dll and its import library.
+if [ -n "$mingw" ]; then
+    "${mingw%++*}cc${mingw##*++}" -std=c99 -Wall -Wextra -Werror -o "$work/c-consumer.exe" \
+        "$here/consumer/c_consumer.c" -I"$top/include" -L"$top/lib" -lvorn ||
+        fail "a C program does not build against vorn.dll"
+    cp "$top/bin/vorn.dll" "$work/"
+    c_output=$("$SIM_RUNNER" "$work/c-consumer.exe" "$port" 99 | tr -d '\r')
+    [ "$(head -n 1 <<<"$c_output")" = "VORN LC-4 V2.10" ] || fail "the C program printed '$c_output'"
+fi
+grep -q '"../../bin/vorn.dll"' "$top/python/vorn/_installed.py" ||
+    fail "the Python package does not know where vorn.dll is: $(cat "$top/python/vorn/_installed.py")"
 echo "PASS"
