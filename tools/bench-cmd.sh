@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # What a script pays: runs of 1, 2, 10, 1000 and 5000 commands through
-# vorn-cmd (fast mode), the minimal C client (bench/min_client.c) and
-# pyserial doing write-then-read-to-ETX, each as a process, on the
+# vorn-cmd (fast mode), the minimal C client (bench/min_client.c), the
+# Python package (vorn.Link.ask, fast mode) and pyserial doing
+# write-then-read-to-ETX, each as a process, on the
 # emulator's pseudo-terminal, through the emulator's own listener (raw and
 # RFC 2217) and through ser2net (chardelay off, raw and RFC 2217). Prints
 # milliseconds and each client's ratio to the C client. Short runs are the
@@ -14,8 +15,9 @@ cd "$(dirname "$0")/.."
 cmd=${CMD:-$PWD/build/bench/app/vorn-cmd}
 sim=${SIM:-$PWD/build/bench/sim/vorn-sim}
 min=${MIN_CLIENT:-$PWD/build/bench/bench/vorn-min-client}
-for program in "$cmd" "$sim" "$min"; do
-    [ -x "$program" ] || { echo "build first: tools/bench.sh builds build/bench ($program)"; exit 1; }
+library=${VORN_LIBRARY:-$PWD/build/bench/capi/libvorn.so.1}
+for program in "$cmd" "$sim" "$min" "$library"; do
+    [ -e "$program" ] || { echo "build first: tools/bench.sh builds build/bench ($program)"; exit 1; }
 done
 python=/usr/bin/python3
 sizes=${VORN_BENCH_SIZES:-1 2 10 1000 5000}
@@ -73,6 +75,16 @@ for line in sys.stdin.buffer:
 ' "$@"
 }
 
+vornpy() {  # PORT
+    VORN_LIBRARY="$library" PYTHONPATH="$PWD/python" "$python" -B -c '
+import sys, vorn
+out = sys.stdout.buffer
+with vorn.Link(sys.argv[1]) as link:
+    for line in sys.stdin.buffer:
+        out.write(link.ask(line.rstrip(b"\r\n")) + b"\n")
+' "$@"
+}
+
 # Milliseconds (3 decimals) for N commands: the median of 7 short runs or
 # the best of 3 long ones. A device server lets go of its line a moment
 # after each client.
@@ -97,16 +109,18 @@ measure() {  # N PAUSE COMMAND...
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "nan" || b == "nan" || b == 0) print "-"; else printf "%.2f\n", a / b }'; }
 
-printf '%-30s %6s %10s %10s %10s %8s %8s\n' chain commands "C ms" "vorn ms" "pyser ms" "vorn/C" "pyser/C"
+printf '%-30s %6s %10s %10s %10s %10s %8s %8s %8s\n' chain commands "C ms" "vorn ms" "py ms" \
+    "pyser ms" "vorn/C" "py/C" "pyser/py"
 chain() {  # LABEL PAUSE C-PORT VORN-PORT PYSERIAL-URL
     local label=$1 pause=$2 c_port=$3 vorn_port=$4 url=$5
     for n in $sizes; do
-        local c v p
+        local c v y p
         c=$(measure "$n" "$pause" "$min" "$c_port")
         v=$(VORN_PORT_DIR="$work" measure "$n" "$pause" "$cmd" "$vorn_port")
+        y=$(VORN_PORT_DIR="$work" measure "$n" "$pause" vornpy "$vorn_port")
         p=$(measure "$n" "$pause" pyserial "$url")
-        printf '%-30s %6s %10s %10s %10s %8s %8s\n' "$label" "$n" "$c" "$v" "$p" \
-            "$(ratio "$v" "$c")" "$(ratio "$p" "$c")"
+        printf '%-30s %6s %10s %10s %10s %10s %8s %8s %8s\n' "$label" "$n" "$c" "$v" "$y" "$p" \
+            "$(ratio "$v" "$c")" "$(ratio "$y" "$c")" "$(ratio "$p" "$y")"
     done
 }
 chain "pseudo-terminal" 0 "$work/COM1" COM1 "$work/COM1"
