@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "link_on.h"
 #include "port_argument.h"
 #include "port_finder.h"
 #include "vorn/ports.h"
@@ -221,6 +223,13 @@ const char* vorn_error_text(int code) {
 }
 
 vorn_link* vorn_open(const char* port, vorn_error* error) {
+    return VornOpenWith(nullptr, port, error);
+}
+
+}  // extern "C"
+
+vorn_link* VornOpenWith(const std::function<void(CVORNSerio&)>& prepare, const char* port,
+                        vorn_error* error) {
     if (port == nullptr) {
         BadArgument(error, "no port given");
         return nullptr;
@@ -241,6 +250,9 @@ vorn_link* vorn_open(const char* port, vorn_error* error) {
             name = vorn::CString(Wide(argument));
         }
         auto opened = std::make_unique<vorn_link>();
+        if (prepare) {
+            prepare(opened->serio);
+        }
         opened->serio.SetObserver(&opened->trace);
         if (opened->serio.Open(name) != 0) {
             systemError = opened->serio.SystemError();
@@ -253,6 +265,8 @@ vorn_link* vorn_open(const char* port, vorn_error* error) {
     }
     return code == 0 ? link : nullptr;
 }
+
+extern "C" {
 
 int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, size_t capacity,
              size_t* answer_length, vorn_error* error) {
