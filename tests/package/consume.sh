@@ -23,6 +23,7 @@ echo "--- CMake: find_package(vornlink), vorn::link"
 cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer" || fail "the CMake consumer"
+[ -x "$work/cmake/c-consumer" ] || fail "the CMake consumer of vorn::c"
 
 echo "--- pkg-config: g++ \$(pkg-config --cflags --libs vornlink)"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
