@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "link_on.h"
-#include "port_argument.h"
-#include "port_finder.h"
 #include "vorn/ports.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
@@ -242,7 +240,7 @@ vorn_link* VornOpenWith(const std::function<void(CVORNSerio&)>& prepare, const c
         const bool number =
             !argument.empty() && argument.find_first_not_of("0123456789+-") == std::string::npos;
         if (number) {
-            const std::string why = vorn::app::PortFromArgument(argument, name);
+            const std::string why = vorn::PortFromArgument(argument, name);
             if (!why.empty()) {
                 throw CVORNRs232IoError(VORN_BAD_ARGUMENT, vorn::CString(Wide("vorn: " + why)));
             }
@@ -382,18 +380,18 @@ int vorn_find(unsigned long timeout_ms, vorn_found* found, size_t capacity, size
                            "and their count");
     }
     *count = 0;
-    std::vector<vorn::app::ProbeResult> results;
+    std::vector<vorn::ProbeResult> results;
     const int code = Guarded(error, [&] {
         // As many at once as a program can spare descriptors for on any system.
         constexpr size_t kAtOnce = 32;
-        results = vorn::app::ProbePorts(vorn::ListPorts(), static_cast<long>(timeout_ms), kAtOnce);
+        results = vorn::ProbePorts(vorn::ListPorts(), static_cast<long>(timeout_ms), kAtOnce);
     });
     if (code != 0) {
         return code;
     }
     size_t answered = 0;
-    for (const vorn::app::ProbeResult& result : results) {
-        if (result.outcome != vorn::app::ProbeResult::kAnswered) {
+    for (const vorn::ProbeResult& result : results) {
+        if (result.outcome != vorn::ProbeResult::kAnswered) {
             continue;
         }
         if (answered < capacity) {

@@ -16,18 +16,9 @@ namespace vorn::app {
 // by tabs; for a person, the name and what is known of it in words.
 std::string PortListing(const std::vector<PortInfo>& ports, bool tabs);
 
-struct ProbeResult {
-    PortInfo port;
-    enum Outcome { kAnswered, kSilent, kHeld, kConsole, kNotOpened, kSame } outcome = kSilent;
-    std::string text;  // the answer, or why the port was not asked
-};
-
-// Sends VR to the ports, `mostAtOnce` at a time (one link a port, each on a
-// thread of a pool), and waits up to `timeoutMs` of quiet for each answer.
-// Never opens the system console; a port another program holds is refused
-// at opening, before a byte is sent.
-std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long timeoutMs,
-                                    size_t mostAtOnce);
+// Asking the ports: vorn::ProbePorts (vorn/ports.h).
+using vorn::ProbePorts;
+using vorn::ProbeResult;
 
 // How many ports --find asks at once: all of a machine's usual ports within
 // one time-out, and no more than the descriptors the process has to spare

@@ -19,15 +19,25 @@ from vorn.testing import emulator, vorn_emulator  # noqa: F401 (a fixture)
 TRANSPORTS = ["pty", "tcp", "rfc2217"]
 
 
+# (An emulator on TCP serves one client at a time, and may not yet have seen
+# the last one go when the next comes: each link here has its own.)
 @pytest.mark.parametrize("transport", TRANSPORTS)
-def test_asks_over_each_transport(transport):
+@pytest.mark.parametrize("fixed", [False, True], ids=["fast", "fixed"])
+def test_asks_over_each_transport(transport, fixed):
     with emulator(transport=transport, answer={"LC A 1": "LIGHT ON"}) as port:
-        with vorn.Link(port) as link:
+        with vorn.Link(port, fixed=fixed) as link:
             assert link.ask("VR") == "VORN LC-4 V2.10"
             assert link.ask(b"LC A 1") == b"LIGHT ON"
             assert link.ask("IY A 200") == "IY A 200 OK"
-        with vorn.Link(port, fixed=True) as link:
-            assert link.ask("LC A 0") == "LC A 0 OK"
+
+
+# A bench that closes and opens again at once gets the line each time.
+@pytest.mark.parametrize("transport", ["tcp", "rfc2217"])
+def test_opens_again_at_once_after_a_close(transport):
+    with emulator(transport=transport) as port:
+        for _ in range(20):
+            with vorn.Link(port) as link:
+                assert link.ask("VR") == "VORN LC-4 V2.10"
 
 
 def test_bytes_go_both_ways_as_they_are():

@@ -186,13 +186,27 @@ private:
                                                               errno == ENOBUFS || errno == ENOMEM);
             return;
         }
-        if (!m_admission.TakesTheLine(m_client >= 0)) {
+        if (!m_admission.TakesTheLine(m_client >= 0 && !ClientGone())) {
             ::close(client);
             return;
         }
         const int on = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         m_client = client;
+    }
+
+    // Whether the client has closed its end and left nothing unread: a new
+    // one that comes before the close was read takes the line, rather than
+    // being turned away by a client that is no longer there.
+    bool ClientGone() {
+        char byte = 0;
+        const ssize_t n = ::recv(m_client, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const bool gone =
+            n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (gone) {
+            DropClient();
+        }
+        return gone;
     }
 
     void DropClient() {

@@ -206,7 +206,7 @@ private:
                                      error == WSAEMFILE || error == WSAENOBUFS);
             return;
         }
-        if (!m_admission.TakesTheLine(m_client != INVALID_SOCKET)) {
+        if (!m_admission.TakesTheLine(m_client != INVALID_SOCKET && !ClientGone())) {
             ::closesocket(client);
             return;
         }
@@ -217,6 +217,19 @@ private:
         m_client = client;
         m_canWrite = true;
         m_closing = false;
+    }
+
+    // Whether the client has closed its end and left nothing unread: a new
+    // one that comes before the close was read takes the line, rather than
+    // being turned away by a client that is no longer there.
+    bool ClientGone() {
+        char byte = 0;
+        const int n = ::recv(m_client, &byte, 1, MSG_PEEK);
+        const bool gone = n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
+        if (gone) {
+            DropClient();
+        }
+        return gone;
     }
 
     void DropClient() {

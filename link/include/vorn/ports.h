@@ -3,11 +3,13 @@
 // who has to find which one the controller is on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vorn/export.h"
+#include "vorn/text.h"
 
 namespace vorn {
 
@@ -45,5 +47,27 @@ VORN_API bool IsSystemConsole(const PortInfo& port);
 // Whether a failed Open's system number (SystemError()) says that another
 // program holds the port: EBUSY on POSIX, ERROR_ACCESS_DENIED on Windows.
 VORN_API bool IsHeldElsewhere(unsigned long systemError);
+
+// The ports a number may name: COM0 to COM2147483647.
+constexpr long long kHighestPort = 2147483647;
+
+// A port as a user names it: a whole number n names COMn; anything else is
+// a port name or a device path, which the link takes as it is
+// (/dev/ttyUSB0, \\.\COM12). Returns "" with `name` set, or what is wrong:
+// a number out of range, or nothing.
+VORN_API std::string PortFromArgument(const std::string& argument, CString& name);
+
+struct ProbeResult {
+    PortInfo port;
+    enum Outcome { kAnswered, kSilent, kHeld, kConsole, kNotOpened, kSame } outcome = kSilent;
+    std::string text;  // the answer, or why the port was not asked
+};
+
+// Sends VR to the ports, `mostAtOnce` at a time (one link a port, each on a
+// thread of a pool), and waits up to `timeoutMs` of quiet for each answer.
+// Never opens the system console; a port another program holds is refused
+// at opening, before a byte is sent; a port listed twice is asked once.
+VORN_API std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long timeoutMs,
+                                             std::size_t mostAtOnce);
 
 }  // namespace vorn
