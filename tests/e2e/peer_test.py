@@ -187,13 +187,20 @@ class TailDevice:
                 if not read_frame(line, 20.0, self.client_done).endswith(ETX):
                     return
                 answer = STX + b"A%d" % i + ETX
-                line.write(answer)
-                if delay_ms:
-                    # (A flush waits on a pseudo-terminal until the far end
-                    # has read: a tail sent at once follows without one.)
+                more = answer if tail is None else tail
+                if not delay_ms:
+                    # At once: in the same write, as firmware sends it. (Two
+                    # writes would go through the pair's relay as two, and a
+                    # busy machine can hold the second back for longer than
+                    # the line's window: that is a late tail, tested below.)
+                    line.write(answer + more)
                     line.flush()
-                    time.sleep(delay_ms / 1000)
-                line.write(answer if tail is None else tail)
+                    continue
+                line.write(answer)
+                # (A flush waits on a pseudo-terminal until the far end has read.)
+                line.flush()
+                time.sleep(delay_ms / 1000)
+                line.write(more)
                 line.flush()
             self.client_done.wait(30)
 
