@@ -97,7 +97,7 @@ public:
             TakeWhatArrived();
         }
         if (!LineData().empty()) {
-            return {IoOutcome::kDone, Hand(buffer, length), 0};
+            return {IoOutcome::kDone, HandOver(m_received, buffer, length), 0};
         }
         if (m_lost) {
             return {IoOutcome::kRefused, 0, m_lostError};
@@ -114,7 +114,8 @@ public:
                 return {IoOutcome::kFailed, 0, m_lastError};
             }
         }
-        return {IoOutcome::kDoneAfterWait, Hand(buffer, length), net::Errors().pending};
+        return {IoOutcome::kDoneAfterWait, HandOver(m_received, buffer, length),
+                net::Errors().pending};
     }
 
     bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
@@ -297,13 +298,6 @@ private:
         m_lost = true;
         m_lostError = outcome.systemError != 0 ? outcome.systemError : net::Errors().timedOut;
         return Fail(m_lostError);
-    }
-
-    uint32_t Hand(uint8_t* buffer, uint32_t length) {
-        const size_t count = std::min<size_t>(length, m_received.size());
-        std::copy_n(m_received.data(), count, buffer);
-        m_received.erase(0, count);
-        return static_cast<uint32_t>(count);
     }
 
     void Request(uint8_t verb, uint8_t option) override {

@@ -130,7 +130,7 @@ IoOutcome CTcpTransport::Read(uint8_t* buffer, uint32_t length, uint32_t waitMs)
         TakeWhatArrived();
     }
     if (!m_received.empty()) {
-        return {IoOutcome::kDone, Hand(buffer, length), 0};
+        return {IoOutcome::kDone, HandOver(m_received, buffer, length), 0};
     }
     if (m_lost) {
         return {IoOutcome::kRefused, 0, m_lostError};
@@ -148,7 +148,7 @@ IoOutcome CTcpTransport::Read(uint8_t* buffer, uint32_t length, uint32_t waitMs)
             return {IoOutcome::kFailed, 0, error};
         }
     }
-    return {IoOutcome::kDoneAfterWait, Hand(buffer, length), net::Errors().pending};
+    return {IoOutcome::kDoneAfterWait, HandOver(m_received, buffer, length), net::Errors().pending};
 }
 
 bool CTcpTransport::WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) {
@@ -170,7 +170,7 @@ long CTcpTransport::Take(uint8_t* buffer, size_t length, uint32_t& error) {
         TakeWhatArrived();
     }
     if (!m_received.empty()) {
-        return static_cast<long>(Hand(buffer, static_cast<uint32_t>(length)));
+        return static_cast<long>(HandOver(m_received, buffer, static_cast<uint32_t>(length)));
     }
     if (m_lost) {
         error = m_lostError;
@@ -219,10 +219,10 @@ void CTcpTransport::TakeWhatArrived() {
     }
 }
 
-uint32_t CTcpTransport::Hand(uint8_t* buffer, uint32_t length) {
-    const size_t count = std::min<size_t>(length, m_received.size());
-    std::copy_n(m_received.data(), count, buffer);
-    m_received.erase(0, count);
+uint32_t HandOver(std::string& kept, uint8_t* buffer, uint32_t length) {
+    const size_t count = std::min<size_t>(length, kept.size());
+    std::copy_n(kept.data(), count, buffer);
+    kept.erase(0, count);
     return static_cast<uint32_t>(count);
 }
 

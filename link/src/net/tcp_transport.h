@@ -52,7 +52,6 @@ public:
 
 private:
     void TakeWhatArrived();
-    uint32_t Hand(uint8_t* buffer, uint32_t length);
 
     net::SocketHandle m_socket = net::kNoSocket;
     std::string m_received;  // taken from the socket, not yet read
@@ -63,6 +62,9 @@ private:
 };
 
 std::unique_ptr<CTransport> CreateTcpTransport();
+
+// Moves at most `length` bytes from the front of `kept` into `buffer`; the count.
+uint32_t HandOver(std::string& kept, uint8_t* buffer, uint32_t length);
 
 // "HOST:PORT" or "[HOST]:PORT", after a scheme's "://", with a port from 1
 // to 65535.
