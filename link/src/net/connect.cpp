@@ -32,8 +32,9 @@ std::vector<Endpoint> ResolveWithin(const std::string& host, const std::string& 
         return Resolve(host, port, error);
     }
     auto lookup = std::make_shared<Lookup>();
+    std::thread asker;
     try {
-        std::thread([lookup, host, port] {
+        asker = std::thread([lookup, host, port] {
             uint32_t failure = 0;
             std::vector<Endpoint> found = Resolve(host, port, failure);
             const std::lock_guard<std::mutex> lock(lookup->mutex);
@@ -41,17 +42,22 @@ std::vector<Endpoint> ResolveWithin(const std::string& host, const std::string& 
             lookup->error = failure;
             lookup->finished = true;
             lookup->done.notify_one();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         return Resolve(host, port, error);  // no thread to be had: ask here
     }
     std::unique_lock<std::mutex> lock(lookup->mutex);
     const bool finished = lookup->done.wait_for(lock, std::chrono::microseconds(deadline.LeftUs()),
                                                 [&] { return lookup->finished; });
+    lock.unlock();
     if (!finished) {
+        asker.detach();
         error = Errors().timedOut;
         return {};
     }
+    // The thread has answered and is ending: it ends wholly before the
+    // caller goes on, the resolver's own state of the thread with it.
+    asker.join();
     error = lookup->error;
     return std::move(lookup->endpoints);
 }
