@@ -97,7 +97,8 @@ as_user linux 'tty|e2e|net'
 run_preset sanitize
 
 if command -v clang++ >/dev/null; then
-    # Every fuzz target for a short while (VORN_FUZZ_SECONDS each, default 4).
+    # Every fuzz target for a short while (VORN_FUZZ_SECONDS each, default 4),
+    # and the unit tests built with clang as well as g++.
     run_preset fuzz
 else
     echo "=== fuzz: skipped (needs clang: apt-get install clang libclang-rt-14-dev) ==="

@@ -94,9 +94,10 @@ TEST_F(LinkTest, CommandTooLongForAFrameIsRefusedBeforeAnythingHappens) {
 
 TEST_F(LinkTest, CommandWithAFrameByteIsRefusedBeforeAnythingHappens) {
     OpenCom3();
-    for (const auto& [command, position] : std::vector<std::pair<std::wstring, int>>{
+    for (const auto& [text, position] : std::vector<std::pair<std::wstring, int>>{
              {L"VR\x03\x02LC A 1", 3}, {L"\x02VR", 1}, {std::wstring(L"VR\0x", 4), 3}}) {
         port.calls.clear();
+        const std::wstring& command = text;
         const CVORNRs232IoError error = Raised([&] { link.SendCmd(command); });
         EXPECT_EQ(error.m_nCode, -1013);
         EXPECT_EQ(Narrow(error.m_strMessage),
