@@ -73,6 +73,11 @@ public:
                     running = false;
                     m_console.ClearScreen();
                     break;
+                case kRedrawKey:
+                    // Back from a stop or resized: what the shell wrote
+                    // meanwhile ("[1]+ Stopped", "fg") goes with the rest.
+                    m_console.ClearScreen();
+                    break;
                 default:
                     break;
             }

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Demo, ActionFailureTest, ::testing::ValuesIn(kActionFai
                          vorn::test::CaseName);
 
 TEST_F(ConversationTest, KeysThatAreNoCharacterRedrawTheMenu) {
-    EXPECT_EQ(Run(" \xfe\xffq"), Join({kStart, kMenu, kMenu, kMenu, {"<clear>"}}));
+    EXPECT_EQ(Run(" \xfe\xffq"), Join({kStart, kMenu, kMenu, {"<clear>"}, kMenu, {"<clear>"}}));
     EXPECT_EQ(link.sent, (std::vector<std::string>{"VR"}));
 }
 

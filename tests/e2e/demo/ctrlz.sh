@@ -1,21 +1,60 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Terminal scenario "ctrlz" of demo_e2e.sh, which sources it with its helpers.
-# Ctrl-Z gives the terminal back as found; after SIGCONT the keys work again.
+# Ctrl-Z gives the terminal back as found; after SIGCONT the demo draws its
+# menu anew and the keys work again; from a shell's job control, `fg` brings
+# it back over what the shell wrote meanwhile.
 start_sim
 to_menu
+keys 0
+wait_for "Received response: LC A 0 OK"
 tty=$(tmux -L "$socket" display -p '#{pane_tty}')
 keys C-z
 sleep 0.5
 [ "$(stty -g <"$tty")" = "$(cat "$work/stty.before")" ] ||
     fail "the terminal is not as found while the demo is stopped"
 kill -CONT -- "-$(ps -o pgid= "$(cat "$work/shell.pid")" | tr -d ' ')"
-sleep 0.5
+# Only a redraw takes the last answer off the screen.
+for _ in $(seq 50); do
+    screen | has -F "Received response" || break
+    sleep 0.1
+done
+screen | has -F "Received response" && fail "no redraw after SIGCONT"
+expect_menu_at_top
 stty -a <"$tty" | has -- "-icanon" || fail "no one-key mode after SIGCONT"
 stty -a <"$tty" | has -- "-echo " || fail "echo is on after SIGCONT"
-wait_for "(q) Quit the sample program"
 keys 0
 wait_for "Received response: LC A 0 OK"
 keys q
 expect_exit 0
 expect_terminal_restored
+tmux -L "$socket" kill-server
+
+# The same from an interactive shell: Ctrl-Z, the shell's "Stopped", then fg.
+cat >"$work/job.sh" <<JOB
+env VORN_PORT_DIR="$work" $runner "$DEMO"
+echo \$? > "$work/exit"
+JOB
+rm -f "$work/exit"
+SHELL=/bin/sh tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 \
+    "env PS1='vorn-shell\$ ' bash --norc --noprofile -i"
+wait_for "vorn-shell\$"
+keys "bash $work/job.sh" Enter
+wait_for "please enter the desired COM-Port number to open:"
+type_port "$port"
+wait_for "Press key to start!" 9
+keys x
+wait_for "(q) Quit the sample program"
+keys C-z
+wait_for "Stopped"
+keys fg Enter
+for _ in $(seq 50); do
+    screen | has -E "Stopped|vorn-shell" || break
+    sleep 0.1
+done
+screen | has -E "Stopped|vorn-shell" && fail "fg left the shell's lines on the screen"
+expect_menu_at_top
+keys 0
+wait_for "Received response: LC A 0 OK"
+keys q
+expect_exit 0
