@@ -23,8 +23,11 @@
 namespace vorn::test {
 namespace {
 
-constexpr int kLinks = 10;
-constexpr int kCommandsPerLink = 1000;
+// Many links side by side, each with fewer commands: an exchange on the
+// default schedule takes 100 ms or more, and the soak must not be the
+// longest test of the suite.
+constexpr int kLinks = 40;
+constexpr int kCommandsPerLink = 250;
 
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
