@@ -50,12 +50,22 @@ std::string Utf8(const std::wstring& text) {
     return out;
 }
 
-// UTF-8 as wide text; a byte that begins no character stands for U+FFFD.
+// Whether a decoded character was written in its shortest form and is one
+// that UTF-8 may carry: no overlong forms (C0 80 for NUL), no surrogates,
+// nothing above U+10FFFF.
+bool IsWellFormed(uint32_t c, int extra) {
+    static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    return c >= kLeast[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+// UTF-8 as wide text; a byte that begins no well-formed character stands
+// for U+FFFD.
 std::wstring Wide(const std::string& text) {
     std::wstring out;
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const int extra = lead < 0x80    ? 0
+                          : lead >= 0xF8 ? -1
                           : lead >= 0xF0 ? 3
                           : lead >= 0xE0 ? 2
                           : lead >= 0xC0 ? 1
@@ -70,7 +80,7 @@ std::wstring Wide(const std::string& text) {
             good = (next & 0xC0) == 0x80;
             c = (c << 6) | (next & 0x3F);
         }
-        if (!good) {
+        if (!good || !IsWellFormed(c, extra)) {
             out += static_cast<wchar_t>(0xFFFD);
             ++i;
             continue;

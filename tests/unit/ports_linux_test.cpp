@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// The Linux port list on a sysfs and /dev tree of the test's own making:
+// USB adapters under their stable names, 8250 ports without a UART left
+// out, virtual terminals left out, the COMn links of the port directory,
+// and the console told apart. Never looks at this machine's own ports.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vorn/ports.h"
+#include "vorn/vorn.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteLine(const fs::path& path, const std::string& line) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << line << "\n";
+}
+
+class LinuxPortsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vorn-ports.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        sys = root / "sys";
+        dev = root / "dev";
+        ports = root / "ports";
+        fs::create_directories(sys / "class/tty");
+        fs::create_directories(dev / "serial/by-id");
+        fs::create_directories(ports);
+        ::setenv("VORN_SYSFS_ROOT", sys.c_str(), 1);
+        ::setenv("VORN_DEV_ROOT", (dev.string() + "/").c_str(), 1);
+        ::setenv("VORN_PORT_DIR", ports.c_str(), 1);
+    }
+
+    void TearDown() override {
+        ::unsetenv("VORN_SYSFS_ROOT");
+        ::unsetenv("VORN_DEV_ROOT");
+        ::unsetenv("VORN_PORT_DIR");
+        fs::remove_all(root);
+    }
+
+    // A tty with its device and driver, and its node in /dev; `usb` puts a
+    // USB device with these numbers two folders above the tty's device.
+    void Tty(const std::string& name, const std::string& driver, bool usb = false,
+             const std::string& vendor = "", const std::string& product = "") {
+        fs::path device = sys / "devices" / name;
+        if (usb) {
+            const fs::path usbDevice = sys / "devices/usb1" / (name + "-1");
+            device = usbDevice / (name + "-1:1.0") / name;
+            WriteLine(usbDevice / "idVendor", vendor);
+            WriteLine(usbDevice / "idProduct", product);
+            WriteLine(usbDevice / "serial", "S-" + name);
+            WriteLine(usbDevice / "manufacturer", "Maker");
+            WriteLine(usbDevice / "product", "Adapter");
+        }
+        fs::create_directories(device);
+        fs::create_directories(sys / "bus/drivers" / driver);
+        fs::create_directory_symlink(sys / "bus/drivers" / driver, device / "driver");
+        fs::create_directories(sys / "class/tty" / name);
+        fs::create_directory_symlink(device, sys / "class/tty" / name / "device");
+        WriteLine(dev / name, "");
+    }
+
+    const PortInfo* Find(const std::vector<PortInfo>& list, const std::string& device) {
+        for (const PortInfo& port : list) {
+            if (port.device == device) {
+                return &port;
+            }
+        }
+        return nullptr;
+    }
+
+    fs::path root, sys, dev, ports;
+};
+
+TEST_F(LinuxPortsTest, ListsEachKindWithWhatTheSystemKnowsOfIt) {
+    Tty("ttyUSB0", "ftdi_sio", true, "0403", "6001");
+    Tty("ttyACM0", "cdc_acm", true, "2341", "0043");
+    Tty("ttyS0", "serial8250");
+    WriteLine(sys / "class/tty/ttyS0/type", "0");  // no UART behind it
+    Tty("ttyS1", "serial8250");
+    WriteLine(sys / "class/tty/ttyS1/type", "4");
+    fs::create_directories(sys / "class/tty/tty0");  // a virtual terminal: no device
+    fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-Maker_Adapter-if00");
+    fs::create_symlink(dev / "ttyACM0", ports / "COM4");
+    WriteLine(ports / "COM5", "");                       // a file, no link
+    fs::create_symlink(dev / "ttyS1", ports / "notes");  // not a COMn name
+
+    const std::vector<PortInfo> list = ListPorts();
+    std::vector<std::string> devices;
+    for (const PortInfo& port : list) {
+        devices.push_back(port.device);
+    }
+    EXPECT_EQ(devices, (std::vector<std::string>{dev / "ttyACM0", dev / "ttyS1", dev / "ttyUSB0",
+                                                 ports / "COM4"}));
+
+    const PortInfo* usb = Find(list, dev / "ttyUSB0");
+    ASSERT_NE(usb, nullptr);
+    EXPECT_EQ(usb->kind, PortInfo::kUsb);
+    EXPECT_EQ(usb->name, (dev / "serial/by-id/usb-Maker_Adapter-if00").string());
+    EXPECT_EQ(usb->driver, "ftdi_sio");
+    EXPECT_EQ(usb->vendorId, 0x0403);
+    EXPECT_EQ(usb->productId, 0x6001);
+    EXPECT_EQ(usb->serial, "S-ttyUSB0");
+    EXPECT_EQ(usb->product, "Maker Adapter");
+
+    const PortInfo* acm = Find(list, dev / "ttyACM0");
+    ASSERT_NE(acm, nullptr);
+    EXPECT_EQ(acm->name, acm->device);  // no stable name
+    EXPECT_EQ(acm->vendorId, 0x2341);
+
+    const PortInfo* plain = Find(list, dev / "ttyS1");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->kind, PortInfo::kSerial);
+    EXPECT_EQ(plain->driver, "serial8250");
+    EXPECT_EQ(plain->vendorId, 0);
+    EXPECT_EQ(plain->product, "");
+
+    const PortInfo* link = Find(list, ports / "COM4");
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->kind, PortInfo::kLink);
+    EXPECT_EQ(link->name, "COM4");
+    EXPECT_EQ(link->linkTarget, (dev / "ttyACM0").string());
+    EXPECT_EQ(link->node, fs::canonical(dev / "ttyACM0").string());
+    EXPECT_EQ(link->driver, "");
+
+    // The same through the C interface, the link's target included.
+    vorn_port found[8];
+    size_t count = 0;
+    vorn_error error{};
+    ASSERT_EQ(vorn_list_ports(found, 8, &count, &error), 0) << error.message;
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(found[3].kind, VORN_PORT_LINK);
+    EXPECT_EQ(std::string(found[3].link_target), (dev / "ttyACM0").string());
+    EXPECT_EQ(std::string(found[2].product), "Maker Adapter");
+    EXPECT_EQ(vorn_list_ports(found, 2, &count, &error), VORN_TOO_SMALL);
+    EXPECT_EQ(count, 4u);
+}
+
+TEST_F(LinuxPortsTest, TheConsoleIsToldApartByNameOrByWhereItLeads) {
+    Tty("ttyS1", "serial8250");
+    Tty("ttyUSB0", "ftdi_sio", true, "0403", "6001");
+    WriteLine(sys / "class/tty/console/active", "tty0 ttyS1");
+    fs::create_symlink(dev / "ttyS1", ports / "COM1");
+    fs::create_symlink(dev / "ttyUSB0", ports / "COM2");
+
+    const std::vector<PortInfo> list = ListPorts();
+    ASSERT_EQ(list.size(), 4u);
+    for (const PortInfo& port : list) {
+        const bool console = port.device == dev / "ttyS1" || port.device == ports / "COM1";
+        EXPECT_EQ(IsSystemConsole(port), console) << port.device;
+    }
+}
+
+}  // namespace
+}  // namespace vorn
