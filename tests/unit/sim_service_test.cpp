@@ -12,94 +12,19 @@
 
 #include "named_case.h"
 #include "options.h"
+#include "scripted_line.h"
 #include "service.h"
 #include "transport.h"
 
 namespace vorn::sim {
 namespace {
 
-// One thing that happens on the line, in order: bytes arrive, the line
-// takes `room` more bytes of output, or the emulator is asked to stop.
-struct LineStep {
-    enum Kind { kBytes, kRoom, kStop, kNewClient } kind;
-    std::string bytes;
-    size_t room = 0;
-};
-
-LineStep Bytes(const std::string& bytes) {
-    return {LineStep::kBytes, bytes};
-}
-LineStep Stop() {
-    return {LineStep::kStop, ""};
-}
-LineStep Room(size_t room) {
-    return {LineStep::kRoom, "", room};
-}
-// The client leaves and another takes the line.
-LineStep NewClient() {
-    return {LineStep::kNewClient, ""};
-}
-
-class CScriptedLine final : public CTransport {
-public:
-    std::deque<LineStep> script;
-    size_t room = 1 << 20;  // what the line takes before it is full
-    std::string sent;
-    std::vector<long> pauses;
-    bool hungUp = false;
-    bool inputHeld = false;
-    unsigned long client = 0;
-    unsigned long Client() const override { return client; }
-
-    bool Start(const Options&, std::string&, std::string&) override { return true; }
-
-    Event Wait(long, bool wantWrite) override {
-        while (!script.empty()) {
-            const LineStep step = script.front();
-            if (step.kind == LineStep::kStop) {
-                m_stop = "the test's request";
-                return Event::kStop;
-            }
-            if (step.kind == LineStep::kBytes) {
-                return Event::kReadable;
-            }
-            script.pop_front();
-            if (step.kind == LineStep::kNewClient) {
-                ++client;
-                continue;
-            }
-            room += step.room;
-            if (wantWrite) {
-                return Event::kWritable;
-            }
-        }
-        m_stop = "the end of the script";
-        return Event::kStop;
-    }
-    void HoldInput(bool held) override { inputHeld = held; }
-    long Read(char* buffer, size_t size) override {
-        const std::string bytes = script.front().bytes.substr(0, size);
-        script.pop_front();
-        bytes.copy(buffer, bytes.size());
-        return static_cast<long>(bytes.size());
-    }
-    long Write(const char* data, size_t size) override {
-        const size_t taken = std::min(size, room);
-        sent.append(data, taken);
-        room -= taken;
-        return static_cast<long>(taken);
-    }
-    bool Pause(long milliseconds) override {
-        pauses.push_back(milliseconds);
-        return true;
-    }
-    void HangUp() override { hungUp = true; }
-    std::string StopReason() const override { return m_stop; }
-    std::string LastError() const override { return "broken"; }
-
-private:
-    std::string m_stop;
-};
+using test::Bytes;
+using test::CScriptedLine;
+using test::LineStep;
+using test::NewClient;
+using test::Room;
+using test::Stop;
 
 std::vector<std::string> Lines(FILE* file) {
     std::rewind(file);
