@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// The emulator's TCP listener on the loopback address, with real sockets:
+// where it listens, one client at a time, the next one after a client has
+// gone, input held, and every wait within its bound.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "options.h"
+#include "transport.h"
+
+namespace vorn::sim {
+namespace {
+
+using Event = CTransport::Event;
+
+class CClient {
+public:
+    explicit CClient(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~CClient() { Close(); }
+    void Close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // What arrives within `ms`; "<closed>" when the server closed the connection.
+    std::string Receive(int ms = 1000) {
+        pollfd entry{m_fd, POLLIN, 0};
+        if (::poll(&entry, 1, ms) <= 0) {
+            return "";
+        }
+        char buffer[256];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "<closed>";
+    }
+    bool connected = false;
+
+private:
+    int m_fd;
+};
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Options options;
+        options.listenHost = "127.0.0.1";
+        options.listenPort = "0";
+        std::string error;
+        ASSERT_TRUE(listener->Start(options, where, error)) << error;
+        const std::string prefix = "tcp 127.0.0.1:";
+        ASSERT_EQ(where.rfind(prefix, 0), 0u) << where;
+        port = std::stoi(where.substr(prefix.size()));
+        ASSERT_GT(port, 0);
+    }
+
+    // Waits for bytes and reads them; "" when none came within the wait.
+    std::string ReadWithin(long ms) {
+        if (listener->Wait(ms, false) != Event::kReadable) {
+            return "";
+        }
+        char buffer[64];
+        const long n = listener->Read(buffer, sizeof buffer);
+        return std::string(buffer, static_cast<size_t>(std::max(n, 0L)));
+    }
+
+    std::unique_ptr<CTransport> listener = CreateListener();
+    std::string where;
+    int port = 0;
+};
+
+TEST_F(ListenerTest, ServesOneClientAtATimeAndTheNextWhenItHasGone) {
+    EXPECT_EQ(listener->Write("nobody", 6), 6) << "with no client, output goes nowhere";
+    CClient first(port);
+    ASSERT_TRUE(first.connected);
+    first.Send("VR");
+    EXPECT_EQ(ReadWithin(1000), "VR");
+    EXPECT_EQ(listener->Client(), 1u);
+    EXPECT_EQ(listener->Wait(1000, true), Event::kWritable);
+    EXPECT_EQ(listener->Write("ok", 2), 2);
+    EXPECT_EQ(first.Receive(), "ok");
+
+    // Another while the first is there is let in and closed at once.
+    CClient second(port);
+    ASSERT_TRUE(second.connected);
+    EXPECT_EQ(listener->Wait(200, false), Event::kQuiet);
+    EXPECT_EQ(second.Receive(), "<closed>");
+    EXPECT_EQ(listener->Client(), 1u);
+
+    // Once the first has closed its end, the next takes the line, even
+    // before the close was read.
+    first.Close();
+    CClient third(port);
+    ASSERT_TRUE(third.connected);
+    third.Send("x");
+    std::string got;
+    for (int i = 0; i < 5 && got.empty(); ++i) {
+        got = ReadWithin(500);
+    }
+    EXPECT_EQ(got, "x");
+    EXPECT_EQ(listener->Client(), 2u);
+    listener->Write("y", 1);
+    EXPECT_EQ(third.Receive(), "y");
+
+    // A client that hangs up is let go by the read that finds it gone.
+    third.Close();
+    EXPECT_EQ(listener->Wait(1000, false), Event::kReadable);
+    char byte;
+    EXPECT_EQ(listener->Read(&byte, 1), 0);
+    EXPECT_EQ(listener->Write("z", 1), 1);
+    EXPECT_EQ(listener->Wait(100, false), Event::kQuiet);
+}
+
+TEST_F(ListenerTest, InputHeldIsNotReadUntilLetGo) {
+    CClient first(port);
+    first.Send("held");
+    EXPECT_EQ(ReadWithin(1000).empty(), false);  // taken in (the first bytes)
+    listener->HoldInput(true);
+    first.Send("more");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener->Wait(300, false), Event::kQuiet);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+
+    // What a client sent before it closed is still read once let go, then
+    // the read finds it gone and the next one is served.
+    first.Close();
+    EXPECT_EQ(listener->Wait(300, false), Event::kQuiet);
+    listener->HoldInput(false);
+    EXPECT_EQ(ReadWithin(1000), "more");
+    EXPECT_EQ(ReadWithin(1000), "");
+    CClient next(port);
+    next.Send("n");
+    std::string got;
+    for (int i = 0; i < 5 && got.empty(); ++i) {
+        got = ReadWithin(500);
+    }
+    EXPECT_EQ(got, "n");
+    EXPECT_EQ(listener->Client(), 2u);
+}
+
+TEST(Listener, SaysWhyItCannotListen) {
+    Options options;
+    options.listenHost = "127.0.0.1";
+    options.listenPort = "0";
+    std::unique_ptr<CTransport> first = CreateListener();
+    std::string where, error;
+    ASSERT_TRUE(first->Start(options, where, error)) << error;
+    options.listenPort = where.substr(where.rfind(':') + 1);
+    std::unique_ptr<CTransport> second = CreateListener();
+    EXPECT_FALSE(second->Start(options, where, error));
+    EXPECT_EQ(error,
+              "cannot listen on 127.0.0.1:" + options.listenPort + ": Address already in use");
+    options.listenHost = "no such host.invalid";
+    std::unique_ptr<CTransport> third = CreateListener();
+    EXPECT_FALSE(third->Start(options, where, error));
+    EXPECT_EQ(error.rfind("cannot listen on no such host.invalid: ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace vorn::sim
