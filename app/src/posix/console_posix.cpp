@@ -183,7 +183,12 @@ private:
     }
 
     // Whether another key's bytes are there already, or are readable now.
+    // The rest of an overlong sequence is no other key.
     bool MoreKeysAtHand() {
+        SkipOverlongRest();
+        if (m_inOverlong) {
+            return false;
+        }
         if (!m_pending.empty()) {
             return true;
         }

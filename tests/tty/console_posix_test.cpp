@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: MIT
+// The POSIX console in a child process on a real pseudo-terminal: the keys
+// it makes of what the terminal sends, and the terminal as found on every
+// way out (the end, a fatal signal, Ctrl-Z) with one-key mode and the
+// colour back after fg.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "console.h"
+#include "terminal_state.h"
+
+namespace vorn::app {
+namespace {
+
+// A program on a new pseudo-terminal as a shell with job control runs it:
+// in a process group of its own in the foreground, under a parent that
+// stays in the session (so that Ctrl-Z stops it), tells "<stopped>" when it
+// stops and ends with its exit status, or 128 and the signal that ended it.
+// The test holds the master side.
+class CChild {
+public:
+    explicit CChild(const std::function<int()>& body) {
+        termios settings{};
+        ::cfmakeraw(&settings);
+        settings.c_lflag |= ICANON | ECHO | ISIG;  // as a shell leaves it
+        settings.c_oflag |= OPOST;
+        settings.c_cc[VINTR] = 3;
+        settings.c_cc[VSUSP] = 26;
+        settings.c_cc[VMIN] = 1;
+        found = settings;
+        m_shell = ::forkpty(&master, nullptr, &settings, nullptr);
+        if (m_shell == 0) {
+            ::setenv("TERM", "xterm", 1);
+            ::unsetenv("NO_COLOR");
+            ::_exit(RunAsJob(body));
+        }
+    }
+
+    ~CChild() {
+        if (m_shell > 0) {
+            ::kill(-m_shell, SIGKILL);
+            ::kill(m_shell, SIGKILL);
+            ::waitpid(m_shell, nullptr, 0);
+        }
+        ::close(master);
+    }
+
+    void Type(const std::string& bytes) const {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Reads what the terminal shows until `marker` is in it after `from`
+    // (or 5 s pass).
+    bool ReadUntil(const std::string& marker, size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (output.find(marker, from) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd entry{master, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[512];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            output.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Takes in what the terminal shows within `ms`.
+    void Settle(int ms) {
+        pollfd entry{master, POLLIN, 0};
+        char buffer[512];
+        while (::poll(&entry, 1, ms) > 0) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
+            }
+            output.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    // The job's pid, as its shell told it.
+    pid_t Job() {
+        EXPECT_TRUE(ReadUntil("job="));
+        EXPECT_TRUE(ReadUntil("\n", output.find("job=")));
+        return static_cast<pid_t>(std::atol(output.c_str() + output.find("job=") + 4));
+    }
+
+    // The shell's exit status: the job's.
+    int Exit() {
+        int status = 0;
+        ::waitpid(m_shell, &status, 0);
+        m_shell = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    bool InKeyMode() const {
+        termios now{};
+        ::tcgetattr(master, &now);
+        return (now.c_lflag & (ICANON | ECHO)) == 0 && (now.c_lflag & ISIG) != 0;
+    }
+
+    bool AsFound() const {
+        termios now{};
+        ::tcgetattr(master, &now);
+        return now.c_lflag == found.c_lflag && now.c_cc[VMIN] == found.c_cc[VMIN];
+    }
+
+    int master = -1;
+    termios found{};
+    std::string output;
+
+private:
+    static int RunAsJob(const std::function<int()>& body) {
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            for (int i = 0; i < 200 && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp(); ++i) {
+                ::usleep(10000);
+            }
+            return body();
+        }
+        ::setpgid(job, job);
+        ::signal(SIGTTOU, SIG_IGN);
+        ::tcsetpgrp(STDIN_FILENO, job);
+        std::printf("job=%d\n", static_cast<int>(job));
+        std::fflush(stdout);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(job, &status, WUNTRACED) < 0) {
+                return 100;
+            }
+            if (WIFSTOPPED(status)) {
+                std::printf("<stopped>");
+                std::fflush(stdout);
+                continue;
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
+
+    pid_t m_shell = -1;
+};
+
+// Coloured text, then each key the console reads as "<code>", until q;
+// h raises SIGHUP.
+int ReportKeys() {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    auto console = CreatePlatformConsole();
+    console->SetAttribute(0x1E);
+    console->Write(CString(L"ready\n"));
+    for (int round = 0; round < 64; ++round) {
+        const int key = console->ReadKey();
+        std::printf("<%d>", key);
+        std::fflush(stdout);
+        if (key == 'h') {
+            ::raise(SIGHUP);
+            std::printf("survived");
+            std::fflush(stdout);
+        }
+        if (key == 'q' || key == kEndOfInput) {
+            break;
+        }
+    }
+    return 0;
+}
+
+TEST(PosixConsole, MakesOneKeyOfEachThingTheTerminalSends) {
+    CChild child(ReportKeys);
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    const std::string other = "<" + std::to_string(kOtherKey) + ">";
+    const struct {
+        std::string typed;
+        std::string keys;
+    } cases[] = {
+        {"0", "<48>"},
+        {"\x1b[A", other},        // a cursor key
+        {"\x1b[15~", other},      // a function key
+        {"\x1bx", other},         // Alt and a key
+        {"\xe2\x82\xac", other},  // a character of more than one byte
+        {"10", "<49><48>"},       // a paste: each key in turn
+        {"\x1b", "<27>"},         // Esc alone, decided once nothing follows
+        {std::string("\x1b[") + std::string(40, '1') + "~", other},  // overlong: one key
+        {"q", "<113>\x1b[0m"},  // and at the end the terminal's own colours
+    };
+    for (const auto& c : cases) {
+        const size_t from = child.output.size();
+        child.Type(c.typed);
+        ASSERT_TRUE(child.ReadUntil(c.keys, from)) << "typed " << c.typed << ": " << child.output;
+        child.Settle(100);  // nothing more comes of it
+        EXPECT_EQ(child.output.substr(from), c.keys) << "typed " << c.typed;
+        if (c.typed != "q") {
+            EXPECT_TRUE(child.InKeyMode());
+        }
+    }
+    EXPECT_EQ(child.Exit(), 0);
+    EXPECT_TRUE(child.AsFound());
+}
+
+TEST(PosixConsole, AResizeIsARedraw) {
+    CChild child(ReportKeys);
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    child.Type("0");
+    ASSERT_TRUE(child.ReadUntil("<48>"));
+    winsize size{40, 100, 0, 0};
+    ::ioctl(child.master, TIOCSWINSZ, &size);  // the kernel sends SIGWINCH
+    ASSERT_TRUE(child.ReadUntil("<" + std::to_string(kRedrawKey) + ">")) << child.output;
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+}
+
+TEST(PosixConsole, CtrlCLeavesTheTerminalAsFoundAndEndsTheProgramByIt) {
+    CChild child(ReportKeys);
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    child.Type("0");
+    ASSERT_TRUE(child.ReadUntil("<48>"));
+    child.Type("\x03");
+    EXPECT_EQ(child.Exit(), 128 + SIGINT);
+    EXPECT_TRUE(child.AsFound());
+    child.ReadUntil(terminal::kResetColours, child.output.find("<48>"));
+    EXPECT_NE(child.output.find(terminal::kResetColours, child.output.find("<48>")),
+              std::string::npos)
+        << "colours left in force";
+}
+
+TEST(PosixConsole, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
+    CChild child(ReportKeys);
+    const pid_t job = child.Job();
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    child.Type("0");
+    ASSERT_TRUE(child.ReadUntil("<48>"));
+    const size_t before = child.output.size();
+    child.Type("\x1a");
+    ASSERT_TRUE(child.ReadUntil("<stopped>", before)) << child.output;
+    EXPECT_TRUE(child.AsFound());
+    EXPECT_NE(child.output.find(terminal::kResetColours, before), std::string::npos);
+
+    const size_t stopped = child.output.size();
+    ::kill(job, SIGCONT);
+    ASSERT_TRUE(child.ReadUntil("<" + std::to_string(kRedrawKey) + ">", stopped)) << child.output;
+    EXPECT_NE(child.output.find(terminal::ColourSequence(0x1E), stopped), std::string::npos)
+        << "the colour is not back";
+    EXPECT_TRUE(child.InKeyMode());
+    child.Type("1");
+    ASSERT_TRUE(child.ReadUntil("<49>", stopped));
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+    EXPECT_TRUE(child.AsFound());
+}
+
+// A signal its starter ignored (nohup) stays ignored.
+TEST(PosixConsole, ASignalIgnoredBeforeStaysIgnored) {
+    CChild child([] {
+        ::signal(SIGHUP, SIG_IGN);
+        return ReportKeys();
+    });
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    child.Type("h");
+    ASSERT_TRUE(child.ReadUntil("survived"));
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+}
+
+// One it did not ignore ends the program by it, the terminal as found.
+TEST(PosixConsole, ASignalLeftAsItsDefaultEndsTheProgramByIt) {
+    CChild child(ReportKeys);
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    child.Type("h");
+    EXPECT_EQ(child.Exit(), 128 + SIGHUP);
+    EXPECT_TRUE(child.AsFound());
+}
+
+TEST(PosixConsole, ColoursAsAnsiSequences) {
+    EXPECT_EQ(terminal::ColourSequence(0x07), "\x1b[0;37;40m");
+    EXPECT_EQ(terminal::ColourSequence(0x0F), "\x1b[0;97;40m");
+    EXPECT_EQ(terminal::ColourSequence(0x1E), "\x1b[0;93;44m");
+    EXPECT_EQ(terminal::ColourSequence(0xF0), "\x1b[0;30;107m");
+    EXPECT_EQ(terminal::ColourSequence(0x4A), "\x1b[0;92;41m");
+}
+
+}  // namespace
+}  // namespace vorn::app
