@@ -78,9 +78,20 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
                 invocation.trace = true;
                 invocation.tracePath = value != nullptr ? *value : "";
                 return value != nullptr && value->empty() ? "--trace= needs a file name" : "";
-            case ProgramOption::kTimeout:
-                return MillisecondsValue(option.name, value, 1, kLongestTimeoutMs,
-                                         invocation.quietBudgetMs);
+            case ProgramOption::kTimeout: {
+                // No answer comes within a few milliseconds: what looks like
+                // one was most likely meant for the port, with the time-out
+                // left out.
+                const std::string error =
+                    MillisecondsValue(option.name, value, kShortestTimeoutMs, kLongestTimeoutMs,
+                                      invocation.quietBudgetMs);
+                if (!error.empty() && value != nullptr && !value->empty() && value->size() <= 2 &&
+                    value->find_first_not_of("0123456789") == std::string::npos) {
+                    return error + " (to name port " + *value +
+                           ", give the time-out first: --timeout MS " + *value + ")";
+                }
+                return error;
+            }
             case ProgramOption::kTailWait:
                 return MillisecondsValue(option.name, value, 0, CVORNSerio::kMaxTailWaitMs,
                                          invocation.tailWaitMs);
@@ -107,6 +118,11 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
         return invocation;
     }
     if (invocation.action == Invocation::kList || invocation.action == Invocation::kFind) {
+        if (invocation.fixed) {
+            return BadUsage(
+                "--fixed sets how commands wait for their answers; --list and --find "
+                "send none of yours");
+        }
         if (!operands.empty()) {
             return BadUsage("--list and --find take no port or command, not '" + operands[0] + "'");
         }

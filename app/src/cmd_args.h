@@ -27,6 +27,8 @@ struct Invocation {
 // How long --find waits for each port's answer unless --timeout says.
 constexpr long kFindTimeoutMs = 300;
 
+// The shortest quiet budget --timeout takes: shorter ones are mistakes.
+constexpr long kShortestTimeoutMs = 10;
 // The longest quiet budget --timeout takes: an hour.
 constexpr long kLongestTimeoutMs = 3600000;
 

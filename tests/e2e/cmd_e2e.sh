@@ -122,7 +122,7 @@ check port-beyond-32-bits - "" 2 '' "vorn-cmd: PORT must be a whole number from 
 check negative-port - "" 2 '' "vorn-cmd: PORT must be a whole number from 0 to 2147483647, or a port name or path, not '-5'" '' -- -5 VR
 check unknown-option - "" 2 '' "vorn-cmd: unknown option --fast" '' -- --fast "$port" VR
 check unknown-option-last - "" 2 '' "vorn-cmd: unknown option --zzz" '' -- "$port" VR --zzz
-check timeout-not-a-number - "" 2 '' "vorn-cmd: --timeout needs a whole number of milliseconds from 1 to 3600000, not 'x'" '' \
+check timeout-not-a-number - "" 2 '' "vorn-cmd: --timeout needs a whole number of milliseconds from 10 to 3600000, not 'x'" '' \
     -- --timeout x "$port" VR
 check option-after-commands "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "$port" VR --fixed
 check dashes-end-the-options "" "" 0 'ERR' "" '"--help" ' -- "$port" -- --help

@@ -276,6 +276,7 @@ struct OpenCase {
     int systemError;
     std::chrono::milliseconds least;
     std::chrono::milliseconds most;
+    const char* meaning = "";  // what the message says after the system's text
 };
 
 const OpenCase kOpenCases[] = {
@@ -290,7 +291,9 @@ const OpenCase kOpenCases[] = {
          ASSERT_TRUE(peer.ReadUntil(kWillComPort));
          std::this_thread::sleep_for(4s);
      },
-     kErrOpenPort, ETIMEDOUT, 2500ms, 4000ms},
+     kErrOpenPort, ETIMEDOUT, 2500ms, 4000ms,
+     ": no Telnet answer came, so the server's port may be a raw TCP one, which "
+     "socket://127.0.0.1:"},
     {"SettingsNeverAnswered",
      [](CPeer& peer) {
          ASSERT_TRUE(peer.ReadUntil(kWillComPort));
@@ -333,6 +336,11 @@ TEST_P(NetworkOpenTest, FailsWithTheReasonWithinItsBound) {
     EXPECT_GE(took, GetParam().least);
     EXPECT_LE(took, GetParam().most);
     EXPECT_FALSE(link.IsOpen());
+    const std::string message = Narrow(link.LastErrorText());
+    const std::string meaning = GetParam().meaning;
+    EXPECT_EQ(message.find(": ", message.find('\n')) != std::string::npos, !meaning.empty())
+        << message;
+    EXPECT_NE(message.find(meaning), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkLink, NetworkOpenTest, ::testing::ValuesIn(kOpenCases),
@@ -397,25 +405,54 @@ TEST(NetworkLink, AnIpv6AddressInBrackets) {
     ::close(listener);
 }
 
+// Each says what is wrong with the address, after the system's text.
 TEST(NetworkLink, BadAddressesAreRefusedWithTheirReason) {
+    const std::string invalid = std::strerror(EINVAL);
+    const std::string form = "; write HOST:PORT, or [IPv6 address]:PORT";
+    const std::string schemes =
+        "' is no scheme the link knows: it takes socket://HOST:PORT (raw TCP) and "
+        "rfc2217://HOST:PORT (Telnet, RFC 2217)";
     const struct {
         const wchar_t* name;
         std::string text;
     } cases[] = {
-        {L"socket://127.0.0.1", std::strerror(EINVAL)},
-        {L"socket://:4000", std::strerror(EINVAL)},
-        {L"rfc2217://[::1:4000", std::strerror(EINVAL)},
-        {L"socket://127.0.0.1:65536", std::strerror(EINVAL)},
-        {L"socket://127.0.0.1:0", std::strerror(EINVAL)},
+        {L"socket://127.0.0.1", invalid + ": the address names no TCP port" + form},
+        {L"rfc2217://[::1]", invalid + ": the address names no TCP port" + form},
+        {L"socket://127.0.0.1:",
+         invalid + ": the address names no TCP port after its colon" + form},
+        {L"socket://:4000", invalid + ": the address names no host" + form},
+        {L"rfc2217://[::1:4000", invalid + ": the IPv6 address is not closed by ]" + form},
+        {L"socket://::1:4000", invalid + ": an IPv6 address goes in brackets" + form},
+        {L"socket://127.0.0.1:65536",
+         invalid + ": the TCP port is '65536', and must be a number from 1 to 65535"},
+        {L"socket://127.0.0.1:0",
+         invalid + ": the TCP port is '0', and must be a number from 1 to 65535"},
+        {L"socket://127.0.0.1:4000/",
+         invalid + ": the TCP port is '4000/', and must be a number from 1 to 65535"},
+        {L"tcp://127.0.0.1:4000", invalid + ": 'tcp://" + schemes},
+        {L"rfc2271://127.0.0.1:4000", invalid + ": 'rfc2271://" + schemes},
+        {L"socket:/127.0.0.1:4000", invalid + ": 'socket:/" + schemes},
         {L"socket://no-such-host.invalid:4000", ""},  // the resolver's own words
     };
     for (const auto& c : cases) {
         CVORNSerio link;
         EXPECT_EQ(link.Open(c.name), kErrOpenPort);
+        EXPECT_EQ(link.SystemError(), c.text.empty() ? link.SystemError() : EINVAL);
         const std::string message = Narrow(link.LastErrorText());
-        EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        const std::string expected =
+            "++ Error -1001: Couldn't open port " + Narrow(CString(c.name)) + "\n" + c.text;
+        EXPECT_EQ(message.substr(0, expected.size()), expected);
         EXPECT_EQ(message.find("No translation"), std::string::npos) << message;
     }
+}
+
+// Schemes are the same in any case, as in every URL.
+TEST(NetworkLink, ASchemeInCapitalsIsTheSame) {
+    CScriptedServer server([](CPeer& peer) { peer.ReadUntil("\x03"); });
+    std::wstring name = server.Address("socket");
+    name.replace(0, 6, L"SoCkEt");
+    CVORNSerio link;
+    EXPECT_EQ(link.Open(name), 0) << Narrow(link.LastErrorText());
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ public:
         m_options = telnet::COptions(OptionsHere(), OptionsThere());
         m_parser = telnet::CParser();
         if (!NegotiateComPort(deadline)) {
+            if (m_lastError == net::Errors().timedOut) {
+                const std::string name = ToAnsiBytes(device);
+                m_tcp.Explain(m_lastError,
+                              "no Telnet answer came, so the server's port may be a raw TCP "
+                              "one, which socket://" +
+                                  name.substr(name.find("://") + 3) + " reaches");
+            }
             return FailAndClose(OpenOutcome::kOpen);
         }
         if (!SetLine(line.baud, line.dataBits)) {

@@ -9,29 +9,36 @@
 
 namespace vorn {
 
-bool SplitAddress(const std::string& name, std::string& host, std::string& port) {
+std::string SplitAddress(const std::string& name, std::string& host, std::string& port) {
+    static const char kForm[] = "; write HOST:PORT, or [IPv6 address]:PORT";
     const size_t scheme = name.find("://");
     const std::string text = scheme == std::string::npos ? name : name.substr(scheme + 3);
     const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        return false;
+    if (colon == std::string::npos || text.back() == ']') {
+        return std::string("the address names no TCP port") + kForm;
+    }
+    if (colon == 0) {
+        return std::string("the address names no host") + kForm;
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
+    if (port.empty()) {
+        return std::string("the address names no TCP port after its colon") + kForm;
+    }
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']') {
-            return false;
+            return std::string("the IPv6 address is not closed by ]") + kForm;
         }
         host = host.substr(1, host.size() - 2);
     } else if (host.find_first_of("[]:") != std::string::npos) {
-        return false;
+        return std::string("an IPv6 address goes in brackets") + kForm;
     }
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stol(port) < 1 || std::stol(port) > 65535) {
+        return "the TCP port is '" + port + "', and must be a number from 1 to 65535";
     }
-    const long number = std::stol(port);
-    return number >= 1 && number <= 65535;
+    return "";
 }
 
 CTcpTransport::~CTcpTransport() {
@@ -47,7 +54,10 @@ OpenOutcome CTcpTransport::Connect(const CString& device, const LineSettings& li
                                    const CDeadline& deadline) {
     std::string host;
     std::string service;
-    if (!SplitAddress(ToAnsiBytes(device), host, service)) {
+    m_meaning.clear();
+    const std::string problem = SplitAddress(ToAnsiBytes(device), host, service);
+    if (!problem.empty()) {
+        Explain(net::Errors().invalid, problem);
         return {OpenOutcome::kOpen, net::Errors().invalid};
     }
     const auto leftMs = static_cast<uint32_t>((deadline.LeftUs(UINT32_MAX) + 999) / 1000);
@@ -162,7 +172,17 @@ bool CTcpTransport::WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMic
 }
 
 bool CTcpTransport::DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) {
-    return net::DescribeResolverError(error, text) || DescribeError(error, text, failure);
+    const bool described =
+        net::DescribeResolverError(error, text) || DescribeError(error, text, failure);
+    if (described && error == m_explainedError && !m_meaning.empty()) {
+        text = text + CString(L": ") + FromAnsiBytes(m_meaning.data(), m_meaning.size());
+    }
+    return described;
+}
+
+void CTcpTransport::Explain(uint32_t error, const std::string& meaning) {
+    m_explainedError = error;
+    m_meaning = meaning;
 }
 
 long CTcpTransport::Take(uint8_t* buffer, size_t length, uint32_t& error) {

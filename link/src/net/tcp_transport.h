@@ -42,6 +42,10 @@ public:
     bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override;
     uint32_t TailWindowMicroseconds() override;
     bool DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) override;
+    // Says, after the system's text of `error`, what it means here, until
+    // the next open: "Connection timed out" alone does not tell a user what
+    // to do.
+    void Explain(uint32_t error, const std::string& meaning);
 
     // What has come, without waiting: at most `length` bytes into `buffer`,
     // 0 when nothing has, -1 with `error` once the connection is lost.
@@ -59,6 +63,8 @@ private:
     uint32_t m_lostError = 0;
     uint32_t m_baud = 0;
     uint64_t m_roundTripUs = 0;  // of the connection, as the connect took
+    uint32_t m_explainedError = 0;
+    std::string m_meaning;
 };
 
 std::unique_ptr<CTransport> CreateTcpTransport();
@@ -67,7 +73,8 @@ std::unique_ptr<CTransport> CreateTcpTransport();
 uint32_t HandOver(std::string& kept, uint8_t* buffer, uint32_t length);
 
 // "HOST:PORT" or "[HOST]:PORT", after a scheme's "://", with a port from 1
-// to 65535.
-bool SplitAddress(const std::string& name, std::string& host, std::string& port);
+// to 65535. Returns "" with `host` and `port` set, or what is wrong with
+// the address, in words a user can act on.
+std::string SplitAddress(const std::string& name, std::string& host, std::string& port);
 
 }  // namespace vorn
