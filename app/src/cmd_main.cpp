@@ -61,6 +61,8 @@ const char kAbout[] =
 
 // Whether standard output is a terminal, asked once.
 bool g_outputIsTerminal = false;
+// The trace, where one was asked for: link failures go into it too.
+vorn::CTraceWriter* g_trace = nullptr;
 
 // Output to a terminal shows control characters visibly; to a pipe or a
 // file every byte goes out as it came. False when it could not be written.
@@ -218,6 +220,9 @@ Outcome Transact(CVORNSerio& link, const std::string& command, bool flush) {
         link.GetResponse(answer);
         return PrintAnswer(link, answer, flush) ? Outcome::kAnswered : Outcome::kWriteFailed;
     } catch (CVORNRs232IoError error) {
+        if (g_trace != nullptr) {
+            g_trace->Failed(error.m_strMessage);
+        }
         PrintError(error.m_strMessage);
         return Outcome::kLinkFailed;
     }
@@ -268,6 +273,7 @@ int main(int argc, char** argv) {
         trace = std::make_unique<vorn::CTraceWriter>(traceToFile ? traceFile.get() : stderr);
     }
     g_outputIsTerminal = IsTerminal(stdout);
+    g_trace = trace.get();
     CTailWarning observer(trace.get(), invocation.fixed);
     CVORNSerio link;
     link.SetObserver(&observer);
@@ -278,6 +284,9 @@ int main(int argc, char** argv) {
     }
     link.SetTailWait(static_cast<uint32_t>(invocation.tailWaitMs));
     if (link.Open(invocation.port) != 0) {
+        if (g_trace != nullptr) {
+            g_trace->Failed(link.LastErrorText());
+        }
         Print(stderr, link.LastErrorText());
         return kLinkFailed;
     }

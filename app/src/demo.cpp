@@ -31,8 +31,9 @@ bool IsSpace(int c) {
 
 class CConversation {
 public:
-    CConversation(CVornio& link, CConsole& console, CString& command, CString& answer)
-        : m_link(link), m_console(console), m_command(command), m_answer(answer) {}
+    CConversation(CVornio& link, CConsole& console, CString& command, CString& answer,
+                  CTraceWriter* trace)
+        : m_link(link), m_console(console), m_command(command), m_answer(answer), m_trace(trace) {}
 
     void Run() {
         m_command = L"VR";
@@ -116,6 +117,9 @@ private:
             call();
             return true;
         } catch (CVORNRs232IoError error) {
+            if (m_trace != nullptr) {
+                m_trace->Failed(error.m_strMessage);
+            }
             m_console.Write(CString::Formatted(errorFormat, m_command,
                                                m_console.Displayable(error.m_strMessage)));
             return false;
@@ -126,6 +130,7 @@ private:
     CConsole& m_console;
     CString& m_command;
     CString& m_answer;
+    CTraceWriter* m_trace;
 };
 
 }  // namespace
@@ -209,11 +214,12 @@ DemoInvocation ParseDemoCommandLine(const std::vector<std::string>& args) {
     return invocation;
 }
 
-void RunConversation(CVornio& link, CConsole& console, CString& command, CString& answer) {
-    CConversation(link, console, command, answer).Run();
+void RunConversation(CVornio& link, CConsole& console, CString& command, CString& answer,
+                     CTraceWriter* trace) {
+    CConversation(link, console, command, answer, trace).Run();
 }
 
-int RunDemo(CConsole& console, CVORNSerio& link, const CString* port) {
+int RunDemo(CConsole& console, CVORNSerio& link, const CString* port, CTraceWriter* trace) {
     CString command;
     CString answer;
     int portNumber = 1;
@@ -228,13 +234,16 @@ int RunDemo(CConsole& console, CVORNSerio& link, const CString* port) {
     }
 
     if (link.Open(portName) != 0) {
+        if (trace != nullptr) {
+            trace->Failed(link.LastErrorText());
+        }
         console.Write(CString::Formatted(L"Error occurred opening serial interface: \n%s\n",
                                          console.Displayable(link.LastErrorText())));
         return 0;
     }
     console.SetAttribute(kAttrBrightGreen);
     console.Write(CString::Formatted(L"Successfully opened serial interface: %s\n", portName));
-    RunConversation(link, console, command, answer);
+    RunConversation(link, console, command, answer, trace);
     link.Close();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "vorn/serio.h"
+#include "vorn/trace.h"
 #include "vorn/vornio.h"
 
 namespace vorn::app {
@@ -21,11 +22,14 @@ constexpr long kMostPromptBytes = 4096;
 int ReadPortNumber(CConsole& console, int fallback);
 
 // The conversation: the initial command, then the menu until q or end of input.
-void RunConversation(CVornio& link, CConsole& console, CString& command, CString& answer);
+// Link failures go into `trace` too, where there is one.
+void RunConversation(CVornio& link, CConsole& console, CString& command, CString& answer,
+                     CTraceWriter* trace = nullptr);
 
 // The whole run after start-up, on `link`: on the port given, or on the one
 // the operator types at the prompt. Returns the exit code.
-int RunDemo(CConsole& console, CVORNSerio& link, const CString* port = nullptr);
+int RunDemo(CConsole& console, CVORNSerio& link, const CString* port = nullptr,
+            CTraceWriter* trace = nullptr);
 
 // What the demo's command line asks for: [--trace FILE] [PORT], -h/--help,
 // -V/--version.

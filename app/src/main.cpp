@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     }
     CVORNSerio link;
     link.SetObserver(trace.get());
-    const int status = RunDemo(*console, link, invocation.hasPort ? &invocation.port : nullptr);
+    const int status =
+        RunDemo(*console, link, invocation.hasPort ? &invocation.port : nullptr, trace.get());
     if (FirstWriteError() != 0) {
         // A demo whose screen went nowhere has not worked, whatever it sent.
         console.reset();  // the terminal back as found first

@@ -49,6 +49,15 @@ void CTraceWriter::Closed() {
     Line(Now(), "close");
 }
 
+void CTraceWriter::Failed(const CString& message) {
+    FlushPolls();
+    std::string text = "failed: " + ToAnsiBytes(message);
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3)) {
+        text.replace(at, 1, "\n  ");  // the message's further lines, indented
+    }
+    Line(Now(), text.c_str());
+}
+
 double CTraceWriter::Now() const {
     return std::chrono::duration<double>(Clock::now() - m_opened).count();
 }

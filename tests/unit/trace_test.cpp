@@ -56,6 +56,31 @@ TEST_F(LinkTest, TraceShowsAWholeExchange) {
                                  }));
 }
 
+// A failure the program reports goes into the trace after what the polls
+// found, its further lines indented.
+TEST_F(LinkTest, TraceEndsWithTheFailure) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_NE(file, nullptr);
+    CTraceWriter trace(file.get());
+    link.SetObserver(&trace);
+    OpenCom3();
+    port.AddReads({Empty(), Empty(), Empty()});
+    const CVORNRs232IoError error = Raised([&] {
+        CString answer;
+        link.SendCmd(L"VR");
+        link.GetResponse(answer);
+    });
+    trace.Failed(CString(L"++ Error -1014: none\nresponse=\"\""));
+    link.SetObserver(nullptr);
+    const std::vector<std::string> lines = Lines(file.get());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].find(" polls found nothing") != std::string::npos, true)
+        << lines[lines.size() - 3];
+    EXPECT_EQ(lines[lines.size() - 2], "failed: ++ Error -1014: none");
+    EXPECT_EQ(lines.back(), "NO STAMP:   response=\"\"\n");
+    EXPECT_EQ(error.m_nCode, -1014);
+}
+
 // A tail is shown as the bytes it came in and a line of its own; one that
 // came later than the link watches for names the setting.
 TEST_F(LinkTest, TraceTellsOfTails) {

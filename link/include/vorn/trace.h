@@ -60,6 +60,9 @@ public:
     void NothingWaiting() override;
     void TailDropped(std::size_t count, bool late) override;
     void Closed() override;
+    // What failed, as the program tells its user: the trace ends with the
+    // whole story, what the polls found first.
+    void Failed(const CString& message);
 
 private:
     using Clock = std::chrono::steady_clock;
