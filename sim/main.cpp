@@ -67,8 +67,10 @@ int main(int argc, char** argv) {
     }
     std::printf("vorn-sim: listening on %s\n", where.c_str());
     std::fflush(stdout);
-    std::fprintf(log, "listening on %s\n", where.c_str());
-    std::fflush(log);
+    if (log != stderr) {  // else it is the banner again, on the same terminal
+        std::fprintf(log, "listening on %s\n", where.c_str());
+        std::fflush(log);
+    }
     CService(options, *line, log).Run();
     return 0;
 }

@@ -33,6 +33,9 @@ public:
             }
             ::close(m_fd);
         }
+        if (!m_dir.empty()) {
+            ::rmdir(m_dir.c_str());  // the last emulator out takes the folder along
+        }
     }
 
     // False when a running emulator holds the link.
@@ -41,6 +44,7 @@ public:
         if (dir.empty()) {
             return true;  // no private place: the terminal alone decides
         }
+        m_dir = dir;
         uint64_t hash = 1469598103934665603ull;
         for (unsigned char c : Absolute(linkPath)) {
             hash = (hash ^ c) * 1099511628211ull;
@@ -53,6 +57,9 @@ public:
         // that ended may have removed it in between.
         for (int attempt = 0; attempt < 3; ++attempt) {
             m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (m_fd < 0 && errno == ENOENT && LockDirectory() == dir) {
+                continue;  // the last emulator before took the folder along: made again
+            }
             if (m_fd < 0) {
                 return true;
             }
@@ -120,6 +127,7 @@ private:
     }
 
     int m_fd = -1;
+    std::string m_dir;
     std::string m_path;
     bool m_owned = false;
     std::string m_recorded;

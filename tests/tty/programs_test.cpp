@@ -205,6 +205,57 @@ TEST_F(ProgramsTest, TextsAreInTheUsersEncoding) {
     EXPECT_NE(sim.Log().find("LC \\xc3\\xa4"), std::string::npos) << sim.Log() << ran.err;
 }
 
+// The emulator says where it listens once, not again in the log that
+// goes to the same terminal; and a start that fails leaves no folder of its
+// locks behind.
+TEST(Programs, TheEmulatorSaysWhereItListensOnceAndLeavesNothingBehind) {
+    const std::string runtime = CSimProcess::MakeDir();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    ::posix_spawn_file_actions_addclose(&actions, out[0]);
+    ::posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::string program = VORN_SIM_PATH, link = "--link", path = runtime + "/COM1";
+    std::string env = "XDG_RUNTIME_DIR=" + runtime;
+    char* argv[] = {program.data(), link.data(), path.data(), nullptr};
+    char* envp[] = {env.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string said;
+    for (int i = 0; i < 50 && said.find("listening on") == std::string::npos; ++i) {
+        pollfd entry{out[0], POLLIN, 0};
+        char buffer[256];
+        if (::poll(&entry, 1, 100) > 0) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            said.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGTERM);
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const size_t first = said.find("listening on");
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("listening on", first + 1), std::string::npos) << said;
+    EXPECT_NE(::access((runtime + "/vorn-sim").c_str(), F_OK), 0) << "the lock folder is left";
+
+    const Ran failed = RunProgram(VORN_SIM_PATH, {"--link", "/nonexistent/COM1"}, "", runtime,
+                                  {"XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(::access((runtime + "/vorn-sim").c_str(), F_OK), 0) << "the lock folder is left";
+    EXPECT_EQ(::rmdir(runtime.c_str()), 0) << "something is left in " << runtime;
+}
+
 // A device of the test's own that sends CR LF a while after each answer.
 constexpr int kTailDelayMs = 200;  // after the fixed schedule has read the answer
 class CLateTailDevice {
