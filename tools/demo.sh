@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the demo and the emulator, starts the emulator on a private port
+# Builds the three programs (the demo, vorn-cmd and the emulator; CMake and a
+# C++17 compiler are all it needs), starts the emulator on a private port
 # directory and runs the demo against it. Cleans up after itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "Building vorn-demo and vorn-sim ..."
+echo "Building vorn-demo, vorn-cmd and vorn-sim ..."
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc 2>/dev/null || echo 2)" --target vorn-demo vorn-sim >/dev/null
+cmake --build --preset linux -j "$(nproc 2>/dev/null || echo 2)" --target vorn-demo vorn-cmd vorn-sim >/dev/null
 
 # shellcheck source=../tests/support/sim.sh
 . tests/support/sim.sh
@@ -22,4 +23,7 @@ VORN_PORT_DIR="$dir" build/linux/app/vorn-demo || status=$?
 echo
 echo "Frames the emulator received:"
 sed -n 's/^received /  /p' "$dir/frames.log"
+echo
+echo "The programs are in build/linux/app and build/linux/sim; to use them by name:"
+echo "  export PATH=\"$PWD/build/linux/app:$PWD/build/linux/sim:\$PATH\""
 exit "$status"

@@ -78,12 +78,14 @@ public:
         ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
         if (::symlink(m_terminal.c_str(), path.c_str()) != 0) {
             const int code = errno;
-            error = "cannot place the link " + path + ": " + std::strerror(code) +
-                    (code == EEXIST ? " (it is not a stale link of vorn-sim; not replaced)" : "") +
-                    (code == EACCES || code == EPERM
-                         ? " (to run it as a user: VORN_PORT_DIR=$HOME/ports vorn-sim --port N, "
-                           "with the same VORN_PORT_DIR for the programs, or --link PATH)"
-                         : "");
+            error =
+                "cannot place the link " + path + ": " + std::strerror(code) +
+                (code == EEXIST ? " (it is not a stale link of vorn-sim; not replaced)" : "") +
+                (code == EACCES || code == EPERM
+                     ? " (to run it as a user: mkdir -p $HOME/ports && VORN_PORT_DIR=$HOME/ports "
+                       "vorn-sim --port N, "
+                       "with the same VORN_PORT_DIR for the programs, or --link PATH)"
+                     : "");
             return false;
         }
         m_linkPath = path;
