@@ -46,13 +46,17 @@ LD_LIBRARY_PATH="$libdir" "$work/uncaught" 2>"$work/uncaught.err" && fail "an un
 grep -qF "what():  ++ Error -1008: Cannot do a SendCmd, Device  not opened" "$work/uncaught.err" ||
     fail "the uncaught error said: $(cat "$work/uncaught.err")"
 
-echo "--- the README's example builds as it stands and asks the emulator"
+echo "--- the README's example builds as it stands, by the README's pkg-config line, and asks the emulator"
 sed -n '/^<!-- the example, built by tests\/package\/consume.sh -->$/,/^```$/p' "$here/../../README.md" |
     sed '1,2d;$d' >"$work/example.cpp"
 [ "$(wc -l <"$work/example.cpp")" -gt 10 ] || fail "no example found in the README"
-# shellcheck disable=SC2046
-g++ -std=c++17 -Wall -Wextra -Werror -o "$work/example" "$work/example.cpp" $(pkg-config --cflags --libs vornlink) ||
-    fail "the README's example does not build"
+build_line=$(sed -n '/^<!-- the pkg-config line, run by tests\/package\/consume.sh -->$/,/^```$/p' \
+    "$here/../../README.md" | sed '1,2d;$d')
+case "$build_line" in "g++ -std=c++17 app.cpp "*/opt/vorn/*) ;; *) fail "no pkg-config line in the README: $build_line" ;; esac
+# The README's prefix is this one, its app.cpp the example; no PKG_CONFIG_PATH but the line's own.
+build_line=${build_line//\/opt\/vorn/$prefix}
+build_line=${build_line/app.cpp/-Wall -Wextra -Werror -o '$work/example' '$work/example.cpp'}
+(unset PKG_CONFIG_PATH && eval "$build_line") || fail "the README's example does not build by: $build_line"
 LD_LIBRARY_PATH="$libdir" "$prefix/bin/vorn-sim" --link "$work/ports/COM3" --log /dev/null >"$work/sim.out" 2>&1 &
 sim=$!
 for _ in $(seq 50); do [ -L "$work/ports/COM3" ] && break; sleep 0.1; done

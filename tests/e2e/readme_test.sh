@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The README's first steps, run as they stand: in a folder whose build/linux
+# is this build, with a home of the test's own.
+# usage: readme_test.sh   with BUILD naming the build folder.
+set -uo pipefail
+: "${BUILD:?}"
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-readme.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+sed -n '/^<!-- the first steps, run by tests\/e2e\/readme_test.sh -->$/,/^```$/p' \
+    "$here/../../README.md" | sed '1,2d;$d' >"$work/steps.sh"
+[ "$(wc -l <"$work/steps.sh")" -gt 4 ] || fail "no first steps found in the README"
+mkdir -p "$work/checkout/build" "$work/home"
+ln -s "$BUILD" "$work/checkout/build/linux"
+out=$(cd "$work/checkout" && HOME="$work/home" timeout 60 bash -e "$work/steps.sh" </dev/null 2>&1)
+status=$?
+echo "$out"
+[ "$status" = 0 ] || fail "the first steps ended with status $status"
+[ "$(printf '%s\n' "$out" | grep -c '^VORN LC-4 V2.10$')" = 2 ] || fail "not two answers to VR"
+printf '%s\n' "$out" | grep -q "^LC A 1 OK$" || fail "no answer to LC A 1"
+printf '%s\n' "$out" | grep -q "Received response: VORN LC-4 V2.10" || fail "the demo did not ask"
+[ ! -e "$work/home/ports/COM7" ] || fail "the emulator's port is left"
+echo "PASS"
