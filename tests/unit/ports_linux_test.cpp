@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/line_window.h"
 #include "vorn/ports.h"
 #include "vorn/vorn.h"
 
@@ -159,6 +160,32 @@ TEST_F(LinuxPortsTest, TheConsoleIsToldApartByNameOrByWhereItLeads) {
         const bool console = port.device == dev / "ttyS1" || port.device == ports / "COM1";
         EXPECT_EQ(IsSystemConsole(port), console) << port.device;
     }
+}
+
+// A USB adapter's latency timer, as its driver shows it, makes the line's
+// window longer; what is no timer counts as none.
+TEST_F(LinuxPortsTest, TheLatencyTimerAsTheDriverShowsIt) {
+    const struct {
+        const char* file;  // nullptr: no such file
+        uint32_t ms;
+    } cases[] = {{"16", 16}, {"1", 1}, {"255", 255}, {"256", 0}, {"-1", 0}, {"x", 0}, {nullptr, 0}};
+    unsigned minor = 0;
+    for (const auto& c : cases) {
+        ++minor;
+        if (c.file != nullptr) {
+            WriteLine(sys / "dev/char" / ("188:" + std::to_string(minor)) / "device/latency_timer",
+                      c.file);
+        }
+        EXPECT_EQ(LatencyTimerMs(188, minor), c.ms) << (c.file ? c.file : "none");
+    }
+}
+
+TEST(SerialTailWindow, IsWhatTheLineAddsAtItsRate) {
+    EXPECT_EQ(SerialTailWindowUs(true, 115200, 16), 2000u);  // a pseudo-terminal: no wire
+    EXPECT_EQ(SerialTailWindowUs(false, 115200, 0), 2000u + 1736u);
+    EXPECT_EQ(SerialTailWindowUs(false, 115200, 16), 2000u + 1736u + 16000u);
+    EXPECT_EQ(SerialTailWindowUs(false, 9600, 1), 2000u + 20833u + 1000u);
+    EXPECT_EQ(SerialTailWindowUs(false, 0, 0), 2000u + 200000000u);  // no rate: the slowest
 }
 
 }  // namespace

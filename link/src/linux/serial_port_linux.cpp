@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "linux/line_window.h"
 #include "port_path.h"
 #include "system.h"
 #include "transport.h"
@@ -64,21 +65,6 @@ constexpr uint32_t kBitsPerCharacter = 10;
 bool IsPseudoTerminal(dev_t device) {
     const unsigned kind = major(device);
     return kind >= 136 && kind <= 143;
-}
-
-// A USB serial adapter's latency timer, in ms, as its driver shows it in
-// sysfs (ftdi_sio does); 0 where there is none.
-uint32_t LatencyTimerMs(dev_t device) {
-    const char* root = std::getenv("VORN_SYSFS_ROOT");
-    const std::string path = std::string(root != nullptr && *root != '\0' ? root : "/sys") +
-                             "/dev/char/" + std::to_string(major(device)) + ":" +
-                             std::to_string(minor(device)) + "/device/latency_timer";
-    std::ifstream file(path);
-    long ms = 0;
-    if (!(file >> ms) || ms < 0 || ms > 255) {
-        return 0;
-    }
-    return static_cast<uint32_t>(ms);
 }
 
 bool WouldBlock(int error) {
@@ -335,13 +321,10 @@ private:
     // line adds its character times and, behind USB, the adapter's timer,
     // read again whenever the line's settings or its latency change.
     void UpdateTailWindow() {
-        if (IsPseudoTerminal(m_device)) {
-            m_tailWindowUs = kLocalLineUs;
-            return;
-        }
-        const uint32_t baud = std::max<uint32_t>(m_baud, 1);
-        m_tailWindowUs = kLocalLineUs + kCharactersOfSlack * kBitsPerCharacter * 1000000 / baud +
-                         LatencyTimerMs(m_device) * 1000;
+        const bool pseudoTerminal = IsPseudoTerminal(m_device);
+        m_tailWindowUs = SerialTailWindowUs(
+            pseudoTerminal, m_baud,
+            pseudoTerminal ? 0 : LatencyTimerMs(major(m_device), minor(m_device)));
     }
 
     // A link to a pseudo-terminal leads to the terminal of the one who made
@@ -393,6 +376,28 @@ private:
 
 std::unique_ptr<CTransport> CreatePlatformSerialPort() {
     return std::make_unique<CLinuxSerialPort>();
+}
+
+uint32_t LatencyTimerMs(unsigned major, unsigned minor) {
+    const char* root = std::getenv("VORN_SYSFS_ROOT");
+    const std::string path = std::string(root != nullptr && *root != '\0' ? root : "/sys") +
+                             "/dev/char/" + std::to_string(major) + ":" + std::to_string(minor) +
+                             "/device/latency_timer";
+    std::ifstream file(path);
+    long ms = 0;
+    if (!(file >> ms) || ms < 0 || ms > 255) {
+        return 0;
+    }
+    return static_cast<uint32_t>(ms);
+}
+
+uint32_t SerialTailWindowUs(bool pseudoTerminal, uint32_t baud, uint32_t latencyMs) {
+    if (pseudoTerminal) {
+        return kLocalLineUs;
+    }
+    return kLocalLineUs +
+           kCharactersOfSlack * kBitsPerCharacter * 1000000 / std::max<uint32_t>(baud, 1) +
+           latencyMs * 1000;
 }
 
 }  // namespace vorn
