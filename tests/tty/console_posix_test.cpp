@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "console.h"
+#include "platform.h"
 #include "terminal_state.h"
 
 namespace vorn::app {
@@ -159,20 +162,29 @@ private:
     pid_t m_shell = -1;
 };
 
-// Coloured text, then each key the console reads as "<code>", until q;
-// h raises SIGHUP.
-int ReportKeys() {
+// Coloured text (unless `colour` is false), then each key the console
+// reads as "<code>", until q; h raises SIGHUP, r the first real-time
+// signal, c places the cursor and clears the screen.
+int ReportKeys(bool colour = true) {
     std::setlocale(LC_ALL, "C.UTF-8");
     auto console = CreatePlatformConsole();
-    console->SetAttribute(0x1E);
+    if (colour) {
+        console->SetAttribute(0x1E);
+    }
     console->Write(CString(L"ready\n"));
     for (int round = 0; round < 64; ++round) {
         const int key = console->ReadKey();
         std::printf("<%d>", key);
         std::fflush(stdout);
-        if (key == 'h') {
-            ::raise(SIGHUP);
+        if (key == 'h' || key == 'r') {
+            ::raise(key == 'h' ? SIGHUP : SIGRTMIN);
             std::printf("survived");
+            std::fflush(stdout);
+        }
+        if (key == 'c') {
+            console->SetCursor(0, 11);
+            console->ClearScreen();
+            std::printf("cleared");
             std::fflush(stdout);
         }
         if (key == 'q' || key == kEndOfInput) {
@@ -183,7 +195,7 @@ int ReportKeys() {
 }
 
 TEST(PosixConsole, MakesOneKeyOfEachThingTheTerminalSends) {
-    CChild child(ReportKeys);
+    CChild child([] { return ReportKeys(); });
     ASSERT_TRUE(child.ReadUntil("ready"));
     const std::string other = "<" + std::to_string(kOtherKey) + ">";
     const struct {
@@ -215,7 +227,7 @@ TEST(PosixConsole, MakesOneKeyOfEachThingTheTerminalSends) {
 }
 
 TEST(PosixConsole, AResizeIsARedraw) {
-    CChild child(ReportKeys);
+    CChild child([] { return ReportKeys(); });
     ASSERT_TRUE(child.ReadUntil("ready"));
     child.Type("0");
     ASSERT_TRUE(child.ReadUntil("<48>"));
@@ -227,7 +239,7 @@ TEST(PosixConsole, AResizeIsARedraw) {
 }
 
 TEST(PosixConsole, CtrlCLeavesTheTerminalAsFoundAndEndsTheProgramByIt) {
-    CChild child(ReportKeys);
+    CChild child([] { return ReportKeys(); });
     ASSERT_TRUE(child.ReadUntil("ready"));
     child.Type("0");
     ASSERT_TRUE(child.ReadUntil("<48>"));
@@ -241,7 +253,7 @@ TEST(PosixConsole, CtrlCLeavesTheTerminalAsFoundAndEndsTheProgramByIt) {
 }
 
 TEST(PosixConsole, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
-    CChild child(ReportKeys);
+    CChild child([] { return ReportKeys(); });
     const pid_t job = child.Job();
     ASSERT_TRUE(child.ReadUntil("ready"));
     child.Type("0");
@@ -280,11 +292,99 @@ TEST(PosixConsole, ASignalIgnoredBeforeStaysIgnored) {
 
 // One it did not ignore ends the program by it, the terminal as found.
 TEST(PosixConsole, ASignalLeftAsItsDefaultEndsTheProgramByIt) {
-    CChild child(ReportKeys);
+    CChild child([] { return ReportKeys(); });
     ASSERT_TRUE(child.ReadUntil("ready"));
     child.Type("h");
     EXPECT_EQ(child.Exit(), 128 + SIGHUP);
     EXPECT_TRUE(child.AsFound());
+}
+
+// The bytes of one key may come apart, as over a slow line: a sequence
+// whose rest comes within 50 ms is still one key.
+TEST(PosixConsole, AKeyWhoseBytesComeApartIsStillOneKey) {
+    CChild child([] { return ReportKeys(); });
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    const size_t from = child.output.size();
+    child.Type("\x1b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    child.Type("[A");
+    ASSERT_TRUE(child.ReadUntil(">", from));
+    child.Settle(100);
+    EXPECT_EQ(child.output.substr(from), "<" + std::to_string(kOtherKey) + ">");
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+}
+
+TEST(PosixConsole, CursorAndClearingAsAnsiSequences) {
+    CChild child([] { return ReportKeys(); });
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    const size_t from = child.output.size();
+    child.Type("c");
+    ASSERT_TRUE(child.ReadUntil("cleared", from));
+    EXPECT_EQ(child.output.substr(from), "<99>\x1b[12;1H" + terminal::ColourSequence(0x07) +
+                                             "\x1b[H\x1b[2J\x1b[3J" +
+                                             terminal::ColourSequence(0x1E) + "cleared");
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+}
+
+// Where no colour was ever set, none is written: not after a clear, not
+// after fg, not at the end.
+TEST(PosixConsole, NoColourSetIsNoColourWritten) {
+    CChild child([] { return ReportKeys(false); });
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    const pid_t job = child.Job();
+    child.Type("c");
+    ASSERT_TRUE(child.ReadUntil("cleared"));
+    const size_t from = child.output.size();
+    child.Type("\x1a");
+    ASSERT_TRUE(child.ReadUntil("<stopped>", from));
+    ::kill(job, SIGCONT);
+    ASSERT_TRUE(child.ReadUntil("<" + std::to_string(kRedrawKey) + ">", from));
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+    child.Settle(100);
+    // The clear sets the screen grey and goes back to the terminal's own colours.
+    EXPECT_NE(child.output.find(terminal::ColourSequence(0x07) + "\x1b[H\x1b[2J\x1b[3J" +
+                                terminal::kResetColours + "cleared"),
+              std::string::npos);
+    EXPECT_EQ(child.output.find("\x1b[0;", from), std::string::npos) << child.output.substr(from);
+}
+
+TEST(PosixConsole, NoColourWantedIsNoneWritten) {
+    CChild child([] {
+        ::setenv("NO_COLOR", "1", 1);
+        return ReportKeys();
+    });
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    child.Type("c");
+    ASSERT_TRUE(child.ReadUntil("cleared"));
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+    child.Settle(100);
+    EXPECT_EQ(child.output.find("\x1b[0"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("\x1b[H\x1b[2J\x1b[3J"), std::string::npos);
+}
+
+TEST(PosixConsole, ARealTimeSignalEndsTheProgramByIt) {
+    CChild child([] { return ReportKeys(); });
+    ASSERT_TRUE(child.ReadUntil("ready"));
+    child.Type("r");
+    EXPECT_EQ(child.Exit(), 128 + SIGRTMIN);
+    EXPECT_TRUE(child.AsFound());
+}
+
+// --find asks as many ports at once as descriptors allow, less those a
+// program has open besides.
+TEST(PosixPlatform, DescriptorsToSpareAreTheLimitLessThoseInUse) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit limit{64, 64};
+        ::_exit(::setrlimit(RLIMIT_NOFILE, &limit) == 0 && DescriptorsToSpare() == 48 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(PosixConsole, ColoursAsAnsiSequences) {

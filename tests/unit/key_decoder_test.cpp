@@ -27,6 +27,7 @@ const KeyCase kKeys[] = {
     {{"CtrlRight"}, "\x1b[1;5C", {6}},
     {{"ShiftUp"}, "\x1b[1;2A", {6}},
     {{"LinuxConsoleF1"}, "\x1b[[A", {4}},
+    {{"CsiWithALetterOnly"}, "\x1b[ax", {3, 1}},
     {{"AltZero"},
      "\x1b"
      "0",
@@ -110,6 +111,9 @@ TEST(KeyDecoder, RestOfAnOverlongSequenceIsItsParametersAndFinalByte) {
     EXPECT_TRUE(ended);
     // A whole key is no overlong one.
     EXPECT_FALSE(IsOverlong(reinterpret_cast<const unsigned char*>("\x1b[A"), 3));
+    // Whether it is overlong is told by the key's own last byte, whatever follows.
+    const std::string cut = "\x1b[" + std::string(30, '1') + "x~";
+    EXPECT_TRUE(IsOverlong(reinterpret_cast<const unsigned char*>(cut.data()), kLongestKey));
 }
 
 TEST(KeyDecoder, PlainLocaleTakesEveryByteAsAKey) {

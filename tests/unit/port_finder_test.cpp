@@ -55,16 +55,21 @@ TEST(PortFinder, ListsEachKindInBothForms) {
     line.name = "/dev/ttyS1";
     line.device = line.name;
     line.driver = "serial";
-    const std::vector<PortInfo> ports{usb, link, line};
+    PortInfo bare;  // nothing known of it but its name
+    bare.name = "/dev/ttyX0";
+    bare.device = bare.name;
+    const std::vector<PortInfo> ports{usb, link, line, bare};
     EXPECT_EQ(PortListing(ports, false),
               "/dev/serial/by-id/usb-A1  (/dev/ttyUSB0, driver ftdi_sio, USB 0403:6001, serial A1, "
               "Maker Adapter)\n"
               "COM3  (/dev/COM3, driver link, -> /dev/pts/7)\n"
-              "/dev/ttyS1  (driver serial)\n");
+              "/dev/ttyS1  (driver serial)\n"
+              "/dev/ttyX0\n");
     EXPECT_EQ(PortListing(ports, true),
               "/dev/serial/by-id/usb-A1\t/dev/ttyUSB0\tftdi_sio\t0403:6001\tA1\tMaker Adapter\n"
               "COM3\t/dev/COM3\tlink\t\t\t-> /dev/pts/7\n"
-              "/dev/ttyS1\t/dev/ttyS1\tserial\t\t\t\n");
+              "/dev/ttyS1\t/dev/ttyS1\tserial\t\t\t\n"
+              "/dev/ttyX0\t/dev/ttyX0\t\t\t\t\n");
 }
 
 }  // namespace

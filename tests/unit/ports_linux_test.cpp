@@ -95,6 +95,7 @@ TEST_F(LinuxPortsTest, ListsEachKindWithWhatTheSystemKnowsOfIt) {
     fs::create_symlink(dev / "ttyACM0", ports / "COM4");
     WriteLine(ports / "COM5", "");                       // a file, no link
     fs::create_symlink(dev / "ttyS1", ports / "notes");  // not a COMn name
+    fs::create_symlink("x", ports / "COM9");             // a target of one byte is a target
 
     const std::vector<PortInfo> list = ListPorts();
     std::vector<std::string> devices;
@@ -102,7 +103,7 @@ TEST_F(LinuxPortsTest, ListsEachKindWithWhatTheSystemKnowsOfIt) {
         devices.push_back(port.device);
     }
     EXPECT_EQ(devices, (std::vector<std::string>{dev / "ttyACM0", dev / "ttyS1", dev / "ttyUSB0",
-                                                 ports / "COM4"}));
+                                                 ports / "COM4", ports / "COM9"}));
 
     const PortInfo* usb = Find(list, dev / "ttyUSB0");
     ASSERT_NE(usb, nullptr);
@@ -139,12 +140,13 @@ TEST_F(LinuxPortsTest, ListsEachKindWithWhatTheSystemKnowsOfIt) {
     size_t count = 0;
     vorn_error error{};
     ASSERT_EQ(vorn_list_ports(found, 8, &count, &error), 0) << error.message;
-    ASSERT_EQ(count, 4u);
+    ASSERT_EQ(count, 5u);
     EXPECT_EQ(found[3].kind, VORN_PORT_LINK);
+    EXPECT_STREQ(found[4].link_target, "x");
     EXPECT_EQ(std::string(found[3].link_target), (dev / "ttyACM0").string());
     EXPECT_EQ(std::string(found[2].product), "Maker Adapter");
     EXPECT_EQ(vorn_list_ports(found, 2, &count, &error), VORN_TOO_SMALL);
-    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(count, 5u);
 }
 
 TEST_F(LinuxPortsTest, TheConsoleIsToldApartByNameOrByWhereItLeads) {
