@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.h"
 #include "link_calls.h"
 #include "telnet.h"
 #include "vorn/serio.h"
@@ -325,22 +326,27 @@ void PrintTo(const OpenCase& openCase, std::ostream* out) {
 class NetworkOpenTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(NetworkOpenTest, FailsWithTheReasonWithinItsBound) {
-    CScriptedServer server(GetParam().script);
+    const int before = vorn::test::OpenDescriptors();
     CVORNSerio link;
-    const auto start = Clock::now();
-    EXPECT_EQ(link.Open(server.Address("rfc2217")), GetParam().code)
-        << Narrow(link.LastErrorText());
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(GetParam().systemError))
-        << Narrow(link.LastErrorText());
-    EXPECT_GE(took, GetParam().least);
-    EXPECT_LE(took, GetParam().most);
-    EXPECT_FALSE(link.IsOpen());
-    const std::string message = Narrow(link.LastErrorText());
-    const std::string meaning = GetParam().meaning;
-    EXPECT_EQ(message.find(": ", message.find('\n')) != std::string::npos, !meaning.empty())
-        << message;
-    EXPECT_NE(message.find(meaning), std::string::npos) << message;
+    {
+        CScriptedServer server(GetParam().script);
+        const auto start = Clock::now();
+        EXPECT_EQ(link.Open(server.Address("rfc2217")), GetParam().code)
+            << Narrow(link.LastErrorText());
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(GetParam().systemError))
+            << Narrow(link.LastErrorText());
+        EXPECT_GE(took, GetParam().least);
+        EXPECT_LE(took, GetParam().most);
+        EXPECT_FALSE(link.IsOpen());
+        const std::string message = Narrow(link.LastErrorText());
+        const std::string meaning = GetParam().meaning;
+        EXPECT_EQ(message.find(": ", message.find('\n')) != std::string::npos, !meaning.empty())
+            << message;
+        EXPECT_NE(message.find(meaning), std::string::npos) << message;
+    }
+    // The failed open let its connection go, though the link lives on.
+    EXPECT_EQ(vorn::test::OpenDescriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkLink, NetworkOpenTest, ::testing::ValuesIn(kOpenCases),

@@ -306,7 +306,7 @@ TEST(PosixConsole, AKeyWhoseBytesComeApartIsStillOneKey) {
     ASSERT_TRUE(child.ReadUntil("ready"));
     const size_t from = child.output.size();
     child.Type("\x1b");
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     child.Type("[A");
     ASSERT_TRUE(child.ReadUntil(">", from));
     child.Settle(100);

@@ -252,7 +252,17 @@ TEST(Programs, TheEmulatorSaysWhereItListensOnceAndLeavesNothingBehind) {
     const Ran failed = RunProgram(VORN_SIM_PATH, {"--link", "/nonexistent/COM1"}, "", runtime,
                                   {"XDG_RUNTIME_DIR=" + runtime});
     EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.rfind("vorn-sim: cannot place the link /nonexistent/COM1: ", 0), 0u)
+        << failed.err;
     EXPECT_NE(::access((runtime + "/vorn-sim").c_str(), F_OK), 0) << "the lock folder is left";
+    const Ran noLog = RunProgram(VORN_SIM_PATH, {"--port", "1", "--log", "/nonexistent/log"}, "",
+                                 runtime, {"XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(noLog.status, 1);
+    EXPECT_EQ(noLog.err,
+              "vorn-sim: cannot write the log /nonexistent/log: No such file or directory\n");
+    const Ran full = RunProgram(VORN_SIM_PATH, {"--version"}, "", runtime, {}, "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "vorn-sim: write error: No space left on device\n");
     EXPECT_EQ(::rmdir(runtime.c_str()), 0) << "something is left in " << runtime;
 }
 

@@ -100,6 +100,9 @@ TEST_F(PtyLinkTest, OpensRawAt115200With8DataBits) {
     EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(settings.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
     EXPECT_EQ(settings.c_oflag & OPOST, 0u);
+    // Reads return what is there at once, however little.
+    EXPECT_EQ(settings.c_cc[VMIN], 0);
+    EXPECT_EQ(settings.c_cc[VTIME], 0);
     EXPECT_EQ(link.Close(), 0);
 }
 
@@ -133,10 +136,12 @@ TEST_F(PtyLinkTest, LinkToAnotherUsersTerminalIsRefused) {
         GTEST_SKIP() << "only root can give a terminal to another user";
     }
     ASSERT_EQ(::chown(m_slavePath.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    const int before = OpenDescriptors();
     CVORNSerio link;
     EXPECT_EQ(link.Open(L"COM7"), -1001);
     EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(EACCES));
     EXPECT_EQ(FarSideReads(1, 200ms), "");
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(PtyLinkTest, CommandsGoOutAsExactFrames) {
@@ -422,6 +427,11 @@ TEST_F(PtyLinkTest, HangUpOfTheFarSideIsAnErrorNotAHang) {
 
 TEST_F(PtyLinkTest, NoDescriptorLeftBehind) {
     const int before = OpenDescriptors();
+    {
+        CVORNSerio dropped;  // never closed: its end closes the port
+        ASSERT_EQ(dropped.Open(L"COM7"), 0);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
     CVORNSerio link;
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(link.Open(L"COM7"), 0);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fake_transport.h"
 #include "link_on.h"
@@ -185,6 +186,7 @@ struct CTextCase : NamedCase {
 };
 
 const CTextCase kTexts[] = {
+    {{"OneByte"}, "a\x7f", "a\x7f"},
     {{"TwoBytes"}, "a\xc2\x80\xc3\xa4\xdf\xbf", "a\xc2\x80\xc3\xa4\xdf\xbf"},
     {{"ThreeBytes"},
      "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf",
@@ -274,6 +276,48 @@ TEST(CInterface, ArgumentsAreCheckedAtTheirEdges) {
     EXPECT_EQ(error.code, VORN_BAD_ARGUMENT);
     EXPECT_EQ(std::string(error.message).rfind("vorn: ", 0), 0u) << error.message;
     EXPECT_GT(std::string(error.message).size(), 6u);
+}
+
+// The trace callback hears each event of an exchange with its bytes, a
+// tail dropped with its count, and the closing.
+TEST(CInterface, TheTraceHearsEachEvent) {
+    auto owned = std::make_unique<CFakeTransport>();
+    owned->AddReads(
+        {Data("\x02"
+              "a\x03\r\n")});
+    vorn_error error{};
+    vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+    ASSERT_NE(link, nullptr);
+    std::vector<std::string> heard;
+    const vorn_trace_fn hear = [](void* context, int event, const void* bytes, size_t length) {
+        auto& events = *static_cast<std::vector<std::string>*>(context);
+        std::string line = std::to_string(event) + ":";
+        if (event == VORN_TRACE_TAIL_DROPPED) {
+            line += std::to_string(length) + (bytes != nullptr ? " late" : "");
+        } else if (bytes != nullptr) {
+            line.append(static_cast<const char*>(bytes), length);
+        }
+        events.push_back(line);
+    };
+    ASSERT_EQ(vorn_set_trace(link, hear, &heard, &error), 0);
+    char answer[8];
+    size_t length = 0;
+    EXPECT_EQ(vorn_ask(link, "VR", 2, answer, sizeof answer, &length, &error), 0) << error.message;
+    vorn_close(link);
+    const std::vector<std::string> expected = {
+        std::to_string(VORN_TRACE_PURGED) + ":",
+        std::to_string(VORN_TRACE_SENT) + ":\x02VR\x03",
+        std::to_string(VORN_TRACE_RECEIVED) + ":\x02" + "a\x03\r\n",
+        std::to_string(VORN_TRACE_TAIL_DROPPED) + ":2",
+        std::to_string(VORN_TRACE_CLOSED) + ":",
+    };
+    std::vector<std::string> kept;  // empty polls come as the line takes them
+    for (const std::string& event : heard) {
+        if (event != std::to_string(VORN_TRACE_NOTHING_WAITING) + ":") {
+            kept.push_back(event);
+        }
+    }
+    EXPECT_EQ(kept, expected);
 }
 
 // An empty command with no buffer for an answer is a command like any

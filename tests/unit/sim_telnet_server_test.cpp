@@ -136,6 +136,18 @@ TEST_P(TelnetServerTest, Answers) {
 INSTANTIATE_TEST_SUITE_P(Sim, TelnetServerTest, ::testing::ValuesIn(kExchanges),
                          vorn::test::CaseName);
 
+// A hang-up reaches the line, after what waits to go out.
+TEST(TelnetServer, AHangUpGoesToTheLineAfterWhatWaits) {
+    CServer s;
+    s.line->room = 0;
+    s.line->script = {Bytes(Asks(t::kSignature, ""))};
+    s.Run();
+    s.line->room = 100;
+    s.server->HangUp();
+    EXPECT_EQ(s.line->sent, Replies(t::kSignature, "vorn-sim"));
+    EXPECT_TRUE(s.line->hungUp);
+}
+
 TEST(TelnetServer, LineDataGoesOutEscaped) {
     CServer s;
     EXPECT_EQ(s.server->Write("x\xffy", 3), 3);
