@@ -124,6 +124,10 @@ check unknown-option - "" 2 '' "vorn-cmd: unknown option --fast" '' -- --fast "$
 check unknown-option-last - "" 2 '' "vorn-cmd: unknown option --zzz" '' -- "$port" VR --zzz
 check timeout-not-a-number - "" 2 '' "vorn-cmd: --timeout needs a whole number of milliseconds from 10 to 3600000, not 'x'" '' \
     -- --timeout x "$port" VR
+check timeout-meant-for-the-port - "" 2 '' "vorn-cmd: --timeout needs a whole number of milliseconds from 10 to 3600000, not '7' (to name port 7, give the time-out first: --timeout MS 7)" '' \
+    -- --timeout 7 VR
+check find-fixed - "" 2 '' "vorn-cmd: --fixed sets how commands wait for their answers; --list and --find send none of yours" '' \
+    -- --find --fixed
 check option-after-commands "" "" 0 'VORN LC-4 V2.10' "" '"VR" ' -- "$port" VR --fixed
 check dashes-end-the-options "" "" 0 'ERR' "" '"--help" ' -- "$port" -- --help
 check frame-bytes-on-the-command-line - "" 2 '' "vorn-cmd: command 1 holds a frame byte" '' \
@@ -206,6 +210,21 @@ if want trace; then
         "$(cat "$work/trace.file" "$work/err")"
     sim_stop
 fi
+
+# An address that is not right says what is wrong with it, after the
+# system's text, on the message's second line.
+if [ -n "$runner" ]; then invalid_text="An invalid argument was supplied."; else invalid_text="Invalid argument"; fi
+address_case() {  # NAME ADDRESS MEANING
+    want "$1" || return 0
+    run "$2" VR >/dev/null 2>"$work/err"
+    local status=$?
+    meaning=$3
+    expect "$1" "[ $status = 1 ] && [ \"\$(sed -n 2p '$work/err' | tr -d '\r')\" = \"\$(printf '%s' \"\$meaning\")\" ]" \
+        "exit $status: $(cat "$work/err")"
+}
+address_case unknown-scheme tcp://127.0.0.1:4000 \
+    "$invalid_text: 'tcp://' is no scheme the link knows: it takes socket://HOST:PORT (raw TCP) and rfc2217://HOST:PORT (Telnet, RFC 2217)"
+address_case bad-tcp-port socket://127.0.0.1:99999 "$invalid_text: the TCP port is '99999', and must be a number from 1 to 65535"
 
 # --timeout sets the fast mode's quiet budget.
 if want timeout; then
