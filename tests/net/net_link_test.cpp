@@ -18,6 +18,7 @@
 
 #include "descriptors.h"
 #include "link_calls.h"
+#include "net/tcp_transport.h"
 #include "telnet.h"
 #include "vorn/serio.h"
 
@@ -450,6 +451,13 @@ TEST(NetworkLink, BadAddressesAreRefusedWithTheirReason) {
         EXPECT_EQ(message.substr(0, expected.size()), expected);
         EXPECT_EQ(message.find("No translation"), std::string::npos) << message;
     }
+}
+
+TEST(NetworkLink, TheTailWindowIsTheLineAndTwiceTheRoundTrip) {
+    EXPECT_EQ(NetworkTailWindowUs(115200, 0), 2000u + 1736u);
+    EXPECT_EQ(NetworkTailWindowUs(115200, 300), 2000u + 1736u + 600u);
+    EXPECT_EQ(NetworkTailWindowUs(9600, 1000), 2000u + 20833u + 2000u);
+    EXPECT_EQ(NetworkTailWindowUs(115200, 10000000), 2000u + 1736u + 1000000u);  // stalled
 }
 
 // Schemes are the same in any case, as in every URL.

@@ -89,16 +89,19 @@ uint32_t CTcpTransport::Purge() {
     return dropped;
 }
 
+uint32_t CTcpTransport::TailWindowMicroseconds() {
+    return NetworkTailWindowUs(m_baud, m_roundTripUs);
+}
+
 // Bytes that follow one another at the device reach us as far apart as the
 // line and the server's network make them: the local hand-over, twenty
-// characters at the line's rate, and the round trip, twice, as seen when
-// connecting.
-uint32_t CTcpTransport::TailWindowMicroseconds() {
+// characters at the line's rate, and the round trip, twice (of half a
+// second at most: a slower network is a stalled one).
+uint32_t NetworkTailWindowUs(uint32_t baud, uint64_t roundTripUs) {
     constexpr uint64_t kLocalLineUs = 2000;
     constexpr uint64_t kMostRoundTripUs = 500000;
-    const uint64_t baud = std::max<uint32_t>(m_baud, 1);
-    return static_cast<uint32_t>(kLocalLineUs + 20 * 10 * 1000000 / baud +
-                                 2 * std::min(m_roundTripUs, kMostRoundTripUs));
+    return static_cast<uint32_t>(kLocalLineUs + 20 * 10 * 1000000 / std::max<uint32_t>(baud, 1) +
+                                 2 * std::min(roundTripUs, kMostRoundTripUs));
 }
 
 bool CTcpTransport::BytesWaiting(uint32_t& count) {

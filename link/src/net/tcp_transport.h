@@ -69,6 +69,10 @@ private:
 
 std::unique_ptr<CTransport> CreateTcpTransport();
 
+// How long a device server may hold back bytes that follow an answer, for
+// a line at `baud` behind a network of `roundTripUs`.
+uint32_t NetworkTailWindowUs(uint32_t baud, uint64_t roundTripUs);
+
 // Moves at most `length` bytes from the front of `kept` into `buffer`; the count.
 uint32_t HandOver(std::string& kept, uint8_t* buffer, uint32_t length);
 
