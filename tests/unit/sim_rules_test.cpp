@@ -152,6 +152,10 @@ const ParseCase kBadWhere[] = {
     {{"ListenHostMissing"},
      {"--listen", ":5000"},
      "--listen needs a HOST before the ':', not ':5000'"},
+    {{"ListenHostEmptyBrackets"},
+     {"--listen", "[]:5000"},
+     "--listen needs a HOST before the ':', not '[]:5000'"},
+    {{"LogWithoutFile"}, {"--port", "3", "--log"}, "--log needs a file name"},
     {{"TelnetWithoutListening"},
      {"--port", "3", "--rfc2217"},
      "--rfc2217 needs --listen [HOST:]PORT"},
@@ -191,6 +195,27 @@ TEST(SimOptions, HelpListsEveryFlag) {
     const std::string usage = Usage();
     for (const Flag& flag : AllFlags()) {
         EXPECT_NE(usage.find("--" + flag.name), std::string::npos) << flag.name;
+    }
+    // Its help in a column of its own, or two spaces after a flag too long for it.
+    EXPECT_NE(usage.find("\n  --silent           never answer\n"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("\n  --hangup-mid-answer  with --hangup-after"), std::string::npos)
+        << usage;
+}
+
+// Where it listens, host and port.
+TEST(SimOptions, ListensWhereItIsTold) {
+    const struct {
+        std::vector<std::string> args;
+        const char* host;
+        const char* port;
+    } cases[] = {{{"--listen", "4000"}, "127.0.0.1", "4000"},
+                 {{"--listen", "[::1]:0"}, "::1", "0"},
+                 {{"--listen", "0.0.0.0:2217"}, "0.0.0.0", "2217"}};
+    for (const auto& c : cases) {
+        const ParseResult parsed = Parse(c.args);
+        ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+        EXPECT_EQ(parsed.options.listenHost, c.host);
+        EXPECT_EQ(parsed.options.listenPort, c.port);
     }
 }
 
