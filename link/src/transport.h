@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "deadline.h"
 #include "vorn/text.h"
@@ -112,5 +113,10 @@ public:
 
 // The serial port of the platform this library was built for.
 std::unique_ptr<CTransport> CreatePlatformSerialPort();
+
+// A system's text of an error with what it means here after it: "Invalid
+// argument: the address names no TCP port ...". The system's own line end
+// (Windows ends its texts with CR LF) goes.
+CString WithMeaning(const CString& systemText, const std::string& meaning);
 
 }  // namespace vorn

@@ -54,10 +54,9 @@ public:
         if (!CTransport::DescribeSystemError(error, text, failure)) {
             return false;
         }
-        const std::string meaning = ": '" + m_scheme +
-                                    "' is no scheme the link knows: it takes socket://HOST:PORT "
-                                    "(raw TCP) and rfc2217://HOST:PORT (Telnet, RFC 2217)";
-        text = text + FromAnsiBytes(meaning.data(), meaning.size());
+        text = WithMeaning(text, "'" + m_scheme +
+                                     "' is no scheme the link knows: it takes socket://HOST:PORT "
+                                     "(raw TCP) and rfc2217://HOST:PORT (Telnet, RFC 2217)");
         return true;
     }
 
@@ -106,6 +105,15 @@ std::unique_ptr<CTransport> CreateTransportFor(const CString& portName) {
 
 void CTransport::Sleep(uint32_t milliseconds) {
     SleepMilliseconds(milliseconds);
+}
+
+CString WithMeaning(const CString& systemText, const std::string& meaning) {
+    std::wstring text = systemText.Str();
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                             text.back() == L'.')) {
+        text.pop_back();
+    }
+    return CString(text) + CString(L": ") + FromAnsiBytes(meaning.data(), meaning.size());
 }
 
 bool CTransport::DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) {

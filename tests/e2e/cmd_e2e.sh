@@ -213,18 +213,18 @@ fi
 
 # An address that is not right says what is wrong with it, after the
 # system's text, on the message's second line.
-if [ -n "$runner" ]; then invalid_text="An invalid argument was supplied."; else invalid_text="Invalid argument"; fi
 address_case() {  # NAME ADDRESS MEANING
     want "$1" || return 0
     run "$2" VR >/dev/null 2>"$work/err"
     local status=$?
-    meaning=$3
-    expect "$1" "[ $status = 1 ] && [ \"\$(sed -n 2p '$work/err' | tr -d '\r')\" = \"\$(printf '%s' \"\$meaning\")\" ]" \
-        "exit $status: $(cat "$work/err")"
+    # The system's own text (each system words it its own way), then the meaning.
+    address_meant=no
+    case "$(sed -n 2p "$work/err" | tr -d '\r')" in ?*"$3") address_meant=yes ;; esac
+    expect "$1" "[ $status = 1 ] && [ \$address_meant = yes ]" "exit $status: $(cat "$work/err")"
 }
 address_case unknown-scheme tcp://127.0.0.1:4000 \
-    "$invalid_text: 'tcp://' is no scheme the link knows: it takes socket://HOST:PORT (raw TCP) and rfc2217://HOST:PORT (Telnet, RFC 2217)"
-address_case bad-tcp-port socket://127.0.0.1:99999 "$invalid_text: the TCP port is '99999', and must be a number from 1 to 65535"
+    ": 'tcp://' is no scheme the link knows: it takes socket://HOST:PORT (raw TCP) and rfc2217://HOST:PORT (Telnet, RFC 2217)"
+address_case bad-tcp-port socket://127.0.0.1:99999 ": the TCP port is '99999', and must be a number from 1 to 65535"
 
 # --timeout sets the fast mode's quiet budget.
 if want timeout; then

@@ -178,7 +178,7 @@ bool CTcpTransport::DescribeSystemError(uint32_t error, CString& text, uint32_t&
     const bool described =
         net::DescribeResolverError(error, text) || DescribeError(error, text, failure);
     if (described && error == m_explainedError && !m_meaning.empty()) {
-        text = text + CString(L": ") + FromAnsiBytes(m_meaning.data(), m_meaning.size());
+        text = WithMeaning(text, m_meaning);
     }
     return described;
 }
