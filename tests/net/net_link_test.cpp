@@ -460,6 +460,15 @@ TEST(NetworkLink, TheTailWindowIsTheLineAndTwiceTheRoundTrip) {
     EXPECT_EQ(NetworkTailWindowUs(115200, 10000000), 2000u + 1736u + 1000000u);  // stalled
 }
 
+// A connection refused leaves nothing open behind it.
+TEST(NetworkLink, ARefusedConnectionLeavesNoDescriptor) {
+    const int before = vorn::test::OpenDescriptors();
+    CVORNSerio link;
+    EXPECT_EQ(link.Open(L"socket://127.0.0.1:1"), kErrOpenPort);
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(ECONNREFUSED));
+    EXPECT_EQ(vorn::test::OpenDescriptors(), before);
+}
+
 // Schemes are the same in any case, as in every URL.
 TEST(NetworkLink, ASchemeInCapitalsIsTheSame) {
     CScriptedServer server([](CPeer& peer) { peer.ReadUntil("\x03"); });

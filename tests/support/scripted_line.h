@@ -15,7 +15,7 @@ namespace vorn::sim::test {
 // One thing that happens on the line, in order: bytes arrive, the line
 // takes `room` more bytes of output, or the emulator is asked to stop.
 struct LineStep {
-    enum Kind { kBytes, kRoom, kStop, kNewClient } kind;
+    enum Kind { kBytes, kRoom, kStop, kNewClient, kReadFails } kind;
     std::string bytes;
     size_t room = 0;
 };
@@ -28,6 +28,10 @@ inline LineStep Stop() {
 }
 inline LineStep Room(size_t room) {
     return {LineStep::kRoom, "", room};
+}
+// The line fails at the next read.
+inline LineStep ReadFails() {
+    return {LineStep::kReadFails, ""};
 }
 // The client leaves and another takes the line.
 inline LineStep NewClient() {
@@ -54,7 +58,7 @@ public:
                 m_stop = "the test's request";
                 return Event::kStop;
             }
-            if (step.kind == LineStep::kBytes) {
+            if (step.kind == LineStep::kBytes || step.kind == LineStep::kReadFails) {
                 return Event::kReadable;
             }
             script.pop_front();
@@ -72,6 +76,10 @@ public:
     }
     void HoldInput(bool held) override { inputHeld = held; }
     long Read(char* buffer, size_t size) override {
+        if (script.front().kind == LineStep::kReadFails) {
+            script.pop_front();
+            return -1;
+        }
         const std::string bytes = script.front().bytes.substr(0, size);
         script.pop_front();
         bytes.copy(buffer, bytes.size());

@@ -35,7 +35,7 @@ struct Ran {
 
 // Runs PROGRAM with ARGS, `input` on its standard input, in the port
 // folder `dir`, with `extra` in its environment. Standard output goes to
-// `outPath` where given, else it is read with standard error into one
+// `outPath` where given ("-": closed), else it is read with standard error into one
 // stream (`together`) or two.
 Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
                const std::string& input, const std::string& dir,
@@ -48,7 +48,9 @@ Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    if (outPath != nullptr) {
+    if (outPath != nullptr && std::string(outPath) == "-") {
+        ::posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (outPath != nullptr) {
         ::posix_spawn_file_actions_addopen(&actions, 1, outPath, O_WRONLY, 0);
     } else {
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -195,6 +197,36 @@ TEST_F(ProgramsTest, ATraceThatCannotBeWrittenStopsBeforeThePortIsOpened) {
     EXPECT_EQ(traced.status, 0);
     EXPECT_NE(traced.err.find("VR"), std::string::npos) << traced.err;
     EXPECT_NE(traced.out.find("Received response: VORN LC-4 V2.10"), std::string::npos);
+}
+
+// A link error goes to standard error, and into the trace where there is
+// one, after the polls that found nothing.
+TEST_F(ProgramsTest, ALinkErrorIsToldAndTraced) {
+    const std::string expected =
+        "++ Error -1001: Couldn't open port " + sim.Dir() + "/COM9\nNo such file or directory\n";
+    const Ran bare = RunProgram(VORN_CMD_PATH, {"9", "VR"}, "", sim.Dir());
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_EQ(bare.err, expected);
+    const Ran traced = RunProgram(VORN_CMD_PATH, {"--trace", "9", "VR"}, "", sim.Dir());
+    EXPECT_EQ(traced.status, 1);
+    EXPECT_NE(traced.err.find("failed: ++ Error -1001: Couldn't open port "), std::string::npos)
+        << traced.err;
+    EXPECT_EQ(traced.err.substr(traced.err.size() - expected.size()), expected);
+    const Ran answered = RunProgram(VORN_CMD_PATH, {"--trace", "1", "VR"}, "", sim.Dir());
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.err.find("failed"), std::string::npos) << answered.err;
+    EXPECT_NE(answered.err.find("RX 02 56 4f 52 4e"), std::string::npos) << answered.err;
+}
+
+// A standard descriptor that was closed is not where the port goes: it is
+// opened on /dev/null first, and the answers are not written into the line.
+TEST_F(ProgramsTest, AClosedStandardOutputIsNotThePort) {
+    const Ran ran = RunProgram(VORN_CMD_PATH, {"1", "VR", "LC A 1"}, "", sim.Dir(), {}, "-");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sim.Log().find("ignored"), std::string::npos) << sim.Log();
+    EXPECT_NE(sim.Log().find("received \"LC A 1\""), std::string::npos) << sim.Log();
+    EXPECT_EQ(ran.status, 0)
+        << ran.err;  // the answers went where a closed descriptor points: nowhere
 }
 
 // Commands and answers in the user's encoding: a UTF-8 command goes down

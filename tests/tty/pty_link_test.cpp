@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -142,6 +143,11 @@ TEST_F(PtyLinkTest, LinkToAnotherUsersTerminalIsRefused) {
     EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(EACCES));
     EXPECT_EQ(FarSideReads(1, 200ms), "");
     EXPECT_EQ(OpenDescriptors(), before);
+    // Nor does a link of another user's lead to a terminal that is not theirs.
+    ASSERT_EQ(::chown(m_slavePath.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::lchown((m_dir + "/COM7").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(link.Open(L"COM7"), -1001);
+    EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(EACCES));
 }
 
 TEST_F(PtyLinkTest, CommandsGoOutAsExactFrames) {
@@ -381,9 +387,14 @@ TEST_F(PtyLinkTest, PortIsFreeAgainAfterCloseWhileTheTerminalStaysOpen) {
     for (int i = 0; i < 3; ++i) {
         CVORNSerio link;
         ASSERT_EQ(link.Open(L"COM7"), 0) << "open " << i << ": " << Narrow(link.LastErrorText());
+        int exclusive = 0;
+        EXPECT_EQ(::ioctl(holder, TIOCGEXCL, &exclusive), 0);
+        EXPECT_NE(exclusive, 0) << "open " << i;
         EXPECT_EQ(link.SendCmd(L"VR"), 0);
         EXPECT_EQ(FarSideReads(4), std::string("\x02VR\x03"));
         EXPECT_EQ(link.Close(), 0);
+        EXPECT_EQ(::ioctl(holder, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << "close " << i;
     }
     ::close(holder);
 }

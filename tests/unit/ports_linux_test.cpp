@@ -4,11 +4,17 @@
 // out, virtual terminals left out, the COMn links of the port directory,
 // and the console told apart. Never looks at this machine's own ports.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linux/line_window.h"
@@ -145,8 +151,10 @@ TEST_F(LinuxPortsTest, ListsEachKindWithWhatTheSystemKnowsOfIt) {
     EXPECT_STREQ(found[4].link_target, "x");
     EXPECT_EQ(std::string(found[3].link_target), (dev / "ttyACM0").string());
     EXPECT_EQ(std::string(found[2].product), "Maker Adapter");
+    EXPECT_EQ(std::string(found[2].device), (dev / "ttyUSB0").string());
     EXPECT_EQ(vorn_list_ports(found, 2, &count, &error), VORN_TOO_SMALL);
     EXPECT_EQ(count, 5u);
+    EXPECT_EQ(error.system_error, 0u);
 }
 
 TEST_F(LinuxPortsTest, TheConsoleIsToldApartByNameOrByWhereItLeads) {
@@ -180,6 +188,54 @@ TEST_F(LinuxPortsTest, TheLatencyTimerAsTheDriverShowsIt) {
         }
         EXPECT_EQ(LatencyTimerMs(188, minor), c.ms) << (c.file ? c.file : "none");
     }
+    // Without a root of the test's own, the system's: /dev/null has no timer.
+    ::unsetenv("VORN_SYSFS_ROOT");
+    EXPECT_EQ(LatencyTimerMs(1, 3), 0u);
+}
+
+// A controller of the test's own on a pseudo-terminal, under two names:
+// vorn_find asks it once, by its first name, and tells its answer.
+TEST_F(LinuxPortsTest, FindAsksEachDeviceOnceAndTellsItsAnswer) {
+    int master = -1;
+    int slave = -1;
+    termios raw{};
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    fs::create_symlink(::ttyname(slave), ports / "COM5");
+    fs::create_symlink(::ttyname(slave), ports / "COM6");
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread controller([&] {
+        while (!stop) {
+            pollfd entry{master, POLLIN, 0};
+            char buffer[64];
+            if (::poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] == '\x03' && ::write(master, "\x02VORN\x03", 6) == 6) {
+                    ++asked;
+                }
+            }
+        }
+    });
+    vorn_found found[4];
+    size_t count = 0;
+    vorn_error error{};
+    const int code = vorn_find(300, found, 4, &count, &error);
+    const int small = vorn_find(300, nullptr, 0, &count, &error);
+    stop = true;
+    controller.join();
+    ::close(slave);
+    ::close(master);
+    ASSERT_EQ(code, 0) << error.message;
+    EXPECT_EQ(small, VORN_TOO_SMALL);
+    EXPECT_EQ(count, 1u);
+    EXPECT_STREQ(found[0].port, "COM5");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(found[0].answer), found[0].answer_length),
+              "VORN");
+    EXPECT_EQ(asked.load(), 2);  // once a search
 }
 
 TEST(SerialTailWindow, IsWhatTheLineAddsAtItsRate) {

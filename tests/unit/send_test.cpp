@@ -50,6 +50,12 @@ TEST_F(LinkTest, SendOnANeverOpenedLinkRaisesNotOpenWithAnEmptyPath) {
     EXPECT_EQ(link.LastErrorText(), error.m_strMessage);
     EXPECT_EQ(link.SystemError(), 0u);
     EXPECT_TRUE(port.calls.empty());
+    // Bytes the same as text.
+    const CVORNRs232IoError bytes = Raised([&] { link.SendCmdBytes("VR"); });
+    EXPECT_EQ(bytes.m_nCode, -1008);
+    EXPECT_EQ(Narrow(bytes.m_strMessage),
+              "++ Error -1008: Cannot do a SendCmd, Device  not opened");
+    EXPECT_TRUE(port.calls.empty());
 }
 
 // One that nobody catches as the link's own is still a std::exception: a

@@ -91,6 +91,14 @@ TEST(AnswerRules, SplitCutsTheFrameWithPauses) {
     const AnswerPlan plan = rules.Next("LC A 0");  // 11 bytes: pieces of 4, 4, 3
     EXPECT_EQ(plan.delayMs, 7);
     EXPECT_EQ(plan.cuts, (std::vector<std::pair<size_t, long>>{{4, 40}, {8, 40}}));
+    // A frame that the pieces divide has no empty piece at its end.
+    const ParseResult evenly =
+        Parse(WithWhere({"--split", "3", "--split-pause", "40", "--answer", "X=1234567890"}));
+    ASSERT_EQ(evenly.outcome, ParseOutcome::kRun) << evenly.error;
+    CAnswerRules evenRules(evenly.options);
+    const AnswerPlan even = evenRules.Next("X");  // 12 bytes: pieces of 4
+    EXPECT_EQ(even.frame.size(), 12u);
+    EXPECT_EQ(even.cuts, (std::vector<std::pair<size_t, long>>{{4, 40}, {8, 40}}));
 }
 
 TEST(AnswerRules, RandomCutsAreRepeatableAndInsideTheFrame) {
@@ -103,6 +111,7 @@ TEST(AnswerRules, RandomCutsAreRepeatableAndInsideTheFrame) {
     for (int i = 0; i < 200; ++i) {
         const AnswerPlan a = first.Next("VR");
         EXPECT_EQ(a.cuts, second.Next("VR").cuts);
+        EXPECT_TRUE(std::is_sorted(a.cuts.begin(), a.cuts.end()));
         for (const auto& [at, pause] : a.cuts) {
             EXPECT_GT(at, 0u);
             EXPECT_LT(at, a.frame.size());
@@ -196,6 +205,9 @@ TEST(SimOptions, HelpListsEveryFlag) {
     for (const Flag& flag : AllFlags()) {
         EXPECT_NE(usage.find("--" + flag.name), std::string::npos) << flag.name;
     }
+    // Where it listens, then how it answers.
+    EXPECT_LT(usage.find("  --port N"), usage.find("Answers, faults and the log:"));
+    EXPECT_GT(usage.find("  --silent"), usage.find("Answers, faults and the log:"));
     // Its help in a column of its own, or two spaces after a flag too long for it.
     EXPECT_NE(usage.find("\n  --silent           never answer\n"), std::string::npos) << usage;
     EXPECT_NE(usage.find("\n  --hangup-mid-answer  with --hangup-after"), std::string::npos)

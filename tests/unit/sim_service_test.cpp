@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "named_case.h"
@@ -107,6 +108,28 @@ const ServiceCase kServices[] = {
      {"received \"VR\"", "answered \"\\x02VORN LC-4 V2.10\\x03\"", "hanging up after 1 commands"},
      true},
 };
+
+// Split answers go out whole, each byte once, with the pauses between
+// their pieces; a delay is a pause before the answer.
+TEST(SimService, SplitAnswersGoOutWholeWithTheirPauses) {
+    for (const auto& [flags, pauses] :
+         std::vector<std::pair<std::vector<std::string>, std::vector<long>>>{
+             {{"--split", "4", "--split-pause", "30"}, {30, 30, 30}},
+             {{"--delay", "70"}, {70}},
+             {{"--delay", "70", "--split", "2", "--split-pause", "5"}, {70, 5}}}) {
+        std::vector<std::string> args = {BuildLine() == Line::kComPort ? "--com" : "--link",
+                                         BuildLine() == Line::kComPort ? "5" : "/tmp/x"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        const ParseResult parsed = Parse(args);
+        ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+        CScriptedLine line;
+        line.script = {Bytes("\x02VR\x03"), Stop()};
+        const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
+        CService(parsed.options, line, log.get()).Run();
+        EXPECT_EQ(line.sent, kVersionFrame) << flags[0];
+        EXPECT_EQ(line.pauses, pauses) << flags[0];
+    }
+}
 
 class ServiceTest : public ::testing::TestWithParam<ServiceCase> {};
 

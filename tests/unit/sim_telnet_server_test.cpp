@@ -136,6 +136,15 @@ TEST_P(TelnetServerTest, Answers) {
 INSTANTIATE_TEST_SUITE_P(Sim, TelnetServerTest, ::testing::ValuesIn(kExchanges),
                          vorn::test::CaseName);
 
+// A line that fails is told as failed, not read as data.
+TEST(TelnetServer, ALineThatFailsIsToldAsFailed) {
+    CServer s;
+    s.line->script = {test::ReadFails()};
+    ASSERT_EQ(s.server->Wait(0, false), CTransport::Event::kReadable);
+    char buffer[8];
+    EXPECT_LT(s.server->Read(buffer, sizeof buffer), 0);
+}
+
 // A hang-up reaches the line, after what waits to go out.
 TEST(TelnetServer, AHangUpGoesToTheLineAfterWhatWaits) {
     CServer s;
