@@ -212,6 +212,16 @@ TEST_F(ProgramsTest, ALinkErrorIsToldAndTraced) {
     EXPECT_NE(traced.err.find("failed: ++ Error -1001: Couldn't open port "), std::string::npos)
         << traced.err;
     EXPECT_EQ(traced.err.substr(traced.err.size() - expected.size()), expected);
+    // The same for a command's error.
+    const std::string tooLong = std::string(254, 'x') + "\n";
+    const Ran refused = RunProgram(VORN_CMD_PATH, {"1"}, tooLong, sim.Dir());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("++ Error -1010: Command of 254 bytes is too long", 0), 0u)
+        << refused.err;
+    const Ran refusedTraced = RunProgram(VORN_CMD_PATH, {"--trace", "1"}, tooLong, sim.Dir());
+    EXPECT_EQ(refusedTraced.status, 1);
+    EXPECT_NE(refusedTraced.err.find("failed: ++ Error -1010: "), std::string::npos)
+        << refusedTraced.err;
     const Ran answered = RunProgram(VORN_CMD_PATH, {"--trace", "1", "VR"}, "", sim.Dir());
     EXPECT_EQ(answered.status, 0);
     EXPECT_EQ(answered.err.find("failed"), std::string::npos) << answered.err;

@@ -62,6 +62,8 @@ const ArgsCase kArgs[] = {
      0,
      "PORT must be a whole number from 0 to 2147483647, or a port name or path, not '4294967303'"},
     {{"LargestPort"}, {"2147483647"}, Invocation::kRun, "COM2147483647", {}},
+    {{"PlusSign"}, {"+7"}, Invocation::kRun, "COM7", {}},
+    {{"PlusSignAndTenDigits"}, {"+1234567890"}, Invocation::kRun, "COM1234567890", {}},
     {{"NegativePort"},
      {"-3"},
      Invocation::kBadUsage,

@@ -36,6 +36,9 @@ const ReaderCase kReaders[] = {
      {"overlong:xxxxxxxx", "frame:OK"}},
     {{"UnfinishedFrameAtHangUp"}, {"\x02VR"}, {"stray:\x02VR"}},
     {{"EmptyFrame"}, {"\x02\x03"}, {"frame:"}},
+    {{"OtherControlsStartNoFrame"},
+     {std::string("\0\x01VR\x03", 5)},
+     {std::string("stray:\0\x01VR\x03", 11)}},
 };
 
 class FrameReaderTest : public ::testing::TestWithParam<ReaderCase> {};
