@@ -460,6 +460,19 @@ TEST(NetworkLink, TheTailWindowIsTheLineAndTwiceTheRoundTrip) {
     EXPECT_EQ(NetworkTailWindowUs(115200, 10000000), 2000u + 1736u + 1000000u);  // stalled
 }
 
+// A link dropped while connected lets its connection go.
+TEST(NetworkLink, ALinkDroppedOpenLeavesNoDescriptor) {
+    const int before = vorn::test::OpenDescriptors();
+    {
+        CScriptedServer server([](CPeer& peer) { peer.ReadUntil("\x03"); });
+        {
+            CVORNSerio link;
+            ASSERT_EQ(link.Open(server.Address("socket")), 0);
+        }
+    }
+    EXPECT_EQ(vorn::test::OpenDescriptors(), before);
+}
+
 // A connection refused leaves nothing open behind it.
 TEST(NetworkLink, ARefusedConnectionLeavesNoDescriptor) {
     const int before = vorn::test::OpenDescriptors();

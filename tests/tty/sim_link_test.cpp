@@ -78,6 +78,13 @@ TEST_P(SimFaultTest, LinkSeesTheSameResultAsSoonAsComplete) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply.code, c.code) << reply.message;
     EXPECT_EQ(reply.answer, c.answer);
+    // A delay, and the pauses between pieces, are time on the line.
+    if (c.args.size() >= 2 && c.args[0] == "--delay") {
+        EXPECT_GE(elapsed, 600ms);
+    }
+    if (c.args.size() >= 4 && c.args[2] == "--split-pause") {
+        EXPECT_GE(elapsed, 800ms);
+    }
     if (c.args == std::vector<std::string>{"--silent"}) {
         // The bound on silence is the fixed schedule's whole window.
         EXPECT_GE(elapsed, 5000ms);

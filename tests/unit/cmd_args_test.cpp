@@ -8,6 +8,7 @@
 #include "cmd_args.h"
 #include "link_calls.h"
 #include "named_case.h"
+#include "program_options.h"
 
 namespace vorn::cmd {
 namespace {
@@ -180,6 +181,21 @@ TEST_P(CmdArgsTest, ReadsTheCommandLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmd, CmdArgsTest, ::testing::ValuesIn(kArgs), vorn::test::CaseName);
+
+// The options' help: each option as it is written, its help in a column
+// of its own, continued lines under it.
+TEST(CmdHelp, ListsEachOptionAsItIsWritten) {
+    const std::string help = vorn::app::OptionHelp(vorn::app::CmdOptions());
+    for (const char* line : {
+             "  --fixed        wait for answers on the controller's fixed schedule",
+             "\n                 pauses) instead of returning",
+             "\n  --timeout MS   give up on an answer after MS milliseconds",
+             "\n  --trace[=FILE] write every byte sent and received",
+             "\n  -h, --help     this text\n",
+         }) {
+        EXPECT_NE(help.find(line), std::string::npos) << line << "\nin:\n" << help;
+    }
+}
 
 TEST(CmdInput, LongLineKeepsItsFirstBytesAndTheRestIsDropped) {
     const std::string input = std::string(100000, 'x') + "\nVR\r\n";

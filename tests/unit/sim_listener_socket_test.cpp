@@ -12,6 +12,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "options.h"
 #include "transport.h"
@@ -155,6 +157,54 @@ TEST_F(ListenerTest, InputHeldIsNotReadUntilLetGo) {
     }
     EXPECT_EQ(got, "n");
     EXPECT_EQ(listener->Client(), 2u);
+}
+
+TEST_F(ListenerTest, AWaitOfNoTimeReturnsAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(listener->Wait(0, false), Event::kQuiet);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Only an address other computers can reach draws the warning.
+TEST(Listener, WarnsWhereOtherComputersCanReachIt) {
+    for (const auto& [host, warned] :
+         std::vector<std::pair<std::string, bool>>{{"127.0.0.1", false}, {"0.0.0.0", true}}) {
+        Options options;
+        options.listenHost = host;
+        options.listenPort = "0";
+        std::unique_ptr<CTransport> listener = CreateListener();
+        std::string where, error;
+        ::testing::internal::CaptureStderr();
+        const bool started = listener->Start(options, where, error);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << error;
+        EXPECT_EQ(where.rfind("tcp " + host + ":", 0), 0u) << where;
+        EXPECT_EQ(said.find("can be reached from other computers") != std::string::npos, warned)
+            << host << ": " << said;
+    }
+    // An IPv6 loopback where the machine has one.
+    Options options;
+    options.listenHost = "::1";
+    options.listenPort = "0";
+    std::unique_ptr<CTransport> listener = CreateListener();
+    std::string where, error;
+    ::testing::internal::CaptureStderr();
+    const bool started = listener->Start(options, where, error);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (started) {
+        EXPECT_EQ(where.rfind("tcp [::1]:", 0), 0u) << where;
+        EXPECT_EQ(said, "");
+    }
+}
+
+TEST(Listener, SpeaksTelnetWhereAsked) {
+    Options options;
+    options.listenHost = "127.0.0.1";
+    options.listenPort = "0";
+    std::unique_ptr<CTransport> server = CreateTelnetServer(CreateListener());
+    std::string where, error;
+    ASSERT_TRUE(server->Start(options, where, error)) << error;
+    EXPECT_EQ(where.substr(where.size() - 11), " (RFC 2217)") << where;
 }
 
 TEST(Listener, SaysWhyItCannotListen) {

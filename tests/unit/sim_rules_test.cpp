@@ -205,6 +205,15 @@ TEST(SimOptions, HelpListsEveryFlag) {
     for (const Flag& flag : AllFlags()) {
         EXPECT_NE(usage.find("--" + flag.name), std::string::npos) << flag.name;
     }
+    // Its first line names the ways it listens; a help of several lines
+    // goes on under its column.
+    const std::string first =
+        PseudoTerminalBuild()
+            ? "usage: vorn-sim (--port N | --link PATH | --listen [HOST:]PORT) [options]\n"
+            : "usage: vorn-sim (--com N | --listen [HOST:]PORT) [options]\n";
+    EXPECT_EQ(usage.rfind(first, 0), 0u) << usage;
+    EXPECT_NE(usage.find("--listen [HOST:]PORT"), std::string::npos);
+    EXPECT_NE(usage.find("\n                     "), std::string::npos);
     // Where it listens, then how it answers.
     EXPECT_LT(usage.find("  --port N"), usage.find("Answers, faults and the log:"));
     EXPECT_GT(usage.find("  --silent"), usage.find("Answers, faults and the log:"));
