@@ -114,6 +114,22 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The program has written "ready" and waits for its first key: only
+    // then is the terminal in one-key mode, and a key typed earlier would
+    // be echoed as the terminal does for anyone typing ahead.
+    bool Ready() {
+        if (!ReadUntil("ready")) {
+            return false;
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (InKeyMode()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     bool InKeyMode() const {
         termios now{};
         ::tcgetattr(master, &now);
@@ -196,7 +212,7 @@ int ReportKeys(bool colour = true) {
 
 TEST(PosixConsole, MakesOneKeyOfEachThingTheTerminalSends) {
     CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     const std::string other = "<" + std::to_string(kOtherKey) + ">";
     const struct {
         std::string typed;
@@ -228,7 +244,7 @@ TEST(PosixConsole, MakesOneKeyOfEachThingTheTerminalSends) {
 
 TEST(PosixConsole, AResizeIsARedraw) {
     CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     child.Type("0");
     ASSERT_TRUE(child.ReadUntil("<48>"));
     winsize size{40, 100, 0, 0};
@@ -240,7 +256,7 @@ TEST(PosixConsole, AResizeIsARedraw) {
 
 TEST(PosixConsole, CtrlCLeavesTheTerminalAsFoundAndEndsTheProgramByIt) {
     CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     child.Type("0");
     ASSERT_TRUE(child.ReadUntil("<48>"));
     child.Type("\x03");
@@ -255,7 +271,7 @@ TEST(PosixConsole, CtrlCLeavesTheTerminalAsFoundAndEndsTheProgramByIt) {
 TEST(PosixConsole, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     CChild child([] { return ReportKeys(); });
     const pid_t job = child.Job();
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     child.Type("0");
     ASSERT_TRUE(child.ReadUntil("<48>"));
     const size_t before = child.output.size();
@@ -283,7 +299,7 @@ TEST(PosixConsole, ASignalIgnoredBeforeStaysIgnored) {
         ::signal(SIGHUP, SIG_IGN);
         return ReportKeys();
     });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     child.Type("h");
     ASSERT_TRUE(child.ReadUntil("survived"));
     child.Type("q");
@@ -293,7 +309,7 @@ TEST(PosixConsole, ASignalIgnoredBeforeStaysIgnored) {
 // One it did not ignore ends the program by it, the terminal as found.
 TEST(PosixConsole, ASignalLeftAsItsDefaultEndsTheProgramByIt) {
     CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     child.Type("h");
     EXPECT_EQ(child.Exit(), 128 + SIGHUP);
     EXPECT_TRUE(child.AsFound());
@@ -303,7 +319,7 @@ TEST(PosixConsole, ASignalLeftAsItsDefaultEndsTheProgramByIt) {
 // whose rest comes within 50 ms is still one key.
 TEST(PosixConsole, AKeyWhoseBytesComeApartIsStillOneKey) {
     CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     const size_t from = child.output.size();
     child.Type("\x1b");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -317,7 +333,7 @@ TEST(PosixConsole, AKeyWhoseBytesComeApartIsStillOneKey) {
 
 TEST(PosixConsole, CursorAndClearingAsAnsiSequences) {
     CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     const size_t from = child.output.size();
     child.Type("c");
     ASSERT_TRUE(child.ReadUntil("cleared", from));
@@ -332,7 +348,7 @@ TEST(PosixConsole, CursorAndClearingAsAnsiSequences) {
 // after fg, not at the end.
 TEST(PosixConsole, NoColourSetIsNoColourWritten) {
     CChild child([] { return ReportKeys(false); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     const pid_t job = child.Job();
     child.Type("c");
     ASSERT_TRUE(child.ReadUntil("cleared"));
@@ -356,7 +372,7 @@ TEST(PosixConsole, NoColourWantedIsNoneWritten) {
         ::setenv("NO_COLOR", "1", 1);
         return ReportKeys();
     });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     child.Type("c");
     ASSERT_TRUE(child.ReadUntil("cleared"));
     child.Type("q");
@@ -368,7 +384,7 @@ TEST(PosixConsole, NoColourWantedIsNoneWritten) {
 
 TEST(PosixConsole, ARealTimeSignalEndsTheProgramByIt) {
     CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.ReadUntil("ready"));
+    ASSERT_TRUE(child.Ready());
     child.Type("r");
     EXPECT_EQ(child.Exit(), 128 + SIGRTMIN);
     EXPECT_TRUE(child.AsFound());
