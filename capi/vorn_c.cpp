@@ -287,7 +287,9 @@ int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, 
     *answer_length = 0;
     const int code = Guarded(error, [&] {
         vorn::CString text;
-        link->serio.SendCmdBytes(std::string(static_cast<const char*>(command), length));
+        // No buffer at all for an empty command (NULL, 0) is allowed.
+        link->serio.SendCmdBytes(
+            length != 0 ? std::string(static_cast<const char*>(command), length) : std::string());
         link->serio.GetResponse(text);
     });
     if (error != nullptr && code != 0) {
@@ -298,7 +300,9 @@ int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, 
     if (code != 0 && code != -1014) {
         return code;
     }
-    std::memcpy(answer, bytes.data(), std::min(bytes.size(), capacity));
+    if (capacity != 0 && !bytes.empty()) {  // answer may be NULL when it has no room
+        std::memcpy(answer, bytes.data(), std::min(bytes.size(), capacity));
+    }
     if (bytes.size() > capacity) {
         return code != 0 ? code : Fill(error, VORN_TOO_SMALL, 0, "vorn: the answer does not fit");
     }
