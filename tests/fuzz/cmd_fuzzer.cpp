@@ -95,7 +95,7 @@ void CheckCommandLine(const std::vector<std::string>& args) {
             const bool digits = !value.empty() && value.size() <= 7 &&
                                 value.find_first_not_of("0123456789") == std::string::npos;
             const long ms = digits ? std::strtol(value.c_str(), nullptr, 10) : -1;
-            const long least = isTimeout ? 1 : 0;
+            const long least = isTimeout ? vorn::cmd::kShortestTimeoutMs : 0;
             const long most = isTimeout ? vorn::cmd::kLongestTimeoutMs : CVORNSerio::kMaxTailWaitMs;
             if (ms < least || ms > most) {
                 Check(got.action == Invocation::kBadUsage);
@@ -114,8 +114,8 @@ void CheckCommandLine(const std::vector<std::string>& args) {
         }
     }
     if (mode != Invocation::kRun) {
-        // The ports' list and the search take no operand.
-        Check(got.action == (operands.empty() ? mode : Invocation::kBadUsage));
+        // The ports' list and the search take no operand, nor --fixed.
+        Check(got.action == (operands.empty() && !fixed ? mode : Invocation::kBadUsage));
         return;
     }
     CString port;
