@@ -215,7 +215,7 @@ TEST(SimOptions, HelpListsEveryFlag) {
     EXPECT_NE(usage.find("--listen [HOST:]PORT"), std::string::npos);
     EXPECT_NE(usage.find("\n                     "), std::string::npos);
     // Where it listens, then how it answers.
-    EXPECT_LT(usage.find("  --port N"), usage.find("Answers, faults and the log:"));
+    EXPECT_LT(usage.find("  --listen [HOST:]PORT"), usage.find("Answers, faults and the log:"));
     EXPECT_GT(usage.find("  --silent"), usage.find("Answers, faults and the log:"));
     // Its help in a column of its own, or two spaces after a flag too long for it.
     EXPECT_NE(usage.find("\n  --silent           never answer\n"), std::string::npos) << usage;
