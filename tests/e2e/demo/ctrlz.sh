@@ -30,16 +30,13 @@ expect_exit 0
 expect_terminal_restored
 tmux -L "$socket" kill-server
 
-# The same from an interactive shell: Ctrl-Z, the shell's "Stopped", then fg.
-cat >"$work/job.sh" <<JOB
-env VORN_PORT_DIR="$work" $runner "$DEMO"
-echo \$? > "$work/exit"
-JOB
-rm -f "$work/exit"
+# The same from an interactive shell: Ctrl-Z, the shell's "Stopped", then
+# fg. The demo is the shell's own job, so that the shell tells it stopped
+# only once it has given the terminal back.
 SHELL=/bin/sh tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 \
-    "env PS1='vorn-shell\$ ' bash --norc --noprofile -i"
+    "env PS1='vorn-shell\$ ' VORN_PORT_DIR='$work' bash --norc --noprofile -i"
 wait_for "vorn-shell\$"
-keys "bash $work/job.sh" Enter
+keys "$runner $DEMO" Enter
 wait_for "please enter the desired COM-Port number to open:"
 type_port "$port"
 wait_for "Press key to start!" 9
@@ -57,4 +54,4 @@ expect_menu_at_top
 keys 0
 wait_for "Received response: LC A 0 OK"
 keys q
-expect_exit 0
+wait_for "vorn-shell\$"
