@@ -59,14 +59,29 @@ private:
     int m_fd;
 };
 
+// Options to listen on HOST, on any free port.
+Options ListenOn(const std::string& host) {
+    Options options;
+    options.listenHost = host;
+    options.listenPort = "0";
+    return options;
+}
+
+// Starts `line` as `options` say; what it wrote on standard error meanwhile
+// goes to `said`.
+bool StartTelling(CTransport& line, const Options& options, std::string& where, std::string& error,
+                  std::string& said) {
+    ::testing::internal::CaptureStderr();
+    const bool started = line.Start(options, where, error);
+    said = ::testing::internal::GetCapturedStderr();
+    return started;
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Options options;
-        options.listenHost = "127.0.0.1";
-        options.listenPort = "0";
         std::string error;
-        ASSERT_TRUE(listener->Start(options, where, error)) << error;
+        ASSERT_TRUE(listener->Start(ListenOn("127.0.0.1"), where, error)) << error;
         const std::string prefix = "tcp 127.0.0.1:";
         ASSERT_EQ(where.rfind(prefix, 0), 0u) << where;
         port = std::stoi(where.substr(prefix.size()));
@@ -81,6 +96,16 @@ protected:
         char buffer[64];
         const long n = listener->Read(buffer, sizeof buffer);
         return std::string(buffer, static_cast<size_t>(std::max(n, 0L)));
+    }
+
+    // The first bytes a client sent, within a few waits: the waits before
+    // them may only take the client in.
+    std::string FirstBytes() {
+        std::string got;
+        for (int i = 0; i < 5 && got.empty(); ++i) {
+            got = ReadWithin(500);
+        }
+        return got;
     }
 
     std::unique_ptr<CTransport> listener = CreateListener();
@@ -112,11 +137,7 @@ TEST_F(ListenerTest, ServesOneClientAtATimeAndTheNextWhenItHasGone) {
     CClient third(port);
     ASSERT_TRUE(third.connected);
     third.Send("x");
-    std::string got;
-    for (int i = 0; i < 5 && got.empty(); ++i) {
-        got = ReadWithin(500);
-    }
-    EXPECT_EQ(got, "x");
+    EXPECT_EQ(FirstBytes(), "x");
     EXPECT_EQ(listener->Client(), 2u);
     listener->Write("y", 1);
     EXPECT_EQ(third.Receive(), "y");
@@ -151,11 +172,7 @@ TEST_F(ListenerTest, InputHeldIsNotReadUntilLetGo) {
     EXPECT_EQ(ReadWithin(1000), "");
     CClient next(port);
     next.Send("n");
-    std::string got;
-    for (int i = 0; i < 5 && got.empty(); ++i) {
-        got = ReadWithin(500);
-    }
-    EXPECT_EQ(got, "n");
+    EXPECT_EQ(FirstBytes(), "n");
     EXPECT_EQ(listener->Client(), 2u);
 }
 
@@ -169,48 +186,29 @@ TEST_F(ListenerTest, AWaitOfNoTimeReturnsAtOnce) {
 TEST(Listener, WarnsWhereOtherComputersCanReachIt) {
     for (const auto& [host, warned] :
          std::vector<std::pair<std::string, bool>>{{"127.0.0.1", false}, {"0.0.0.0", true}}) {
-        Options options;
-        options.listenHost = host;
-        options.listenPort = "0";
-        std::unique_ptr<CTransport> listener = CreateListener();
-        std::string where, error;
-        ::testing::internal::CaptureStderr();
-        const bool started = listener->Start(options, where, error);
-        const std::string said = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(started) << error;
+        std::string where, error, said;
+        ASSERT_TRUE(StartTelling(*CreateListener(), ListenOn(host), where, error, said)) << error;
         EXPECT_EQ(where.rfind("tcp " + host + ":", 0), 0u) << where;
         EXPECT_EQ(said.find("can be reached from other computers") != std::string::npos, warned)
             << host << ": " << said;
     }
     // An IPv6 loopback where the machine has one.
-    Options options;
-    options.listenHost = "::1";
-    options.listenPort = "0";
-    std::unique_ptr<CTransport> listener = CreateListener();
-    std::string where, error;
-    ::testing::internal::CaptureStderr();
-    const bool started = listener->Start(options, where, error);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    if (started) {
+    std::string where, error, said;
+    if (StartTelling(*CreateListener(), ListenOn("::1"), where, error, said)) {
         EXPECT_EQ(where.rfind("tcp [::1]:", 0), 0u) << where;
         EXPECT_EQ(said, "");
     }
 }
 
 TEST(Listener, SpeaksTelnetWhereAsked) {
-    Options options;
-    options.listenHost = "127.0.0.1";
-    options.listenPort = "0";
     std::unique_ptr<CTransport> server = CreateTelnetServer(CreateListener());
     std::string where, error;
-    ASSERT_TRUE(server->Start(options, where, error)) << error;
+    ASSERT_TRUE(server->Start(ListenOn("127.0.0.1"), where, error)) << error;
     EXPECT_EQ(where.substr(where.size() - 11), " (RFC 2217)") << where;
 }
 
 TEST(Listener, SaysWhyItCannotListen) {
-    Options options;
-    options.listenHost = "127.0.0.1";
-    options.listenPort = "0";
+    Options options = ListenOn("127.0.0.1");
     std::unique_ptr<CTransport> first = CreateListener();
     std::string where, error;
     ASSERT_TRUE(first->Start(options, where, error)) << error;
