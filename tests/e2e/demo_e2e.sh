@@ -108,13 +108,30 @@ type_port() {  # NUMBER
     fail "the prompt never took the port number"
 }
 
+# Until what matches grep's ARGUMENTS is off the screen, or fails with WHY.
+wait_gone() {  # WHY ARGUMENTS...
+    local why=$1
+    shift
+    for _ in $(seq 50); do
+        screen | has "$@" || return 0
+        sleep 0.1
+    done
+    fail "$why"
+}
+
+# At the demo's prompt: types the port number and waits for the start key
+# prompt.
+port_to_start_key() {
+    wait_for "please enter the desired COM-Port number to open:"
+    type_port $port
+    wait_for "Press key to start!" 9
+}
+
 # Starts the demo (with VAR=value settings, if any), types the port number
 # and waits for the start key prompt; to_menu goes on to the menu.
 to_start_key() {
     start_demo "$@"
-    wait_for "please enter the desired COM-Port number to open:"
-    type_port $port
-    wait_for "Press key to start!" 9
+    port_to_start_key
 }
 
 to_menu() {

@@ -15,11 +15,7 @@ sleep 0.5
     fail "the terminal is not as found while the demo is stopped"
 kill -CONT -- "-$(ps -o pgid= "$(cat "$work/shell.pid")" | tr -d ' ')"
 # Only a redraw takes the last answer off the screen.
-for _ in $(seq 50); do
-    screen | has -F "Received response" || break
-    sleep 0.1
-done
-screen | has -F "Received response" && fail "no redraw after SIGCONT"
+wait_gone "no redraw after SIGCONT" -F "Received response"
 expect_menu_at_top
 stty -a <"$tty" | has -- "-icanon" || fail "no one-key mode after SIGCONT"
 stty -a <"$tty" | has -- "-echo " || fail "echo is on after SIGCONT"
@@ -29,6 +25,9 @@ keys q
 expect_exit 0
 expect_terminal_restored
 tmux -L "$socket" kill-server
+# A server of its own: one started at once on the old socket may meet the
+# old one still ending.
+socket="$socket-fg"
 
 # The same from an interactive shell: Ctrl-Z, the shell's "Stopped", then
 # fg. The demo is the shell's own job, so that the shell tells it stopped
@@ -37,19 +36,13 @@ SHELL=/bin/sh tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 \
     "env PS1='vorn-shell\$ ' VORN_PORT_DIR='$work' bash --norc --noprofile -i"
 wait_for "vorn-shell\$"
 keys "$runner $DEMO" Enter
-wait_for "please enter the desired COM-Port number to open:"
-type_port "$port"
-wait_for "Press key to start!" 9
+port_to_start_key
 keys x
 wait_for "(q) Quit the sample program"
 keys C-z
 wait_for "Stopped"
 keys fg Enter
-for _ in $(seq 50); do
-    screen | has -E "Stopped|vorn-shell" || break
-    sleep 0.1
-done
-screen | has -E "Stopped|vorn-shell" && fail "fg left the shell's lines on the screen"
+wait_gone "fg left the shell's lines on the screen" -E "Stopped|vorn-shell"
 expect_menu_at_top
 keys 0
 wait_for "Received response: LC A 0 OK"
