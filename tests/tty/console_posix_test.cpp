@@ -20,6 +20,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "console.h"
 #include "platform.h"
@@ -306,13 +308,17 @@ TEST(PosixConsole, ASignalIgnoredBeforeStaysIgnored) {
     EXPECT_EQ(child.Exit(), 0);
 }
 
-// One it did not ignore ends the program by it, the terminal as found.
+// One it did not ignore ends the program by it, the terminal as found:
+// SIGHUP (h), and a real-time signal (r).
 TEST(PosixConsole, ASignalLeftAsItsDefaultEndsTheProgramByIt) {
-    CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.Ready());
-    child.Type("h");
-    EXPECT_EQ(child.Exit(), 128 + SIGHUP);
-    EXPECT_TRUE(child.AsFound());
+    for (const auto& [key, signal] :
+         std::vector<std::pair<std::string, int>>{{"h", SIGHUP}, {"r", SIGRTMIN}}) {
+        CChild child([] { return ReportKeys(); });
+        ASSERT_TRUE(child.Ready());
+        child.Type(key);
+        EXPECT_EQ(child.Exit(), 128 + signal) << key;
+        EXPECT_TRUE(child.AsFound()) << key;
+    }
 }
 
 // The bytes of one key may come apart, as over a slow line: a sequence
@@ -380,14 +386,6 @@ TEST(PosixConsole, NoColourWantedIsNoneWritten) {
     child.Settle(100);
     EXPECT_EQ(child.output.find("\x1b[0"), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("\x1b[H\x1b[2J\x1b[3J"), std::string::npos);
-}
-
-TEST(PosixConsole, ARealTimeSignalEndsTheProgramByIt) {
-    CChild child([] { return ReportKeys(); });
-    ASSERT_TRUE(child.Ready());
-    child.Type("r");
-    EXPECT_EQ(child.Exit(), 128 + SIGRTMIN);
-    EXPECT_TRUE(child.AsFound());
 }
 
 // --find asks as many ports at once as descriptors allow, less those a

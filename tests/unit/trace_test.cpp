@@ -29,11 +29,21 @@ std::vector<std::string> Lines(FILE* file) {
     return lines;
 }
 
-TEST_F(LinkTest, TraceShowsAWholeExchange) {
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
-    ASSERT_NE(file, nullptr);
-    CTraceWriter trace(file.get());
-    link.SetObserver(&trace);
+// A link traced to a file of its own, which it lets go of before the
+// trace goes.
+class TraceTest : public LinkTest {
+protected:
+    void SetUp() override {
+        ASSERT_NE(file, nullptr);
+        link.SetObserver(&trace);
+    }
+    void TearDown() override { link.SetObserver(nullptr); }
+
+    const std::unique_ptr<FILE, int (*)(FILE*)> file{std::tmpfile(), &std::fclose};
+    CTraceWriter trace{file.get()};
+};
+
+TEST_F(TraceTest, TraceShowsAWholeExchange) {
     OpenCom3();
     port.AddReads({Empty(), Empty(), Data("\x02VORN\x03"), Empty()});
     WithoutError([&] {
@@ -58,11 +68,7 @@ TEST_F(LinkTest, TraceShowsAWholeExchange) {
 
 // A failure the program reports goes into the trace after what the polls
 // found, its further lines indented.
-TEST_F(LinkTest, TraceEndsWithTheFailure) {
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
-    ASSERT_NE(file, nullptr);
-    CTraceWriter trace(file.get());
-    link.SetObserver(&trace);
+TEST_F(TraceTest, TraceEndsWithTheFailure) {
     OpenCom3();
     port.AddReads({Empty(), Empty(), Empty()});
     const CVORNRs232IoError error = Raised([&] {
@@ -71,7 +77,6 @@ TEST_F(LinkTest, TraceEndsWithTheFailure) {
         link.GetResponse(answer);
     });
     trace.Failed(CString(L"++ Error -1014: none\nresponse=\"\""));
-    link.SetObserver(nullptr);
     const std::vector<std::string> lines = Lines(file.get());
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3].find(" polls found nothing") != std::string::npos, true)
@@ -83,16 +88,7 @@ TEST_F(LinkTest, TraceEndsWithTheFailure) {
 
 // A tail is shown as the bytes it came in and a line of its own; one that
 // came later than the link watches for names the setting.
-TEST_F(LinkTest, TraceTellsOfTails) {
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(std::tmpfile(), &std::fclose);
-    ASSERT_NE(file, nullptr);
-    CTraceWriter trace(file.get());
-    link.SetObserver(&trace);
-    // The link lets go of the trace before the trace goes.
-    struct LetGo {
-        CVORNSerio& link;
-        ~LetGo() { link.SetObserver(nullptr); }
-    } letGo{link};
+TEST_F(TraceTest, TraceTellsOfTails) {
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     OpenCom3();
     port.AddReads({Data("\x02"
