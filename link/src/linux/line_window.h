@@ -6,10 +6,9 @@
 
 namespace vorn {
 
-// A USB serial adapter's latency timer, in ms, as its driver shows it in
-// sysfs (ftdi_sio does) for the character device major:minor; 0 where
-// there is none or it makes no sense. The root is VORN_SYSFS_ROOT where
-// set, for tests.
+// A USB serial adapter's latency timer, in ms, as its driver shows it
+// under SysfsRoot() (ftdi_sio does) for the character device major:minor;
+// 0 where there is none or it makes no sense.
 uint32_t LatencyTimerMs(unsigned major, unsigned minor);
 
 // The window: what any line adds (the system handing bytes over, the far

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/sysfs_root.h"
 #include "port_path.h"
 #include "vorn/ports.h"
 
@@ -27,10 +28,6 @@ std::string Root(const char* variable, const char* fallback) {
         root.pop_back();
     }
     return root;
-}
-
-std::string SysRoot() {
-    return Root("VORN_SYSFS_ROOT", "/sys");
 }
 
 std::string DevRoot() {
@@ -99,8 +96,12 @@ void AddUsb(const std::string& deviceDir, PortInfo& port) {
 
 }  // namespace
 
+std::string SysfsRoot() {
+    return Root("VORN_SYSFS_ROOT", "/sys");
+}
+
 std::vector<PortInfo> ListPorts() {
-    const std::string sys = SysRoot();
+    const std::string sys = SysfsRoot();
     const std::string dev = DevRoot();
     // Stable names first: /dev/serial/by-id/... for the device it leads to.
     std::vector<std::pair<std::string, std::string>> byId;
@@ -157,7 +158,7 @@ bool IsHeldElsewhere(unsigned long systemError) {
 }
 
 bool IsSystemConsole(const PortInfo& port) {
-    std::istringstream active(FirstLine(SysRoot() + "/class/tty/console/active"));
+    std::istringstream active(FirstLine(SysfsRoot() + "/class/tty/console/active"));
     const std::string node = RealPath(port.device);
     std::string tty;
     while (active >> tty) {

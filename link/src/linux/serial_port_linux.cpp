@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "linux/line_window.h"
+#include "linux/sysfs_root.h"
 #include "port_path.h"
 #include "system.h"
 #include "transport.h"
@@ -379,10 +379,8 @@ std::unique_ptr<CTransport> CreatePlatformSerialPort() {
 }
 
 uint32_t LatencyTimerMs(unsigned major, unsigned minor) {
-    const char* root = std::getenv("VORN_SYSFS_ROOT");
-    const std::string path = std::string(root != nullptr && *root != '\0' ? root : "/sys") +
-                             "/dev/char/" + std::to_string(major) + ":" + std::to_string(minor) +
-                             "/device/latency_timer";
+    const std::string path = SysfsRoot() + "/dev/char/" + std::to_string(major) + ":" +
+                             std::to_string(minor) + "/device/latency_timer";
     std::ifstream file(path);
     long ms = 0;
     if (!(file >> ms) || ms < 0 || ms > 255) {
