@@ -44,13 +44,41 @@ struct CVORNSerio::CState {
     bool tailsAtOnce = false;  // bytes followed an answer within the watch
     bool tailPending = false;  // the last answer was complete; its tail is still to come
     uint64_t answerEndUs = 0;  // when it was, on the port's clock
+    // A command went out whose answer has not come whole: the line owes it.
+    bool answerOwed = false;
+    uint64_t sentUs = 0;       // when that command went out
+    uint64_t askEndedUs = 0;   // when its ask ended without the answer
+    vorn::CCancel cancel;
+    int callDepth = 0;  // calls of the link's under way on this thread
 };
+
+namespace {
+
+// A call of the link's own, from outside: the outermost one takes a cancel
+// that came while nothing was under way back.
+class CCallScope {
+public:
+    CCallScope(vorn::CCancel& cancel, int& depth) : m_depth(depth) {
+        if (m_depth++ == 0) {
+            cancel.Clear();
+        }
+    }
+    ~CCallScope() { --m_depth; }
+    CCallScope(const CCallScope&) = delete;
+    CCallScope& operator=(const CCallScope&) = delete;
+
+private:
+    int& m_depth;
+};
+
+}  // namespace
 
 // Until Open picks the one its name asks for, the link stands on the
 // platform's serial port, closed.
 CVORNSerio::CVORNSerio()
     : m_port(vorn::CreatePlatformSerialPort()), m_state(std::make_unique<CState>()) {
     m_strName = L"Rs232";
+    m_port->SetCancel(&m_state->cancel);
 }
 
 CVORNSerio::~CVORNSerio() {
@@ -59,6 +87,7 @@ CVORNSerio::~CVORNSerio() {
 
 void vorn::CLinkInternals::UseTransport(CVORNSerio& link, std::unique_ptr<CTransport> transport) {
     link.m_port = std::move(transport);
+    link.m_port->SetCancel(&link.m_state->cancel);
     link.m_state->transportGiven = true;
 }
 
@@ -82,13 +111,18 @@ int32_t CVORNSerio::Open(CString portName) {
     if (m_bOpen) {
         return vorn::kOk;
     }
+    const CCallScope call(m_state->cancel, m_state->callDepth);
     if (!m_state->transportGiven) {
         m_port = vorn::CreateTransportFor(portName);
+        m_port->SetCancel(&m_state->cancel);
     }
     m_strDevice = m_port->DevicePath(portName);
     const vorn::OpenOutcome outcome =
         m_port->Open(m_strDevice, {kBaudRate, kDataBits, kQueueBytes});
     if (outcome.failedStep != vorn::OpenOutcome::kOpened) {
+        if (m_state->cancel.Raised()) {
+            return Fail(vorn::kErrCancelled, 0, L"Cancelled on %s", m_strDevice);
+        }
         return FailToOpen(outcome.failedStep, outcome.systemError);
     }
 
@@ -96,6 +130,7 @@ int32_t CVORNSerio::Open(CString portName) {
     m_state->tailProbed = false;
     m_state->tailsAtOnce = false;
     m_state->tailPending = false;
+    m_state->answerOwed = false;
     if (m_state->observer != nullptr) {
         m_state->observer->Opened(m_strDevice);
     }
@@ -157,6 +192,7 @@ int32_t CVORNSerio::Close() {
         return vorn::kOk;
     }
     m_state->tailPending = false;
+    m_state->answerOwed = false;
     if (m_state->observer != nullptr) {
         m_state->observer->Closed();
     }
@@ -189,7 +225,16 @@ CVORNSerio::ECommandFit CVORNSerio::FitOfCommand(const std::string& command,
     return kCommandHoldsFrameByte;
 }
 
+void CVORNSerio::Cancel() noexcept {
+    m_state->cancel.Raise();
+}
+
+void CVORNSerio::RaiseCancelled() {
+    Raise(vorn::kErrCancelled, 0, L"Cancelled on %s", m_strDevice);
+}
+
 int32_t CVORNSerio::SendCmd(CString command) {
+    const CCallScope call(m_state->cancel, m_state->callDepth);
     if (!Connected()) {
         Raise(vorn::kErrNotOpen, 0, L"Cannot do a SendCmd, Device %s not opened", m_strDevice);
     }
@@ -199,6 +244,7 @@ int32_t CVORNSerio::SendCmd(CString command) {
 }
 
 int32_t CVORNSerio::SendCmdBytes(const std::string& command) {
+    const CCallScope call(m_state->cancel, m_state->callDepth);
     if (!Connected()) {
         Raise(vorn::kErrNotOpen, 0, L"Cannot do a SendCmd, Device %s not opened", m_strDevice);
     }
@@ -221,7 +267,11 @@ int32_t CVORNSerio::SendFrame(const std::string& bytes) {
             break;
     }
 
+    ResyncAfterUnansweredCommand();
     PurgeAfterLastAnswer();
+    if (m_state->cancel.Raised()) {
+        RaiseCancelled();
+    }
 
     std::array<uint8_t, kFrameBufferBytes> frame{};
     frame[0] = kStx;
@@ -230,6 +280,10 @@ int32_t CVORNSerio::SendFrame(const std::string& bytes) {
     const uint32_t frameLength = static_cast<uint32_t>(length) + 2;
 
     const IoOutcome outcome = m_port->Write(frame.data(), frameLength, kWriteWaitMs);
+    // From here on an answer may come, whatever became of the write.
+    m_state->answerOwed = true;
+    m_state->sentUs = m_port->Clock().NowUs();
+    m_state->askEndedUs = m_state->sentUs;
     if (m_state->observer != nullptr && outcome.count != 0) {
         m_state->observer->Written(frame.data(), std::min(outcome.count, frameLength));
     }
@@ -237,6 +291,9 @@ int32_t CVORNSerio::SendFrame(const std::string& bytes) {
         return vorn::kOk;
     }
     m_dwSysError = outcome.systemError;
+    if (outcome.status == IoOutcome::kCancelled) {
+        RaiseCancelled();
+    }
     if (outcome.status == IoOutcome::kTimedOut) {
         Raise(vorn::kErrWriteTimeout, m_dwSysError, L"WriteFile timed out\n%s", m_strDevice);
     }
@@ -251,10 +308,23 @@ int32_t CVORNSerio::SendFrame(const std::string& bytes) {
 }
 
 uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
+    const CCallScope call(m_state->cancel, m_state->callDepth);
+    const uint32_t count = ReadWaiting(buffer);
+    // A caller that assembles answers itself has had this one whole.
+    if (std::find(buffer, buffer + count, kEtx) != buffer + count) {
+        m_state->answerOwed = false;
+    }
+    return count;
+}
+
+uint32_t CVORNSerio::ReadWaiting(uint8_t* buffer) {
     if (!Connected()) {
         // "Divice" as the controller's tools have always printed it: scripts
         // and people match on the text.
         Raise(vorn::kErrNotOpen, 0, L"Cannot do a ReadFile, Divice %s not opened", m_strDevice);
+    }
+    if (m_state->cancel.Raised()) {
+        RaiseCancelled();
     }
     uint32_t waiting = 0;
     if (!m_port->BytesWaiting(waiting)) {
@@ -289,6 +359,8 @@ uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
             Raise(vorn::kErrReadTimeout, m_dwSysError,
                   L"ReadFile timed out on %s, num bytes read %d\n%s", m_strDevice, outcome.count,
                   LookupSystemErrorText(m_dwSysError));
+        case IoOutcome::kCancelled:
+            RaiseCancelled();
         case IoOutcome::kDoneAfterWait:
             if (outcome.count != 0) {
                 return outcome.count;
@@ -361,6 +433,9 @@ void CVORNSerio::WatchForTail(uint64_t untilUs) {
     for (uint64_t leftUs = deadline.LeftUs(UINT32_MAX); leftUs > 0;
          leftUs = deadline.LeftUs(UINT32_MAX)) {
         uint32_t waitedUs = 0;
+        if (m_state->cancel.Raised()) {
+            break;
+        }
         if (!m_port->WaitForInput(static_cast<uint32_t>(leftUs), waitedUs)) {
             continue;
         }
@@ -382,6 +457,76 @@ void CVORNSerio::WatchForTail(uint64_t untilUs) {
     }
 }
 
+// Before a command, after one whose ask ended without its answer: its
+// answer may still be on the way, and would be taken for this command's.
+// What comes is dropped until an ETX ends it, or until the line has been
+// quiet for the time-out in force since the failed ask ended (bytes that
+// keep coming stretch that, up to twice the time-out). A line that cannot
+// be read is left to the command's own write to report.
+void CVORNSerio::ResyncAfterUnansweredCommand() {
+    if (!m_state->answerOwed) {
+        return;
+    }
+    const vorn::CClock& clock = m_port->Clock();
+    const uint64_t quietUs =
+        uint64_t{m_state->receiveMode == kReceiveAsSoonAsComplete ? m_state->quietBudgetMs
+                                                                 : kMaxQuietMs} *
+        1000;
+    const uint64_t startUs = std::max(clock.NowUs(), m_state->askEndedUs);
+    const uint64_t lastUs = startUs + 2 * quietUs;
+    vorn::CDeadline deadline = vorn::CDeadline::At(clock, m_state->askEndedUs + quietUs);
+    std::array<uint8_t, kMaxChunk> scratch{};
+    uint32_t dropped = 0;
+    uint64_t lastByteUs = 0;
+    bool ended = false;
+    while (!ended) {
+        uint32_t waiting = 0;
+        if (!m_port->BytesWaiting(waiting)) {
+            break;
+        }
+        if (waiting != 0) {
+            const IoOutcome outcome =
+                m_port->Read(scratch.data(), std::min(waiting, kMaxChunk), 0);
+            if (!Brought(outcome)) {
+                break;
+            }
+            if (m_state->observer != nullptr) {
+                m_state->observer->Received(scratch.data(), outcome.count);
+            }
+            dropped += outcome.count;
+            lastByteUs = clock.NowUs();
+            ended = std::find(scratch.begin(), scratch.begin() + outcome.count, kEtx) !=
+                    scratch.begin() + outcome.count;
+            deadline = deadline.Extended(std::min(lastByteUs + quietUs, lastUs));
+            continue;
+        }
+        if (m_state->cancel.Raised()) {
+            RaiseCancelled();  // the answer stays owed
+        }
+        const uint64_t leftUs = deadline.LeftUs(UINT32_MAX);
+        if (leftUs == 0) {
+            break;
+        }
+        uint32_t waitedUs = 0;
+        if (m_port->WaitForInput(static_cast<uint32_t>(leftUs), waitedUs) &&
+            m_port->BytesWaiting(waiting) && waiting == 0) {
+            m_port->Sleep(1);  // signalled, with nothing to read: never a spin
+        }
+    }
+    m_state->answerOwed = false;
+    if (dropped != 0 && m_state->observer != nullptr) {
+        const uint64_t afterUs = lastByteUs - std::min(lastByteUs, m_state->sentUs);
+        m_state->observer->LateAnswerDropped(dropped, static_cast<uint32_t>(afterUs / 1000));
+    }
+}
+
+void CVORNSerio::DropLateAnswer() {
+    const CCallScope call(m_state->cancel, m_state->callDepth);
+    if (Connected()) {
+        ResyncAfterUnansweredCommand();
+    }
+}
+
 // Reads and drops what waits; the count, 0 when nothing could be read.
 uint32_t CVORNSerio::DropWaitingBytes() {
     uint32_t waiting = 0;
@@ -400,6 +545,7 @@ uint32_t CVORNSerio::DropWaitingBytes() {
 }
 
 int32_t CVORNSerio::GetResponse(CString& answer) {
+    const CCallScope call(m_state->cancel, m_state->callDepth);
     vorn::CFixedSchedule fixed(*m_port, kPollPauseMs, kEmptyPolls);
     vorn::CQuietBudget quietBudget(*m_port, m_state->quietBudgetMs, kPollPauseMs);
     vorn::CReceiveSchedule& schedule = m_state->receiveMode == kReceiveAsSoonAsComplete
@@ -414,8 +560,19 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     bool started = false;
     bool complete = false;
 
+    // Whatever way this ends without the whole answer, the line owes it.
+    struct CAskEnd {
+        CState& state;
+        const vorn::CClock& clock;
+        ~CAskEnd() {
+            if (state.answerOwed) {
+                state.askEndedUs = clock.NowUs();
+            }
+        }
+    } askEnd{*m_state, m_port->Clock()};
+
     for (;;) {
-        const uint32_t chunk = ReadData(m_rxBuf.data());
+        const uint32_t chunk = ReadWaiting(m_rxBuf.data());
         if (chunk == 0) {
             if (!schedule.AfterEmptyPoll()) {
                 break;
@@ -456,6 +613,7 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     m_state->lastAnswerBytes.assign(text.data(), textLength);
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (complete) {
+        m_state->answerOwed = false;
         m_state->tailPending = true;
         m_state->answerEndUs = m_port->Clock().NowUs();
         // The fast mode returns at the ETX, before a tail sent at once has
@@ -467,6 +625,9 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
             WatchForTail(m_state->answerEndUs + m_port->TailWindowMicroseconds());
         }
         return vorn::kOk;
+    }
+    if (m_state->cancel.Raised()) {
+        RaiseCancelled();
     }
     Raise(vorn::kErrNoResponse, 0, L"Incomplete or no response from VORN on %s\nresponse=\"%s\"",
           m_strDevice, answer);

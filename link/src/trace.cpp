@@ -44,6 +44,15 @@ void CTraceWriter::TailDropped(std::size_t count, bool late) {
     Line(Now(), text.c_str());
 }
 
+void CTraceWriter::LateAnswerDropped(std::size_t count, uint32_t afterMs) {
+    FlushPolls();
+    const std::string text = "late answer of " + std::to_string(count) +
+                             (count == 1 ? " byte" : " bytes") + " dropped, the last " +
+                             std::to_string(afterMs) +
+                             " ms after its command: the link had stopped waiting for it";
+    Line(Now(), text.c_str());
+}
+
 void CTraceWriter::Closed() {
     FlushPolls();
     Line(Now(), "close");

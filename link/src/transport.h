@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cancel.h"
 #include "deadline.h"
 #include "vorn/text.h"
 
@@ -42,6 +43,7 @@ struct IoOutcome {
         kTimedOut,       // still under way when the bound ran out; given up
         kFailed,         // under way first, then finished with a failure
         kRefused,        // refused at once
+        kCancelled,      // under way first, then given up for the link's cancel
     };
     Status status = kDone;
     uint32_t count = 0;
@@ -103,12 +105,20 @@ public:
     // character times), not what the device takes.
     virtual uint32_t TailWindowMicroseconds() = 0;
 
+    // Pauses, waking early for the link's cancel.
     virtual void Sleep(uint32_t milliseconds);
+    // The cancel every wait of this port wakes on; set by the link before
+    // Open, and kept until the port goes.
+    virtual void SetCancel(const CCancel* cancel) { m_cancel = cancel; }
     // The clock every bound of the link is measured on.
     virtual const CClock& Clock() const { return *DefaultClock(); }
     // The system's description of an error number. False when it has none,
     // with the reason in `failure`.
     virtual bool DescribeSystemError(uint32_t error, CString& text, uint32_t& failure);
+
+protected:
+    bool Cancelled() const { return m_cancel != nullptr && m_cancel->Raised(); }
+    const CCancel* m_cancel = nullptr;
 };
 
 // The serial port of the platform this library was built for.

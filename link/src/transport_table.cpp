@@ -104,7 +104,7 @@ std::unique_ptr<CTransport> CreateTransportFor(const CString& portName) {
 }
 
 void CTransport::Sleep(uint32_t milliseconds) {
-    SleepMilliseconds(milliseconds);
+    SleepUnlessCancelled(milliseconds, m_cancel);
 }
 
 CString WithMeaning(const CString& systemText, const std::string& meaning) {

@@ -327,8 +327,8 @@ void PrintTo(const OpenCase& openCase, std::ostream* out) {
 class NetworkOpenTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(NetworkOpenTest, FailsWithTheReasonWithinItsBound) {
+    CVORNSerio link;  // a link holds a descriptor of its own for its cancel
     const int before = vorn::test::OpenDescriptors();
-    CVORNSerio link;
     {
         CScriptedServer server(GetParam().script);
         const auto start = Clock::now();
@@ -475,8 +475,8 @@ TEST(NetworkLink, ALinkDroppedOpenLeavesNoDescriptor) {
 
 // A connection refused leaves nothing open behind it.
 TEST(NetworkLink, ARefusedConnectionLeavesNoDescriptor) {
+    CVORNSerio link;  // a link holds a descriptor of its own for its cancel
     const int before = vorn::test::OpenDescriptors();
-    CVORNSerio link;
     EXPECT_EQ(link.Open(L"socket://127.0.0.1:1"), kErrOpenPort);
     EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(ECONNREFUSED));
     EXPECT_EQ(vorn::test::OpenDescriptors(), before);

@@ -137,8 +137,8 @@ TEST_F(PtyLinkTest, LinkToAnotherUsersTerminalIsRefused) {
         GTEST_SKIP() << "only root can give a terminal to another user";
     }
     ASSERT_EQ(::chown(m_slavePath.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    CVORNSerio link;  // a link holds a descriptor of its own for its cancel
     const int before = OpenDescriptors();
-    CVORNSerio link;
     EXPECT_EQ(link.Open(L"COM7"), -1001);
     EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(EACCES));
     EXPECT_EQ(FarSideReads(1, 200ms), "");
@@ -443,12 +443,13 @@ TEST_F(PtyLinkTest, NoDescriptorLeftBehind) {
         ASSERT_EQ(dropped.Open(L"COM7"), 0);
     }
     EXPECT_EQ(OpenDescriptors(), before);
-    CVORNSerio link;
+    CVORNSerio link;  // a link holds a descriptor of its own for its cancel
+    const int withLink = OpenDescriptors();
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(link.Open(L"COM7"), 0);
         ASSERT_EQ(link.Close(), 0);
     }
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), withLink);
 
     CVORNSerio holder;
     ASSERT_EQ(holder.Open(L"COM7"), 0);

@@ -62,6 +62,10 @@ public:
 
     // --- what happened ---
     DCB set{};
+    OpenRequest opened{};
+    COMMTIMEOUTS timeouts{};
+    std::pair<DWORD, DWORD> queueSizes{};
+    std::vector<DWORD> purgeFlags;
     std::vector<std::string> calls;
     int eventWaitsStarted = 0;
     int cancels = 0;
@@ -77,18 +81,26 @@ public:
         found.fInX = TRUE;
         found.fNull = TRUE;
         found.fAbortOnError = TRUE;
+        found.fErrorChar = TRUE;
+        found.fDsrSensitivity = TRUE;
         found.fOutxCtsFlow = TRUE;
         found.fOutxDsrFlow = TRUE;
         found.fRtsControl = RTS_CONTROL_HANDSHAKE;
         found.fDtrControl = DTR_CONTROL_HANDSHAKE;
     }
 
-    HANDLE Open(const wchar_t*) override { return Call("open") ? kPort : INVALID_HANDLE_VALUE; }
+    HANDLE Open(const wchar_t*, const OpenRequest& request) override {
+        opened = request;
+        return Call("open") ? kPort : INVALID_HANDLE_VALUE;
+    }
     HANDLE NewEvent() override {
         return Call("create event") ? ::CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
     }
     BOOL Close(HANDLE) override { return Call("close"); }
-    BOOL SetTimeouts(HANDLE, COMMTIMEOUTS*) override { return Call("timeouts"); }
+    BOOL SetTimeouts(HANDLE, COMMTIMEOUTS* given) override {
+        timeouts = *given;
+        return Call("timeouts");
+    }
     BOOL GetState(HANDLE, DCB* dcb) override {
         *dcb = found;
         return Call("get state");
@@ -97,8 +109,14 @@ public:
         set = *dcb;
         return Call("set state");
     }
-    BOOL Setup(HANDLE, DWORD, DWORD) override { return Call("setup"); }
-    BOOL Purge(HANDLE, DWORD) override { return Call("purge"); }
+    BOOL Setup(HANDLE, DWORD inputBytes, DWORD outputBytes) override {
+        queueSizes = {inputBytes, outputBytes};
+        return Call("setup");
+    }
+    BOOL Purge(HANDLE, DWORD flags) override {
+        purgeFlags.push_back(flags);
+        return Call("purge");
+    }
     BOOL ClearError(HANDLE, DWORD* errors, COMSTAT* status) override {
         *errors = 0;
         *status = COMSTAT{};
@@ -215,8 +233,9 @@ protected:
 };
 
 // A line a program left with software flow control on would delete XON and
-// XOFF from the answers: the link sets what it needs whole, and clears what
-// the last owner left before the first transfer. Parity and stop bits stay.
+// XOFF from the answers: the link turns off what would change an answer's
+// bytes, and clears what the last owner left before the first transfer.
+// Parity, stop bits, hardware flow control and the modem lines stay.
 TEST_F(Win32PortTest, SetsTheLineWholeAndClearsItsErrors) {
     OpenThroughTheLink();
     EXPECT_EQ(comm.set.BaudRate, 115200u);
@@ -227,13 +246,36 @@ TEST_F(Win32PortTest, SetsTheLineWholeAndClearsItsErrors) {
     EXPECT_FALSE(comm.set.fInX);
     EXPECT_FALSE(comm.set.fNull);
     EXPECT_FALSE(comm.set.fAbortOnError);
-    EXPECT_FALSE(comm.set.fOutxCtsFlow);
-    EXPECT_FALSE(comm.set.fOutxDsrFlow);
-    EXPECT_EQ(comm.set.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
-    EXPECT_EQ(comm.set.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+    EXPECT_FALSE(comm.set.fErrorChar);
+    // Hardware flow control and the modem lines stay as the driver has them.
+    EXPECT_TRUE(comm.set.fOutxCtsFlow);
+    EXPECT_TRUE(comm.set.fOutxDsrFlow);
+    EXPECT_TRUE(comm.set.fDsrSensitivity);
+    EXPECT_EQ(comm.set.fRtsControl, static_cast<DWORD>(RTS_CONTROL_HANDSHAKE));
+    EXPECT_EQ(comm.set.fDtrControl, static_cast<DWORD>(DTR_CONTROL_HANDSHAKE));
     const auto setup = std::find(comm.calls.begin(), comm.calls.end(), "setup");
     ASSERT_NE(setup, comm.calls.end());
     EXPECT_EQ(*(setup + 1), "clear error");
+}
+
+// What the port asks of the system in numbers: the handle shared with
+// nobody, reads that return at once with what is there, a write bound, the
+// queues' sizes and both queues purged.
+TEST_F(Win32PortTest, AsksTheSystemForWhatTheLinkNeeds) {
+    vorn::test::CLinkOn link(vorn::CreateWin32SerialPort(comm));
+    ASSERT_EQ(link.Open(L"COM3"), 0) << vorn::ToAnsiBytes(link.LastErrorText());
+    EXPECT_EQ(comm.opened.access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+    EXPECT_EQ(comm.opened.shareMode, 0u);
+    EXPECT_NE(comm.opened.flags & FILE_FLAG_OVERLAPPED, 0u);
+    EXPECT_EQ(comm.timeouts.ReadIntervalTimeout, MAXDWORD);
+    EXPECT_EQ(comm.timeouts.ReadTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(comm.timeouts.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(comm.timeouts.WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(comm.timeouts.WriteTotalTimeoutConstant, 4000u);
+    EXPECT_EQ(comm.queueSizes, std::make_pair(DWORD{10000}, DWORD{10000}));
+    link.SendCmd(L"VR");
+    ASSERT_FALSE(comm.purgeFlags.empty());
+    EXPECT_EQ(comm.purgeFlags.back(), static_cast<DWORD>(PURGE_RXCLEAR | PURGE_TXCLEAR));
 }
 
 // The steps of opening in their order, each failing in turn: the link's

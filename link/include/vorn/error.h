@@ -30,6 +30,8 @@ enum ErrorCode : int32_t {
     // Bytes came after an answer later than the link watches for its tail:
     // answers may be shifted (CVORNSerio::SetTailWait).
     kErrLateTail = -1015,
+    // CVORNSerio::Cancel ended the call.
+    kErrCancelled = -1016,
 };
 
 }  // namespace vorn

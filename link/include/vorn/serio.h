@@ -12,6 +12,15 @@
 // Threads. A link is for one thread at a time: calls on one link from two
 // threads at once must be serialised by the caller. Separate links are
 // independent and may be used on separate threads at once, one port each.
+// Cancel() is the one call that may come from any thread (and on POSIX
+// from a signal handler) while another call is under way.
+//
+// Answers. An answer always belongs to the command just sent: after an ask
+// ended without its answer (none came in time, it was cut off, it was
+// cancelled), the next command first lets the late answer come and drops it,
+// waiting until its ETX or until the line has been quiet for the time-out
+// in force (the fast mode's quiet budget, else the fixed schedule's 5.1 s)
+// since the failed ask ended. A device that answers in time pays nothing.
 //
 // Text. Commands and answers are vorn::CString, wide text. On the wire they
 // are bytes in the code page of the calling thread (on POSIX: the locale's
@@ -141,6 +150,20 @@ public:
     // default, for none. The observer must outlive its use by the link.
     void SetObserver(vorn::CLinkObserver* observer);
 
+    // Ends the call under way on this link (Open's connection, SendCmd,
+    // GetResponse, ReadData) within a few milliseconds: it fails with
+    // -1016. Safe from any thread and, on POSIX, from a signal handler. A
+    // cancel with no call under way has no effect on the next call. A
+    // GetResponse that was cancelled leaves its answer owed: the next
+    // command drops it first, as after a time-out.
+    void Cancel() noexcept;
+
+    // Lets an answer the line still owes (after an ask that ended without
+    // it) come and drops it now, rather than before the next command: the
+    // observer hears of it (LateAnswerDropped). Waits at most as long as the
+    // next command would; nothing when no answer is owed.
+    void DropLateAnswer();
+
     // The bytes of the last answer as they came, before their conversion to
     // text: the same text GetResponse gave (or the partial one of -1014).
     const std::string& LastAnswerBytes() const;
@@ -162,6 +185,9 @@ private:
     int32_t FailToOpen(uint32_t step, uint32_t systemError);
     void PurgeAfterLastAnswer();
     void WatchForTail(uint64_t untilUs);
+    void ResyncAfterUnansweredCommand();
+    uint32_t ReadWaiting(uint8_t* buffer);
+    [[noreturn]] void RaiseCancelled();
     uint32_t DropWaitingBytes();
     // Records a failure: its code, the system's number for it (0 where the
     // failure is the link's own) and the text "++ Error <code>: " followed

@@ -40,6 +40,14 @@ public:
         (void)count;
         (void)late;
     }
+    // An answer that came after its ask had ended without it (a time-out
+    // shorter than the device takes, a cancel) was dropped before the next
+    // command, so that it is never taken for that command's: `count` bytes,
+    // the last of them `afterMs` after the command went out.
+    virtual void LateAnswerDropped(std::size_t count, uint32_t afterMs) {
+        (void)count;
+        (void)afterMs;
+    }
     virtual void Closed() = 0;
 };
 
@@ -59,6 +67,7 @@ public:
     void Received(const uint8_t* bytes, std::size_t count) override;
     void NothingWaiting() override;
     void TailDropped(std::size_t count, bool late) override;
+    void LateAnswerDropped(std::size_t count, uint32_t afterMs) override;
     void Closed() override;
     // What failed, as the program tells its user: the trace ends with the
     // whole story, what the polls found first.

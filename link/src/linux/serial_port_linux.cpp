@@ -71,21 +71,32 @@ bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+constexpr int kWaitCancelled = -2;
+
 // Waits until `fd` is ready for `events` or `deadline` has passed, never
-// returning before it. Returns the revents seen, 0 on time-out, -1 on
-// failure (errno set).
-int WaitReady(int fd, short events, Clock::time_point deadline) {
+// returning before it, unless `cancel` is raised. Returns the revents seen,
+// 0 on time-out, -1 on failure (errno set), kWaitCancelled.
+int WaitReady(int fd, short events, Clock::time_point deadline, const CCancel* cancel) {
     for (;;) {
+        if (cancel != nullptr && cancel->Raised()) {
+            return kWaitCancelled;
+        }
         const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
         const timespec timeout{
             static_cast<time_t>(seconds.count()),
             static_cast<long>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-        pollfd entry{fd, events, 0};
-        const int rc = ::ppoll(&entry, 1, &timeout, nullptr);
+        pollfd entries[2] = {
+            {fd, events, 0},
+            {cancel != nullptr ? static_cast<int>(cancel->WaitHandle()) : -1, POLLIN, 0}};
+        const int rc = ::ppoll(entries, 2, &timeout, nullptr);
+        if (rc > 0 && entries[0].revents != 0) {
+            return entries[0].revents;
+        }
         if (rc > 0) {
-            return entry.revents;
+            cancel->Settle();
+            continue;
         }
         if (rc == 0 && Clock::now() >= deadline) {
             return 0;
@@ -177,9 +188,12 @@ public:
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         while (written < length) {
-            const int ready = WaitReady(m_fd, POLLOUT, deadline);
+            const int ready = WaitReady(m_fd, POLLOUT, deadline, m_cancel);
             if (ready == 0) {
                 return {IoOutcome::kTimedOut, written, ETIMEDOUT};
+            }
+            if (ready == kWaitCancelled) {
+                return {IoOutcome::kCancelled, written, ECANCELED};
             }
             error = ready < 0 ? errno : WriteSome(data, length, written);
             if (error != 0) {
@@ -200,9 +214,12 @@ public:
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
-            const int ready = WaitReady(m_fd, POLLIN, deadline);
+            const int ready = WaitReady(m_fd, POLLIN, deadline, m_cancel);
             if (ready == 0) {
                 return {IoOutcome::kTimedOut, 0, ETIMEDOUT};
+            }
+            if (ready == kWaitCancelled) {
+                return {IoOutcome::kCancelled, 0, ECANCELED};
             }
             n = ready < 0 ? -1 : ::read(m_fd, buffer, length);
             if (n > 0) {
@@ -217,8 +234,8 @@ public:
     bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
         const auto start = Clock::now();
         const auto limit = std::chrono::microseconds(limitMicroseconds);
-        const int ready = WaitReady(m_fd, POLLIN, start + limit);
-        if (ready < 0) {
+        const int ready = WaitReady(m_fd, POLLIN, start + limit, m_cancel);
+        if (ready == -1) {
             Sleep(std::min<uint32_t>(limitMicroseconds / 1000, 100));
         }
         const auto waited = std::min<Clock::duration>(Clock::now() - start, limit);

@@ -25,9 +25,12 @@ struct Lookup {
 
 // A name's addresses within the deadline. A resolver can take seconds (a
 // DNS server that never answers): the lookup runs on a thread of its own,
-// which is left to finish by itself when the time runs out.
+// which is left to finish by itself when the time runs out or the link's
+// cancel comes. The resolver offers nothing to wait on with the cancel: the
+// wait looks at it every few milliseconds.
 std::vector<Endpoint> ResolveWithin(const std::string& host, const std::string& port,
-                                    const CDeadline& deadline, uint32_t& error) {
+                                    const CDeadline& deadline, const CCancel* cancel,
+                                    uint32_t& error) {
     if (IsNumericHost(host)) {
         return Resolve(host, port, error);
     }
@@ -46,13 +49,22 @@ std::vector<Endpoint> ResolveWithin(const std::string& host, const std::string& 
     } catch (const std::system_error&) {
         return Resolve(host, port, error);  // no thread to be had: ask here
     }
+    constexpr uint64_t kCancelLookUs = 5000;
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    const bool finished = lookup->done.wait_for(lock, std::chrono::microseconds(deadline.LeftUs()),
-                                                [&] { return lookup->finished; });
+    bool finished = false;
+    bool cancelled = false;
+    for (uint64_t leftUs = deadline.LeftUs(); !finished && !cancelled && leftUs > 0;
+         leftUs = deadline.LeftUs()) {
+        const uint64_t sliceUs = cancel != nullptr ? std::min(leftUs, kCancelLookUs) : leftUs;
+        finished = lookup->done.wait_for(lock, std::chrono::microseconds(sliceUs),
+                                         [&] { return lookup->finished; });
+        cancelled = cancel != nullptr && cancel->Raised();
+    }
+    finished = finished || lookup->finished;
     lock.unlock();
     if (!finished) {
         asker.detach();
-        error = Errors().timedOut;
+        error = cancelled ? Errors().cancelled : Errors().timedOut;
         return {};
     }
     // The thread has answered and is ending: it ends wholly before the
@@ -65,9 +77,9 @@ std::vector<Endpoint> ResolveWithin(const std::string& host, const std::string& 
 }  // namespace
 
 SocketHandle Connect(const std::string& host, const std::string& port, uint32_t timeoutMs,
-                     uint32_t& error, uint64_t& roundTripUs) {
+                     uint32_t& error, uint64_t& roundTripUs, const CCancel* cancel) {
     const CDeadline deadline = CDeadline::FromMilliseconds(timeoutMs);
-    const std::vector<Endpoint> endpoints = ResolveWithin(host, port, deadline, error);
+    const std::vector<Endpoint> endpoints = ResolveWithin(host, port, deadline, cancel, error);
     if (endpoints.empty()) {
         return kNoSocket;
     }
@@ -84,12 +96,16 @@ SocketHandle Connect(const std::string& host, const std::string& port, uint32_t 
             continue;
         }
         const uint64_t shareUs = leftUs / (endpoints.size() - i);
-        const int made = FinishConnect(socket, static_cast<uint32_t>(shareUs), error);
+        const int made = FinishConnect(socket, static_cast<uint32_t>(shareUs), error, cancel);
         if (made > 0) {
             roundTripUs = DefaultClock()->NowUs() - startedUs;
             return socket;
         }
         Close(socket);
+        if (made == kWaitCancelled) {
+            error = Errors().cancelled;
+            break;
+        }
         if (made == 0) {
             error = Errors().timedOut;
         }

@@ -54,6 +54,10 @@ public:
 
     bool IsOpen() const override { return m_tcp.IsOpen(); }
     bool Close(uint32_t& systemError) override { return m_tcp.Close(systemError); }
+    void SetCancel(const CCancel* cancel) override {
+        CTransport::SetCancel(cancel);
+        m_tcp.SetCancel(cancel);
+    }
 
     // The server purges its buffers too, and what it sent before its answer
     // to the purge is stale as well. The purge goes out with the command, in
@@ -118,7 +122,8 @@ public:
                 return {IoOutcome::kTimedOut, 0, net::Errors().timedOut};
             }
             if (!AwaitLineData(deadline)) {
-                return {IoOutcome::kFailed, 0, m_lastError};
+                const bool cancelled = m_lastError == net::Errors().cancelled;
+                return {cancelled ? IoOutcome::kCancelled : IoOutcome::kFailed, 0, m_lastError};
             }
         }
         return {IoOutcome::kDoneAfterWait, HandOver(m_received, buffer, length),

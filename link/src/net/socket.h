@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cancel.h"
 #include "vorn/text.h"
 
 namespace vorn::net {
@@ -17,6 +18,8 @@ using SocketHandle = std::intptr_t;
 constexpr SocketHandle kNoSocket = -1;
 
 enum WaitFor : int { kReadable = 1, kWritable = 2 };
+// What a wait returns when the link's cancel ended it.
+constexpr int kWaitCancelled = -2;
 
 // The system's numbers for what a network port reports in its own words.
 struct ErrorNumbers {
@@ -25,6 +28,7 @@ struct ErrorNumbers {
     uint32_t unsupported;  // the server does not speak the protocol asked for
     uint32_t invalid;      // a bad address, or a server that set other than what was asked
     uint32_t pending;      // the status of a transfer that had to wait
+    uint32_t cancelled;    // the link's cancel ended the wait
 };
 const ErrorNumbers& Errors();
 
@@ -33,8 +37,9 @@ const ErrorNumbers& Errors();
 // equal share of the time left, so that one that never answers leaves time
 // for the next. kNoSocket with `error` set when none answered. `roundTripUs`:
 // how long the connection that was made took to make, about one round trip.
+// `cancel` (may be null) ends every wait, the lookup's too.
 SocketHandle Connect(const std::string& host, const std::string& port, uint32_t timeoutMs,
-                     uint32_t& error, uint64_t& roundTripUs);
+                     uint32_t& error, uint64_t& roundTripUs, const CCancel* cancel = nullptr);
 void Close(SocketHandle socket);
 
 // What Connect is made of, per platform.
@@ -64,8 +69,10 @@ bool IsNumericHost(const std::string& host);
 // Starts connecting without blocking: the socket, or kNoSocket with `error`.
 SocketHandle StartConnect(const Endpoint& endpoint, uint32_t& error);
 // Waits up to `microseconds` for a connection StartConnect began: 1 when
-// made, 0 when the time ran out, -1 with `error` when refused or failed.
-int FinishConnect(SocketHandle socket, uint32_t microseconds, uint32_t& error);
+// made, 0 when the time ran out, -1 with `error` when refused or failed,
+// kWaitCancelled.
+int FinishConnect(SocketHandle socket, uint32_t microseconds, uint32_t& error,
+                  const CCancel* cancel = nullptr);
 
 // The bytes sent or received now, 0 when the socket would have to wait, or
 // -1 with `error` set. A peer that has closed the connection is an error.
@@ -73,8 +80,10 @@ long Send(SocketHandle socket, const uint8_t* data, size_t length, uint32_t& err
 long Receive(SocketHandle socket, uint8_t* buffer, size_t length, uint32_t& error);
 
 // Waits up to `microseconds` until the socket is ready for `events`: the
-// events ready, 0 when the time ran out, or -1 with `error` set.
-int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error);
+// events ready, 0 when the time ran out, -1 with `error` set, or
+// kWaitCancelled when `cancel` (which may be null) was raised.
+int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error,
+         const CCancel* cancel = nullptr);
 
 // The text of a name-resolution failure, where the system keeps those apart
 // from its other error numbers.

@@ -62,7 +62,7 @@ OpenOutcome CTcpTransport::Connect(const CString& device, const LineSettings& li
     }
     const auto leftMs = static_cast<uint32_t>((deadline.LeftUs(UINT32_MAX) + 999) / 1000);
     uint32_t error = 0;
-    m_socket = net::Connect(host, service, leftMs, error, m_roundTripUs);
+    m_socket = net::Connect(host, service, leftMs, error, m_roundTripUs, m_cancel);
     if (m_socket == net::kNoSocket) {
         return {OpenOutcome::kOpen, error};
     }
@@ -125,9 +125,13 @@ IoOutcome CTcpTransport::Write(const uint8_t* data, uint32_t length, uint32_t wa
     auto done = static_cast<uint32_t>(sent);
     const CDeadline deadline = CDeadline::FromMilliseconds(waitMs);
     while (done < length) {
-        const int ready = net::Wait(m_socket, net::kWritable, deadline.LeftUs(UINT32_MAX), error);
+        const int ready =
+            net::Wait(m_socket, net::kWritable, deadline.LeftUs(UINT32_MAX), error, m_cancel);
         if (ready == 0) {
             return {IoOutcome::kTimedOut, done, net::Errors().timedOut};
+        }
+        if (ready == net::kWaitCancelled) {
+            return {IoOutcome::kCancelled, done, net::Errors().cancelled};
         }
         sent = ready < 0 ? -1 : net::Send(m_socket, data + done, length - done, error);
         if (sent < 0) {
@@ -157,7 +161,10 @@ IoOutcome CTcpTransport::Read(uint8_t* buffer, uint32_t length, uint32_t waitMs)
             return {IoOutcome::kTimedOut, 0, net::Errors().timedOut};
         }
         uint32_t error = 0;
-        if (!AwaitInput(deadline, error) && error != net::Errors().timedOut) {
+        if (!AwaitInput(deadline, error) && error == net::Errors().cancelled) {
+            return {IoOutcome::kCancelled, 0, error};
+        }
+        if (error != 0 && error != net::Errors().timedOut) {
             return {IoOutcome::kFailed, 0, error};
         }
     }
@@ -215,9 +222,12 @@ bool CTcpTransport::AwaitInput(const CDeadline& deadline, uint32_t& error) {
         error = net::Errors().timedOut;
         return false;
     }
-    const int ready = net::Wait(m_socket, net::kReadable, static_cast<uint32_t>(leftUs), error);
+    const int ready =
+        net::Wait(m_socket, net::kReadable, static_cast<uint32_t>(leftUs), error, m_cancel);
     if (ready <= 0) {
-        error = ready < 0 ? error : net::Errors().timedOut;
+        error = ready == net::kWaitCancelled ? net::Errors().cancelled
+                : ready < 0                  ? error
+                                             : net::Errors().timedOut;
         return false;
     }
     TakeWhatArrived();

@@ -23,16 +23,26 @@ namespace {
 // are kept above every errno value.
 constexpr uint32_t kResolverBase = 0x10000;
 
-int PollFor(int fd, short events, const CDeadline& deadline, short* happened = nullptr) {
+int PollFor(int fd, short events, const CDeadline& deadline, const CCancel* cancel,
+            short* happened = nullptr) {
     for (;;) {
+        if (cancel != nullptr && cancel->Raised()) {
+            return kWaitCancelled;
+        }
         const uint64_t leftMs = (deadline.LeftUs() + 999) / 1000;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<uint64_t>(leftMs, INT_MAX)));
+        pollfd entries[2] = {
+            {fd, events, 0},
+            {cancel != nullptr ? static_cast<int>(cancel->WaitHandle()) : -1, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, static_cast<int>(std::min<uint64_t>(leftMs, INT_MAX)));
+        if (ready > 0 && entries[0].revents == 0) {
+            cancel->Settle();
+            continue;
+        }
         if (ready >= 0 || errno != EINTR) {
             if (happened != nullptr) {
-                *happened = entry.revents;
+                *happened = entries[0].revents;
             }
-            return ready;
+            return ready < 0 ? -1 : ready;
         }
     }
 }
@@ -53,7 +63,8 @@ void AcknowledgeAtOnce(int fd) {
 }  // namespace
 
 const ErrorNumbers& Errors() {
-    static const ErrorNumbers numbers{ETIMEDOUT, ECONNRESET, EPROTONOSUPPORT, EINVAL, EINPROGRESS};
+    static const ErrorNumbers numbers{ETIMEDOUT,   ECONNRESET, EPROTONOSUPPORT,
+                                      EINVAL,      EINPROGRESS, ECANCELED};
     return numbers;
 }
 
@@ -97,11 +108,12 @@ SocketHandle StartConnect(const Endpoint& endpoint, uint32_t& error) {
     return fd;
 }
 
-int FinishConnect(SocketHandle socket, uint32_t microseconds, uint32_t& error) {
+int FinishConnect(SocketHandle socket, uint32_t microseconds, uint32_t& error,
+                  const CCancel* cancel) {
     const int fd = static_cast<int>(socket);
-    const int ready = PollFor(fd, POLLOUT, CDeadline(microseconds));
-    if (ready == 0) {
-        return 0;
+    const int ready = PollFor(fd, POLLOUT, CDeadline(microseconds), cancel);
+    if (ready == 0 || ready == kWaitCancelled) {
+        return ready;
     }
     int result = ready < 0 ? errno : 0;
     socklen_t size = sizeof result;
@@ -160,11 +172,16 @@ long Receive(SocketHandle socket, uint8_t* buffer, size_t length, uint32_t& erro
     }
 }
 
-int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error) {
+int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error,
+         const CCancel* cancel) {
     const short wanted = static_cast<short>(((events & kReadable) != 0 ? POLLIN : 0) |
                                             ((events & kWritable) != 0 ? POLLOUT : 0));
     short happened = 0;
-    const int ready = PollFor(static_cast<int>(socket), wanted, CDeadline(microseconds), &happened);
+    const int ready =
+        PollFor(static_cast<int>(socket), wanted, CDeadline(microseconds), cancel, &happened);
+    if (ready == kWaitCancelled) {
+        return ready;
+    }
     if (ready < 0) {
         error = static_cast<uint32_t>(errno);
         return -1;

@@ -15,7 +15,13 @@ namespace vorn {
 class CCommApi {
 public:
     virtual ~CCommApi() = default;
-    virtual HANDLE Open(const wchar_t* path) = 0;
+    // CreateFileW's access, share mode and flags, as the port asks for them.
+    struct OpenRequest {
+        DWORD access;
+        DWORD shareMode;
+        DWORD flags;
+    };
+    virtual HANDLE Open(const wchar_t* path, const OpenRequest& request) = 0;
     // A manual-reset event for a transfer's record; nullptr when none could be made.
     virtual HANDLE NewEvent() = 0;
     virtual BOOL Close(HANDLE port) = 0;
@@ -35,6 +41,12 @@ public:
     virtual BOOL Cancel(HANDLE port, OVERLAPPED* overlapped) = 0;
     // Waits for a transfer's event (the event of an OVERLAPPED record).
     virtual DWORD WaitFor(HANDLE event, DWORD milliseconds) = 0;
+    // As WaitFor, waking with WAIT_OBJECT_0 + 1 when `cancel` (which may be
+    // null) is set first.
+    virtual DWORD WaitForEither(HANDLE event, HANDLE cancel, DWORD milliseconds) {
+        (void)cancel;
+        return WaitFor(event, milliseconds);
+    }
     virtual DWORD LastError() = 0;
     virtual void Pause(DWORD milliseconds) = 0;
 };

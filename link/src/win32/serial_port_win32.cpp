@@ -72,7 +72,10 @@ public:
     // the handle, its time-outs, the transfers' events, the line settings
     // read and written back, the queue sizes.
     OpenOutcome Open(const CString& device, const LineSettings& line) override {
-        m_hPort = m_api.Open(device.GetString());
+        // Shared with nobody (share mode 0), for overlapped transfers.
+        m_hPort = m_api.Open(device.GetString(),
+                             {GENERIC_READ | GENERIC_WRITE, 0,
+                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL});
         m_emptyEvents = 0;
         if (!IsOpen()) {
             return {OpenOutcome::kOpen, m_api.LastError()};
@@ -193,11 +196,17 @@ public:
             }
             const DWORD sliceMs =
                 static_cast<DWORD>(std::min<uint64_t>((leftUs + 999) / 1000, kInputSliceMs));
+            if (Cancelled()) {
+                break;
+            }
             if (!waiting) {
                 m_api.Pause(sliceMs);  // no events to be had: pause instead
                 continue;
             }
-            if (m_api.WaitFor(m_input->overlapped.hEvent, sliceMs) == WAIT_OBJECT_0) {
+            const DWORD woke = m_api.WaitForEither(m_input->overlapped.hEvent, CancelEvent(), sliceMs);
+            if (woke == WAIT_OBJECT_0 + 1) {
+                m_cancel->Settle();
+            } else if (woke == WAIT_OBJECT_0) {
                 DWORD unused = 0;
                 m_api.Result(m_hPort, &m_input->overlapped, &unused, FALSE);
                 m_input->inFlight = false;
@@ -250,10 +259,12 @@ private:
         m_inputMaskSet = false;
     }
 
-    // The settings a port comes with are its last owner's: what the link
-    // needs is set whole, so that no byte of an answer is taken for a
-    // flow-control order (XON, XOFF), dropped (NUL) or made to stop the
-    // line (an error). Parity and stop bits stay as they are.
+    // The settings a port comes with are its last owner's: what would
+    // take a byte of an answer for a flow-control order (XON, XOFF), drop it
+    // (NUL), replace it (the error character) or stop the line (an error)
+    // is turned off. Parity, stop bits, hardware flow control and the modem
+    // lines stay as the driver has them, as on Linux: a controller wired
+    // for RTS/CTS keeps its handshake.
     void SetLine(uint32_t baud, uint32_t dataBits) {
         m_dcb.BaudRate = baud;
         m_dcb.ByteSize = static_cast<BYTE>(dataBits);
@@ -263,11 +274,12 @@ private:
         m_dcb.fNull = FALSE;
         m_dcb.fErrorChar = FALSE;
         m_dcb.fAbortOnError = FALSE;
-        m_dcb.fOutxCtsFlow = FALSE;
-        m_dcb.fOutxDsrFlow = FALSE;
-        m_dcb.fDsrSensitivity = FALSE;
-        m_dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        m_dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    }
+
+    HANDLE CancelEvent() const {
+        return m_cancel != nullptr && m_cancel->WaitHandle() != -1
+                   ? reinterpret_cast<HANDLE>(m_cancel->WaitHandle())
+                   : nullptr;
     }
 
     // Bytes wait, or the line cannot tell: either way a read has something to say.
@@ -379,7 +391,12 @@ private:
             return {IoOutcome::kRefused, count, pending};
         }
         record->inFlight = true;
-        if (m_api.WaitFor(record->overlapped.hEvent, waitMs) != WAIT_OBJECT_0) {
+        const DWORD woke = m_api.WaitForEither(record->overlapped.hEvent, CancelEvent(), waitMs);
+        if (woke == WAIT_OBJECT_0 + 1) {
+            Abandon(record);
+            return {IoOutcome::kCancelled, count, ERROR_OPERATION_ABORTED};
+        }
+        if (woke != WAIT_OBJECT_0) {
             // A wait that runs out leaves the pending status (997) in place.
             const DWORD error = m_api.LastError();
             Abandon(record);
@@ -465,10 +482,9 @@ private:
 
 class CSystemCommApi final : public CCommApi {
 public:
-    HANDLE Open(const wchar_t* path) override {
-        return ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+    HANDLE Open(const wchar_t* path, const OpenRequest& request) override {
+        return ::CreateFileW(path, request.access, request.shareMode, nullptr, OPEN_EXISTING,
+                             request.flags, nullptr);
     }
     HANDLE NewEvent() override { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     BOOL Close(HANDLE port) override { return ::CloseHandle(port); }
@@ -504,6 +520,13 @@ public:
     }
     DWORD WaitFor(HANDLE event, DWORD milliseconds) override {
         return ::WaitForSingleObject(event, milliseconds);
+    }
+    DWORD WaitForEither(HANDLE event, HANDLE cancel, DWORD milliseconds) override {
+        if (cancel == nullptr) {
+            return ::WaitForSingleObject(event, milliseconds);
+        }
+        const HANDLE handles[2] = {event, cancel};
+        return ::WaitForMultipleObjects(2, handles, FALSE, milliseconds);
     }
     DWORD LastError() override { return ::GetLastError(); }
     void Pause(DWORD milliseconds) override { ::Sleep(milliseconds); }

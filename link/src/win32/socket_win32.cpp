@@ -2,6 +2,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+
+#include "deadline.h"
 #include "net/socket.h"
 
 namespace vorn::net {
@@ -80,11 +83,52 @@ int Select(SOCKET socket, int events, uint32_t microseconds, int& happened) {
     return ready;
 }
 
+// Select, waking for `cancel` too: between looks, the socket's events and
+// the cancel are waited for together (WSAEventSelect), in slices short
+// enough that an event the system records only on a change (a connection
+// made just before the socket was watched) is never missed for long.
+int SelectUnlessCancelled(SOCKET socket, int events, uint32_t microseconds, int& happened,
+                          const CCancel* cancel) {
+    if (cancel == nullptr || cancel->WaitHandle() == -1) {
+        return Select(socket, events, microseconds, happened);
+    }
+    WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) {
+        return Select(socket, events, microseconds, happened);
+    }
+    constexpr uint64_t kMostSliceMs = 50;
+    const CDeadline deadline(microseconds);
+    int ready = 0;
+    for (;;) {
+        if (cancel->Raised()) {
+            ready = kWaitCancelled;
+            break;
+        }
+        ready = Select(socket, events, 0, happened);
+        const uint64_t leftUs = deadline.LeftUs();
+        if (ready != 0 || leftUs == 0) {
+            break;
+        }
+        ::WSAEventSelect(socket, event, FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT | FD_OOB);
+        HANDLE handles[2] = {event, reinterpret_cast<HANDLE>(cancel->WaitHandle())};
+        const auto sliceMs = static_cast<DWORD>(std::min<uint64_t>((leftUs + 999) / 1000, kMostSliceMs));
+        const DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, sliceMs);
+        ::WSAEventSelect(socket, nullptr, 0);
+        ::WSAResetEvent(event);
+        if (woke == WAIT_OBJECT_0 + 1) {
+            cancel->Settle();
+        }
+    }
+    ::WSACloseEvent(event);
+    return ready;
+}
+
 }  // namespace
 
 const ErrorNumbers& Errors() {
-    static const ErrorNumbers numbers{WSAETIMEDOUT, WSAECONNRESET, WSAEPROTONOSUPPORT, WSAEINVAL,
-                                      ERROR_IO_PENDING};
+    static const ErrorNumbers numbers{WSAETIMEDOUT,     WSAECONNRESET,
+                                      WSAEPROTONOSUPPORT, WSAEINVAL,
+                                      ERROR_IO_PENDING, ERROR_OPERATION_ABORTED};
     return numbers;
 }
 
@@ -145,21 +189,16 @@ SocketHandle StartConnect(const Endpoint& endpoint, uint32_t& error) {
     return static_cast<SocketHandle>(socket);
 }
 
-int FinishConnect(SocketHandle handle, uint32_t microseconds, uint32_t& error) {
+int FinishConnect(SocketHandle handle, uint32_t microseconds, uint32_t& error,
+                  const CCancel* cancel) {
     const SOCKET socket = Native(handle);
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket, &writable);
-    FD_SET(socket, &failed);
-    timeval limit = Limit(microseconds);
-    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
-    if (ready == 0) {
-        return 0;
+    int happened = 0;
+    const int ready = SelectUnlessCancelled(socket, kWritable, microseconds, happened, cancel);
+    if (ready == 0 || ready == kWaitCancelled) {
+        return ready;
     }
     int result = ready < 0 ? static_cast<int>(LastError()) : 0;
-    if (ready > 0 && !FD_ISSET(socket, &writable)) {
+    if (ready > 0 && (happened & kWritable) == 0) {
         int size = sizeof result;
         if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) !=
                 0 ||
@@ -219,9 +258,13 @@ long Receive(SocketHandle socket, uint8_t* buffer, size_t length, uint32_t& erro
     return -1;
 }
 
-int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error) {
+int Wait(SocketHandle socket, int events, uint32_t microseconds, uint32_t& error,
+         const CCancel* cancel) {
     int happened = 0;
-    const int ready = Select(Native(socket), events, microseconds, happened);
+    const int ready = SelectUnlessCancelled(Native(socket), events, microseconds, happened, cancel);
+    if (ready == kWaitCancelled) {
+        return ready;
+    }
     if (ready == SOCKET_ERROR) {
         error = LastError();
         return -1;

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// What ends a link's wait from outside: another thread, or on POSIX a
+// signal handler, raises it, and every wait of the link's ports wakes on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vorn {
+
+class CCancel {
+public:
+    CCancel();
+    ~CCancel();
+    CCancel(const CCancel&) = delete;
+    CCancel& operator=(const CCancel&) = delete;
+
+    // Safe from any thread, and on POSIX from a signal handler: it only
+    // stores a flag and writes to a descriptor.
+    void Raise() noexcept;
+    // Before a call of the link's own begins: a cancel that came while
+    // nothing was under way ends nothing later.
+    void Clear() noexcept;
+    bool Raised() const noexcept { return m_raised.load(std::memory_order_acquire); }
+
+    // What a wait watches beside its own handle: a descriptor that turns
+    // readable (POSIX) or an event that is set (Win32); -1 where none could
+    // be made, and then only the flag tells.
+    std::intptr_t WaitHandle() const noexcept { return m_handle; }
+    // For a wait that woke for the handle while the flag was down (a Clear
+    // that met a Raise half-way): takes the wake back, so that the next
+    // wait does not wake for it again.
+    void Settle() const noexcept;
+
+private:
+    std::atomic<bool> m_raised{false};
+    std::intptr_t m_handle = -1;
+};
+
+// Pauses for `milliseconds`, or until `cancel` (which may be null) is raised.
+void SleepUnlessCancelled(uint32_t milliseconds, const CCancel* cancel);
+
+}  // namespace vorn
