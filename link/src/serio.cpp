@@ -46,8 +46,8 @@ struct CVORNSerio::CState {
     uint64_t answerEndUs = 0;  // when it was, on the port's clock
     // A command went out whose answer has not come whole: the line owes it.
     bool answerOwed = false;
-    uint64_t sentUs = 0;       // when that command went out
-    uint64_t askEndedUs = 0;   // when its ask ended without the answer
+    uint64_t sentUs = 0;      // when that command went out
+    uint64_t askEndedUs = 0;  // when its ask ended without the answer
     vorn::CCancel cancel;
     int callDepth = 0;  // calls of the link's under way on this thread
 };
@@ -470,7 +470,7 @@ void CVORNSerio::ResyncAfterUnansweredCommand() {
     const vorn::CClock& clock = m_port->Clock();
     const uint64_t quietUs =
         uint64_t{m_state->receiveMode == kReceiveAsSoonAsComplete ? m_state->quietBudgetMs
-                                                                 : kMaxQuietMs} *
+                                                                  : kMaxQuietMs} *
         1000;
     const uint64_t startUs = std::max(clock.NowUs(), m_state->askEndedUs);
     const uint64_t lastUs = startUs + 2 * quietUs;
@@ -485,8 +485,7 @@ void CVORNSerio::ResyncAfterUnansweredCommand() {
             break;
         }
         if (waiting != 0) {
-            const IoOutcome outcome =
-                m_port->Read(scratch.data(), std::min(waiting, kMaxChunk), 0);
+            const IoOutcome outcome = m_port->Read(scratch.data(), std::min(waiting, kMaxChunk), 0);
             if (!Brought(outcome)) {
                 break;
             }

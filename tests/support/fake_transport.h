@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,7 @@ public:
         {1117, L"The request could not be performed because of an I/O device error.\r\n"},
     };
     uint32_t describeFailure = 317;  // what a failed description leaves behind
+    std::function<void()> onWait;    // runs as each wait for input begins
 
     // --- what happened ---
     // Shared, so that a test can read it after the link has destroyed the port.
@@ -270,6 +272,13 @@ public:
     // quiet is counted, never slept.
     bool WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) override {
         calls.push_back("wait input");
+        if (onWait) {
+            onWait();
+            if (Cancelled()) {
+                waitedMicroseconds = 0;
+                return false;
+            }
+        }
         const auto next = std::find_if(reads.begin(), reads.end(), [](const ReadEvent& event) {
             return event.kind != ReadEvent::kEmpty;
         });

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "named_case.h"
 #include "sim_process.h"
 #include "vorn/serio.h"
+#include "vorn/trace.h"
 
 namespace vorn::test {
 namespace {
@@ -303,6 +306,149 @@ TEST(SimLifecycle, AClientThatNeverReadsNeitherBlocksNorStopsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(fd);
+}
+
+// Each way the emulator is reached: its pseudo-terminal, raw TCP, RFC 2217.
+struct TransportCase : vorn::test::NamedCase {
+    std::vector<std::string> args;
+    const wchar_t* scheme;  // nullptr for the port COM4
+};
+const TransportCase kTransports[] = {
+    {{"Pty"}, {"--port", "4"}, nullptr},
+    {{"Tcp"}, {"--listen", "0"}, L"socket://"},
+    {{"Rfc2217"}, {"--listen", "0", "--rfc2217"}, L"rfc2217://"},
+};
+
+// Hears the late answers the link drops.
+class CLateAnswers final : public CLinkObserver {
+public:
+    void Opened(const CString&) override {}
+    void Purged() override {}
+    void Written(const uint8_t*, std::size_t) override {}
+    void Received(const uint8_t*, std::size_t) override {}
+    void NothingWaiting() override {}
+    void Closed() override {}
+    void LateAnswerDropped(std::size_t count, uint32_t afterMs) override {
+        counts.push_back(count);
+        afters.push_back(afterMs);
+    }
+    std::vector<std::size_t> counts;
+    std::vector<uint32_t> afters;
+};
+
+class TransportTest : public ::testing::TestWithParam<TransportCase> {
+protected:
+    void Start(std::vector<std::string> extra) {
+        std::vector<std::string> args = GetParam().args;
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_sim = std::make_unique<CSimProcess>(args);
+        ASSERT_TRUE(m_sim->Listening()) << m_sim->Banner();
+        ::setenv("VORN_PORT_DIR", m_sim->Dir().c_str(), 1);
+        CString port = L"COM4";
+        if (GetParam().scheme != nullptr) {
+            const std::string& banner = m_sim->Banner();
+            const size_t at = banner.find("127.0.0.1:");
+            ASSERT_NE(at, std::string::npos) << banner;
+            const std::string address = banner.substr(at, banner.find_first_of(" \n", at) - at);
+            port = CString(GetParam().scheme) + FromAnsiBytes(address.data(), address.size());
+        }
+        ASSERT_EQ(link.Open(port), 0) << Narrow(link.LastErrorText());
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    }
+    void TearDown() override { ::unsetenv("VORN_PORT_DIR"); }
+
+    std::unique_ptr<CSimProcess> m_sim;
+    CVORNSerio link;
+};
+
+// A device that answers after 300 ms, asked with a 200 ms time-out: each
+// ask fails honestly, and no answer is ever taken for a later command's.
+// With time enough, the next command gets its own answer at once.
+TEST_P(TransportTest, AnAnswerThatCameLateIsNeverALaterCommandsAnswer) {
+    Start({"--delay", "300", "--answer", "A=OK A", "--answer", "B=OK B", "--answer", "C=OK C",
+           "--answer", "D=OK D", "--answer", "E=OK E"});
+    CLateAnswers late;
+    link.SetObserver(&late);
+    link.SetQuietBudget(200);
+    for (const wchar_t* command : {L"A", L"B", L"C", L"D", L"E"}) {
+        const Exchange reply = Ask(link, command);
+        EXPECT_EQ(reply.code, kErrNoResponse) << Narrow(command) << ": " << reply.answer;
+    }
+    link.SetQuietBudget(1000);
+    const Exchange reply = Ask(link, L"A");
+    EXPECT_EQ(reply.code, 0) << reply.message;
+    EXPECT_EQ(reply.answer, "OK A");
+    link.SetObserver(nullptr);
+    // Each of the five late answers was dropped before the next command,
+    // and heard of with how late it came.
+    ASSERT_EQ(late.counts.size(), 5u);
+    for (size_t i = 0; i < late.counts.size(); ++i) {
+        EXPECT_EQ(late.counts[i], 6u);
+        EXPECT_GE(late.afters[i], 250u);
+        EXPECT_LT(late.afters[i], 2000u);
+    }
+}
+
+// An ask on a silent device ends within a few milliseconds of a cancel
+// from another thread, in either receive mode; the next ask is unharmed.
+TEST_P(TransportTest, ACancelFromAnotherThreadEndsTheAsk) {
+    Start({"--silent"});
+    for (const auto mode :
+         {CVORNSerio::kReceiveAsSoonAsComplete, CVORNSerio::kReceiveFixedSchedule}) {
+        link.SetReceiveMode(mode);
+        std::chrono::steady_clock::time_point cancelledAt;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(150ms);
+            cancelledAt = std::chrono::steady_clock::now();
+            link.Cancel();
+        });
+        const Exchange reply = Ask(link, L"VR");
+        const auto ended = std::chrono::steady_clock::now();
+        canceller.join();
+        EXPECT_EQ(reply.code, kErrCancelled) << reply.message;
+        EXPECT_EQ(reply.message, "++ Error -1016: Cancelled on " + Narrow(link.Device()));
+        // Wide: a loaded machine may be slow to schedule the ask again.
+        EXPECT_LT(ended - cancelledAt, 250ms);
+    }
+}
+
+// A cancel with nothing under way ends nothing later.
+TEST_P(TransportTest, ACancelWithNothingUnderWayChangesNothing) {
+    Start({});
+    link.Cancel();
+    link.Cancel();
+    const Exchange reply = Ask(link, L"VR");
+    EXPECT_EQ(reply.code, 0) << reply.message;
+    EXPECT_EQ(reply.answer, kVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::ValuesIn(kTransports),
+                         vorn::test::CaseName);
+
+CVORNSerio* g_cancelled = nullptr;
+void CancelTheLink(int) {
+    g_cancelled->Cancel();
+}
+
+// Ctrl-C's way: a signal handler cancels the ask under way.
+TEST_F(SimLinkTest, ACancelFromASignalHandlerEndsTheAsk) {
+    Start({"--silent"});
+    m_link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    g_cancelled = &m_link;
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_handler = CancelTheLink;
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &before), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 150000;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    const Exchange reply = Ask(m_link, L"VR");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::sigaction(SIGALRM, &before, nullptr);
+    EXPECT_EQ(reply.code, kErrCancelled) << reply.message;
+    EXPECT_GE(took, 140ms);
+    EXPECT_LT(took, 400ms);
 }
 
 TEST(SimLifecycle, RefusesToReplaceWhatIsNotItsStaleLink) {

@@ -221,6 +221,12 @@ struct CountingObserver final : CLinkObserver {
     void TailDropped(std::size_t count, bool late) override {
         (late ? lateBytes : atOnceBytes) += count;
     }
+    void LateAnswerDropped(std::size_t count, uint32_t afterMs) override {
+        lateAnswerBytes += count;
+        lateAnswerAfterMs = afterMs;
+    }
+    std::size_t lateAnswerBytes = 0;
+    uint32_t lateAnswerAfterMs = 0;
     std::size_t lateBytes = 0;
     std::size_t atOnceBytes = 0;
 };
@@ -244,6 +250,79 @@ TEST_F(LinkTest, LateTailFailsTheNextCommandInTheFastMode) {
     EXPECT_EQ(port.frames.size(), 1u);  // the second command never went out
     EXPECT_EQ(seen.lateBytes, 3u);
     EXPECT_EQ(Ask(link, L"VR").answer, "b");
+}
+
+// An ask that got no answer in time leaves the answer owed: when it comes
+// later, the next command drops it first, so that it gets its own answer.
+// The wait is the time-out in force, counted from the failed ask's end; an
+// answer that ends with its ETX ends it sooner, and a caller who comes back
+// after it waits for nothing.
+struct LateAnswerCase : vorn::test::NamedCase {
+    CVORNSerio::EReceiveMode mode;
+    uint32_t quietBudgetMs;
+    int emptiesBeforeLateAnswer;  // a poll that found nothing, then 100 ms each
+    uint64_t callerAwayUs;        // before the next command
+    uint64_t expectedWaitUs;      // before the next command went out
+};
+const LateAnswerCase kLateAnswers[] = {
+    {{"FixedLateAnswer"}, CVORNSerio::kReceiveFixedSchedule, 5100, 4, 0, 300000},
+    {{"FastLateAnswer"}, CVORNSerio::kReceiveAsSoonAsComplete, 200, 2, 0, 100000},
+    {{"FastNeverAnswered"}, CVORNSerio::kReceiveAsSoonAsComplete, 200, -1, 0, 200000},
+    {{"FastCallerCameBackLate"}, CVORNSerio::kReceiveAsSoonAsComplete, 200, -1, 300000, 0},
+};
+
+class LateAnswerTest : public LinkTest, public ::testing::WithParamInterface<LateAnswerCase> {};
+
+TEST_P(LateAnswerTest, IsDroppedBeforeTheNextCommand) {
+    const LateAnswerCase& c = GetParam();
+    CountingObserver seen;
+    const Observing observing(link, seen);
+    link.SetReceiveMode(c.mode);
+    link.SetQuietBudget(c.quietBudgetMs);
+    OpenCom3();
+    EXPECT_EQ(Ask(link, L"A").code, -1014);
+    const uint64_t failedAtUs = port.nowUs;
+    for (int i = 0; i < c.emptiesBeforeLateAnswer; ++i) {
+        port.AddReads({Empty()});
+    }
+    if (c.emptiesBeforeLateAnswer >= 0) {
+        port.AddReads({Data(kStx + "OK A" + kEtx)});
+    }
+    port.nowUs += c.callerAwayUs;
+    const size_t framesBefore = port.frames.size();
+    link.SendCmd(L"B");
+    EXPECT_EQ(port.frames.size(), framesBefore + 1);
+    EXPECT_EQ(port.nowUs - failedAtUs - c.callerAwayUs, c.expectedWaitUs);
+    port.AddReads({Data(kStx + "OK B" + kEtx)});
+    CString answer;
+    WithoutError([&] { link.GetResponse(answer); });
+    EXPECT_EQ(Narrow(answer), "OK B");
+    EXPECT_EQ(seen.lateAnswerBytes, c.emptiesBeforeLateAnswer >= 0 ? 6u : 0u);
+    // The next command after an answered one waits for nothing.
+    port.AddReads({Data(kStx + "OK C" + kEtx)});
+    const uint64_t beforeC = port.nowUs;
+    link.SendCmd(L"C");
+    EXPECT_LT(port.nowUs - beforeC, 10000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, LateAnswerTest, ::testing::ValuesIn(kLateAnswers),
+                         vorn::test::CaseName);
+
+// A cancel that the port's own wait hears ends the ask with -1016, and
+// leaves the answer owed, as a time-out does.
+TEST_F(LinkTest, ACancelEndsTheAskAndLeavesTheAnswerOwed) {
+    OpenCom3();
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    port.onWait = [&] { link.Cancel(); };
+    const Exchange cancelled = Ask(link, L"A");
+    EXPECT_EQ(cancelled.code, -1016);
+    EXPECT_EQ(cancelled.message, "++ Error -1016: Cancelled on \\\\.\\COM3");
+    EXPECT_EQ(link.SystemError(), 0u);
+    port.onWait = nullptr;
+    port.AddReads({Data(kStx + "OK A" + kEtx), Data(kStx + "OK B" + kEtx)});
+    const Exchange next = Ask(link, L"B");
+    EXPECT_EQ(next.code, 0) << next.message;
+    EXPECT_EQ(next.answer, "OK B");
 }
 
 TEST_F(LinkTest, LateTailIsOnlyToldInTheFixedSchedule) {

@@ -63,8 +63,8 @@ void AcknowledgeAtOnce(int fd) {
 }  // namespace
 
 const ErrorNumbers& Errors() {
-    static const ErrorNumbers numbers{ETIMEDOUT,   ECONNRESET, EPROTONOSUPPORT,
-                                      EINVAL,      EINPROGRESS, ECANCELED};
+    static const ErrorNumbers numbers{ETIMEDOUT, ECONNRESET,  EPROTONOSUPPORT,
+                                      EINVAL,    EINPROGRESS, ECANCELED};
     return numbers;
 }
 

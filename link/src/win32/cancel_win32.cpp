@@ -44,7 +44,8 @@ void SleepUnlessCancelled(uint32_t milliseconds, const CCancel* cancel) {
     const CDeadline deadline = CDeadline::FromMilliseconds(milliseconds);
     for (uint64_t leftUs = deadline.LeftUs(); leftUs > 0 && !cancel->Raised();
          leftUs = deadline.LeftUs()) {
-        const DWORD sliceMs = static_cast<DWORD>(std::min<uint64_t>((leftUs + 999) / 1000, INFINITE - 1));
+        const DWORD sliceMs =
+            static_cast<DWORD>(std::min<uint64_t>((leftUs + 999) / 1000, INFINITE - 1));
         if (::WaitForSingleObject(reinterpret_cast<HANDLE>(cancel->WaitHandle()), sliceMs) ==
             WAIT_OBJECT_0) {
             cancel->Settle();

@@ -73,9 +73,9 @@ public:
     // read and written back, the queue sizes.
     OpenOutcome Open(const CString& device, const LineSettings& line) override {
         // Shared with nobody (share mode 0), for overlapped transfers.
-        m_hPort = m_api.Open(device.GetString(),
-                             {GENERIC_READ | GENERIC_WRITE, 0,
-                              FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING | FILE_ATTRIBUTE_NORMAL});
+        m_hPort = m_api.Open(device.GetString(), {GENERIC_READ | GENERIC_WRITE, 0,
+                                                  FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING |
+                                                      FILE_ATTRIBUTE_NORMAL});
         m_emptyEvents = 0;
         if (!IsOpen()) {
             return {OpenOutcome::kOpen, m_api.LastError()};
@@ -203,7 +203,8 @@ public:
                 m_api.Pause(sliceMs);  // no events to be had: pause instead
                 continue;
             }
-            const DWORD woke = m_api.WaitForEither(m_input->overlapped.hEvent, CancelEvent(), sliceMs);
+            const DWORD woke =
+                m_api.WaitForEither(m_input->overlapped.hEvent, CancelEvent(), sliceMs);
             if (woke == WAIT_OBJECT_0 + 1) {
                 m_cancel->Settle();
             } else if (woke == WAIT_OBJECT_0) {

@@ -111,7 +111,8 @@ int SelectUnlessCancelled(SOCKET socket, int events, uint32_t microseconds, int&
         }
         ::WSAEventSelect(socket, event, FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT | FD_OOB);
         HANDLE handles[2] = {event, reinterpret_cast<HANDLE>(cancel->WaitHandle())};
-        const auto sliceMs = static_cast<DWORD>(std::min<uint64_t>((leftUs + 999) / 1000, kMostSliceMs));
+        const auto sliceMs =
+            static_cast<DWORD>(std::min<uint64_t>((leftUs + 999) / 1000, kMostSliceMs));
         const DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, sliceMs);
         ::WSAEventSelect(socket, nullptr, 0);
         ::WSAResetEvent(event);
@@ -126,9 +127,8 @@ int SelectUnlessCancelled(SOCKET socket, int events, uint32_t microseconds, int&
 }  // namespace
 
 const ErrorNumbers& Errors() {
-    static const ErrorNumbers numbers{WSAETIMEDOUT,     WSAECONNRESET,
-                                      WSAEPROTONOSUPPORT, WSAEINVAL,
-                                      ERROR_IO_PENDING, ERROR_OPERATION_ABORTED};
+    static const ErrorNumbers numbers{WSAETIMEDOUT, WSAECONNRESET,    WSAEPROTONOSUPPORT,
+                                      WSAEINVAL,    ERROR_IO_PENDING, ERROR_OPERATION_ABORTED};
     return numbers;
 }
 
