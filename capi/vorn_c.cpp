@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link_on.h"
+#include "utf8_texts.h"
 #include "vorn/ports.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
@@ -59,9 +60,12 @@ bool IsWellFormed(uint32_t c, int extra) {
 }
 
 // UTF-8 as wide text; a byte that begins no well-formed character stands
-// for U+FFFD.
-std::wstring Wide(const std::string& text) {
+// for U+FFFD, and clears `wellFormed` where given.
+std::wstring Wide(const std::string& text, bool* wellFormed = nullptr) {
     std::wstring out;
+    if (wellFormed != nullptr) {
+        *wellFormed = true;
+    }
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const int extra = lead < 0x80    ? 0
@@ -81,6 +85,9 @@ std::wstring Wide(const std::string& text) {
             c = (c << 6) | (next & 0x3F);
         }
         if (!good || !IsWellFormed(c, extra)) {
+            if (wellFormed != nullptr) {
+                *wellFormed = false;
+            }
             out += static_cast<wchar_t>(0xFFFD);
             ++i;
             continue;
@@ -113,6 +120,29 @@ int Fill(vorn_error* error, int code, unsigned long systemError, const std::stri
     return code;
 }
 
+// Bytes as a message shows them: printable ASCII and well-formed UTF-8 as
+// they are, any other byte as \xNN.
+std::string Visible(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        bool wellFormed = true;
+        const size_t lead = static_cast<unsigned char>(bytes[i]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        Wide(bytes.substr(i, length), &wellFormed);
+        if (wellFormed && (lead >= 0x80 || (lead >= 0x20 && lead != 0x7F))) {
+            out += bytes.substr(i, length);
+            i += length;
+            continue;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[lead >> 4];
+        out += kHex[lead & 0xF];
+        ++i;
+    }
+    return out;
+}
+
 int Succeed(vorn_error* error) {
     return Fill(error, 0, 0, "");
 }
@@ -143,14 +173,24 @@ public:
         static const char kLate = 1;
         Tell(VORN_TRACE_TAIL_DROPPED, late ? &kLate : nullptr, count);
     }
+    void LateAnswerDropped(std::size_t count, uint32_t) override {
+        Tell(VORN_TRACE_LATE_ANSWER, nullptr, count);
+    }
     void Closed() override { Tell(VORN_TRACE_CLOSED, nullptr, 0); }
+
+    // Whether the callback is running now: a call from it into the link is refused.
+    bool Telling() const { return m_telling; }
 
 private:
     void Tell(int event, const void* bytes, size_t length) {
         if (function != nullptr) {
+            m_telling = true;
             function(context, event, bytes, length);
+            m_telling = false;
         }
     }
+
+    bool m_telling = false;
 };
 
 }  // namespace
@@ -162,9 +202,15 @@ struct vorn_link {
 
 namespace {
 
+int InCallback(vorn_error* error) {
+    return Fill(error, VORN_IN_CALLBACK, 0,
+                "vorn: a call into the link from its own trace callback is refused");
+}
+
 // Runs `body` and turns what it throws into a code; 0 when nothing was.
 template <typename Body>
 int Guarded(vorn_error* error, Body body) {
+    const CUtf8Texts utf8;
     try {
         body();
         return Succeed(error);
@@ -185,48 +231,44 @@ const char* vorn_version(void) {
     return VORN_VERSION;
 }
 
+// The interface's own codes beside the link's (vorn/codes.h).
+#define VORN_INTERFACE_CODES(X)                                    \
+    X(VORN_BAD_ARGUMENT, "VORN_BAD_ARGUMENT", "a bad argument")    \
+    X(VORN_TOO_SMALL, "VORN_TOO_SMALL", "the buffer is too small") \
+    X(VORN_FAILED, "VORN_FAILED", "the library failed")            \
+    X(VORN_IN_CALLBACK, "VORN_IN_CALLBACK", "a call from the link's own trace callback")
+
 const char* vorn_error_text(int code) {
+    if (const char* text = vorn::ErrorCodeText(code)) {
+        return text;
+    }
     switch (code) {
-        case 0:
-            return "";
-        case -1001:
-            return "the port could not be opened";
-        case -1002:
-            return "the port's time-outs could not be set";
-        case -1003:
-            return "the port's baud rate or number of bits could not be set";
-        case -1004:
-            return "the port's settings could not be read";
-        case -1005:
-            return "the port could not be closed properly";
-        case -1006:
-            return "the write timed out";
-        case -1007:
-            return "the write failed";
-        case -1008:
-            return "the link is not open";
-        case -1009:
-            return "the read could not be started";
-        case -1010:
-            return "the command is too long for a frame";
-        case -1011:
-            return "the read timed out";
-        case -1012:
-            return "the read failed";
-        case -1013:
-            return "the command holds a frame byte (STX, ETX or NUL)";
-        case -1014:
-            return "incomplete or no response";
-        case -1015:
-            return "the device sent more after an answer than the link waits for";
-        case VORN_BAD_ARGUMENT:
-            return "a bad argument";
-        case VORN_TOO_SMALL:
-            return "the buffer is too small";
-        case VORN_FAILED:
-            return "the library failed";
+#define VORN_INTERFACE_TEXT(number, name, text) \
+    case number:                                \
+        return text;
+        VORN_INTERFACE_CODES(VORN_INTERFACE_TEXT)
+#undef VORN_INTERFACE_TEXT
         default:
             return "unknown code";
+    }
+}
+
+const char* vorn_error_name(int code) {
+    switch (code) {
+        case 0:
+            return "VORN_OK";
+#define VORN_LINK_NAME(number, cName, cxxName, text) \
+    case number:                                     \
+        return "VORN_ERR_" #cName;
+            VORN_LINK_CODES(VORN_LINK_NAME)
+#undef VORN_LINK_NAME
+#define VORN_INTERFACE_NAME(number, name, text) \
+    case number:                                \
+        return name;
+            VORN_INTERFACE_CODES(VORN_INTERFACE_NAME)
+#undef VORN_INTERFACE_NAME
+        default:
+            return nullptr;
     }
 }
 
@@ -255,7 +297,16 @@ vorn_link* VornOpenWith(const std::function<void(CVORNSerio&)>& prepare, const c
                 throw CVORNRs232IoError(VORN_BAD_ARGUMENT, vorn::CString(Wide("vorn: " + why)));
             }
         } else {
-            name = vorn::CString(Wide(argument));
+            bool wellFormed = true;
+            name = vorn::CString(Wide(argument, &wellFormed));
+            if (!wellFormed) {
+                // Nothing is opened by a name that would reach the system as
+                // other bytes than those given.
+                throw CVORNRs232IoError(
+                    vorn::kErrOpenPort,
+                    vorn::CString(Wide("++ Error -1001: Couldn't open port " + Visible(argument) +
+                                       "\nthe name is not valid UTF-8")));
+            }
         }
         auto opened = std::make_unique<vorn_link>();
         if (prepare) {
@@ -285,11 +336,14 @@ int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, 
                            "and where to put its length");
     }
     *answer_length = 0;
+    if (link->trace.Telling()) {
+        return InCallback(error);
+    }
     const int code = Guarded(error, [&] {
         vorn::CString text;
-        // No buffer at all for an empty command (NULL, 0) is allowed.
-        link->serio.SendCmdBytes(
-            length != 0 ? std::string(static_cast<const char*>(command), length) : std::string());
+        // The length is the link's to check before anything is copied; no
+        // buffer at all for an empty command (NULL, 0) is allowed.
+        link->serio.SendCmdBytes(static_cast<const char*>(command), length);
         link->serio.GetResponse(text);
     });
     if (error != nullptr && code != 0) {
@@ -309,17 +363,41 @@ int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, 
     return code;
 }
 
-void vorn_close(vorn_link* link) {
+void vorn_cancel(vorn_link* link) {
     if (link != nullptr) {
-        try {
-            link->serio.Close();
-        } catch (...) {
-        }
-        delete link;
+        link->serio.Cancel();
     }
 }
 
+void vorn_close(vorn_link* link) {
+    vorn_close_checked(link, nullptr);
+}
+
+int vorn_close_checked(vorn_link* link, vorn_error* error) {
+    if (link == nullptr) {
+        return Succeed(error);
+    }
+    if (link->trace.Telling()) {
+        return InCallback(error);
+    }
+    int code = 0;
+    const CUtf8Texts utf8;
+    try {
+        code = link->serio.Close();
+        if (code != 0) {
+            Fill(error, code, link->serio.SystemError(), Utf8(link->serio.LastErrorText().Str()));
+        }
+    } catch (...) {
+        code = Fill(error, VORN_FAILED, 0, "vorn: the library failed");
+    }
+    delete link;
+    return code != 0 ? code : Succeed(error);
+}
+
 int vorn_set_receive_mode(vorn_link* link, int mode, vorn_error* error) {
+    if (link != nullptr && link->trace.Telling()) {
+        return InCallback(error);
+    }
     if (link == nullptr ||
         (mode != VORN_RECEIVE_FIXED && mode != VORN_RECEIVE_AS_SOON_AS_COMPLETE)) {
         return BadArgument(error,
@@ -334,6 +412,9 @@ int vorn_set_receive_mode(vorn_link* link, int mode, vorn_error* error) {
 }
 
 int vorn_set_quiet_budget(vorn_link* link, unsigned long milliseconds, vorn_error* error) {
+    if (link != nullptr && link->trace.Telling()) {
+        return InCallback(error);
+    }
     if (link == nullptr || milliseconds == 0 || milliseconds > 0xFFFFFFFFul) {
         return BadArgument(error, "vorn_set_quiet_budget needs a link and 1 ms or more");
     }
@@ -341,6 +422,9 @@ int vorn_set_quiet_budget(vorn_link* link, unsigned long milliseconds, vorn_erro
 }
 
 int vorn_set_tail_wait(vorn_link* link, unsigned long milliseconds, vorn_error* error) {
+    if (link != nullptr && link->trace.Telling()) {
+        return InCallback(error);
+    }
     if (link == nullptr || milliseconds > CVORNSerio::kMaxTailWaitMs) {
         return BadArgument(error, "vorn_set_tail_wait needs a link and 0 to 5100 ms");
     }
@@ -350,6 +434,9 @@ int vorn_set_tail_wait(vorn_link* link, unsigned long milliseconds, vorn_error* 
 int vorn_set_trace(vorn_link* link, vorn_trace_fn trace, void* context, vorn_error* error) {
     if (link == nullptr) {
         return BadArgument(error, "vorn_set_trace needs a link");
+    }
+    if (link->trace.Telling()) {
+        return InCallback(error);
     }
     link->trace.function = trace;
     link->trace.context = context;
@@ -383,6 +470,68 @@ int vorn_list_ports(vorn_port* ports, size_t capacity, size_t* count, vorn_error
     }
     return found.size() > capacity ? Fill(error, VORN_TOO_SMALL, 0, "vorn: more ports than room")
                                    : 0;
+}
+
+struct vorn_port_list {
+    std::vector<vorn::PortInfo> ports;
+};
+
+vorn_port_list* vorn_port_list_get(vorn_error* error) {
+    vorn_port_list* list = nullptr;
+    Guarded(error, [&] {
+        auto made = std::make_unique<vorn_port_list>();
+        made->ports = vorn::ListPorts();
+        list = made.release();
+    });
+    return list;
+}
+
+size_t vorn_port_list_count(const vorn_port_list* list) {
+    return list != nullptr ? list->ports.size() : 0;
+}
+
+const char* vorn_port_list_text(const vorn_port_list* list, size_t index, int field) {
+    if (list == nullptr || index >= list->ports.size()) {
+        return "";
+    }
+    const vorn::PortInfo& port = list->ports[index];
+    switch (field) {
+        case VORN_FIELD_NAME:
+            return port.name.c_str();
+        case VORN_FIELD_DEVICE:
+            return port.device.c_str();
+        case VORN_FIELD_DRIVER:
+            return port.driver.c_str();
+        case VORN_FIELD_SERIAL:
+            return port.serial.c_str();
+        case VORN_FIELD_PRODUCT:
+            return port.product.c_str();
+        case VORN_FIELD_LINK_TARGET:
+            return port.linkTarget.c_str();
+        default:
+            return "";
+    }
+}
+
+unsigned long vorn_port_list_number(const vorn_port_list* list, size_t index, int field) {
+    if (list == nullptr || index >= list->ports.size()) {
+        return 0;
+    }
+    const vorn::PortInfo& port = list->ports[index];
+    switch (field) {
+        case VORN_FIELD_KIND:
+            return static_cast<unsigned long>(port.kind);
+        case VORN_FIELD_VENDOR_ID:
+            return port.vendorId;
+        case VORN_FIELD_PRODUCT_ID:
+            return port.productId;
+        default:
+            return 0;
+    }
+}
+
+void vorn_port_list_free(vorn_port_list* list) {
+    delete list;
 }
 
 int vorn_find(unsigned long timeout_ms, vorn_found* found, size_t capacity, size_t* count,

@@ -210,17 +210,24 @@ int32_t CVORNSerio::Close() {
 
 CVORNSerio::ECommandFit CVORNSerio::FitOfCommand(const std::string& command,
                                                  std::size_t* frameByteAt) {
-    if (command.size() > static_cast<size_t>(kMaxCommandLength)) {
+    return FitOfCommand(command.data(), command.size(), frameByteAt);
+}
+
+CVORNSerio::ECommandFit CVORNSerio::FitOfCommand(const char* command, std::size_t length,
+                                                 std::size_t* frameByteAt) {
+    if (length > static_cast<size_t>(kMaxCommandLength)) {
         return kCommandTooLong;
     }
     // A command holding STX or ETX would reach the controller as other
     // frames than the one sent, and NUL ends the text on the way.
-    const size_t frameByte = command.find_first_of(std::string("\x00\x02\x03", 3));
-    if (frameByte == std::string::npos) {
+    const char* const end = command + length;
+    const char* const frameByte =
+        std::find_if(command, end, [](char c) { return c == '\0' || c == kStx || c == kEtx; });
+    if (frameByte == end) {
         return kCommandFits;
     }
     if (frameByteAt != nullptr) {
-        *frameByteAt = frameByte;
+        *frameByteAt = static_cast<size_t>(frameByte - command);
     }
     return kCommandHoldsFrameByte;
 }
@@ -240,25 +247,30 @@ int32_t CVORNSerio::SendCmd(CString command) {
     }
     // Every byte of the converted command is framed: a character may take
     // more than one byte in the code page, so the limit counts bytes.
-    return SendFrame(vorn::ToAnsiBytes(command));
+    const std::string bytes = vorn::ToAnsiBytes(command);
+    return SendFrame(bytes.data(), bytes.size());
 }
 
 int32_t CVORNSerio::SendCmdBytes(const std::string& command) {
+    return SendCmdBytes(command.data(), command.size());
+}
+
+int32_t CVORNSerio::SendCmdBytes(const char* command, std::size_t length) {
     const CCallScope call(m_state->cancel, m_state->callDepth);
     if (!Connected()) {
         Raise(vorn::kErrNotOpen, 0, L"Cannot do a SendCmd, Device %s not opened", m_strDevice);
     }
-    return SendFrame(command);
+    return SendFrame(command, length);
 }
 
-int32_t CVORNSerio::SendFrame(const std::string& bytes) {
-    const int length = static_cast<int>(bytes.size());
+int32_t CVORNSerio::SendFrame(const char* bytes, std::size_t size) {
     size_t frameByte = 0;
-    switch (FitOfCommand(bytes, &frameByte)) {
+    switch (FitOfCommand(bytes, size, &frameByte)) {
         case kCommandTooLong:
+            // The count as text: a length past 32 bits is told as it is.
             Raise(vorn::kErrCommandTooLong, 0,
-                  L"Command of %d bytes is too long for %s, at most %d fit a frame", length,
-                  m_strDevice, kMaxCommandLength);
+                  L"Command of %s bytes is too long for %s, at most %d fit a frame",
+                  std::to_wstring(size), m_strDevice, kMaxCommandLength);
         case kCommandHoldsFrameByte:
             Raise(vorn::kErrFrameByteInCommand, 0,
                   L"Command holds a frame byte (STX, ETX or NUL) at byte %d and is not sent to %s",
@@ -275,9 +287,9 @@ int32_t CVORNSerio::SendFrame(const std::string& bytes) {
 
     std::array<uint8_t, kFrameBufferBytes> frame{};
     frame[0] = kStx;
-    std::copy(bytes.begin(), bytes.end(), frame.begin() + 1);
-    frame[length + 1] = kEtx;
-    const uint32_t frameLength = static_cast<uint32_t>(length) + 2;
+    std::copy_n(bytes, size, frame.begin() + 1);
+    frame[size + 1] = kEtx;
+    const uint32_t frameLength = static_cast<uint32_t>(size) + 2;
 
     const IoOutcome outcome = m_port->Write(frame.data(), frameLength, kWriteWaitMs);
     // From here on an answer may come, whatever became of the write.

@@ -4,8 +4,12 @@
 // thrown across it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_transport.h"
@@ -21,6 +25,10 @@ struct CCase : NamedCase {
     int code;
     unsigned long systemError;
     const char* message;  // its beginning
+    // Words the code's short text shares with the link's message (nullptr
+    // where the message, as the controller's tools have always shown it,
+    // reads like another code's).
+    const char* gist;
 };
 
 const CCase kCases[] = {
@@ -29,31 +37,36 @@ const CCase kCases[] = {
      nullptr,
      -1001,
      2,
-     "++ Error -1001: Couldn't open port \\\\.\\COM3\nThe system cannot find the file"},
+     "++ Error -1001: Couldn't open port \\\\.\\COM3\nThe system cannot find the file",
+     "open"},
     {{"TimeoutsRefused"},
      [](CFakeTransport& p) { p.failures[Step::kTimeouts] = 87; },
      nullptr,
      -1002,
      87,
-     "++ Error -1002: Couldn't set timeout values for \\\\.\\COM3"},
+     "++ Error -1002: Couldn't set timeout values for \\\\.\\COM3",
+     "timeout"},
     {{"SettingsRefused"},
      [](CFakeTransport& p) { p.failures[Step::kWriteSettings] = 87; },
      nullptr,
      -1003,
      87,
-     "++ Error -1003: Couldn't set baud rate or number of bits"},
+     "++ Error -1003: Couldn't set baud rate or number of bits",
+     "baud rate or number of bits"},
     {{"SettingsUnreadable"},
      [](CFakeTransport& p) { p.failures[Step::kReadSettings] = 1117; },
      nullptr,
      -1004,
      1117,
-     "++ Error -1004: Couldn't set timeout values for"},
+     "++ Error -1004: Couldn't set timeout values for",
+     nullptr},
     {{"WriteTimedOut"},
      [](CFakeTransport& p) { p.writes.push_back({WriteOutcome::kPendingTimeout}); },
      "VR",
      -1006,
      997,
-     "++ Error -1006: WriteFile timed out"},
+     "++ Error -1006: WriteFile timed out",
+     "timed out"},
     {{"WriteFailed"},
      [](CFakeTransport& p) {
          p.writes.push_back({WriteOutcome::kRefused, 31});
@@ -61,7 +74,8 @@ const CCase kCases[] = {
      "VR",
      -1007,
      31,
-     "++ Error -1007: Failed on WriteFile to \\\\.\\COM3, num bytes written 0"},
+     "++ Error -1007: Failed on WriteFile to \\\\.\\COM3, num bytes written 0",
+     "failed"},
     {{"ReadTimedOut"},
      [](CFakeTransport& p) {
          p.AddReads({{ReadEvent::kPendingTimeout, {'x'}}});
@@ -69,13 +83,15 @@ const CCase kCases[] = {
      "VR",
      -1009,
      997,
-     "++ Error -1009: ReadFile timed out on \\\\.\\COM3"},
+     "++ Error -1009: ReadFile timed out on \\\\.\\COM3",
+     "timed out"},
     {{"TooLong"},
      [](CFakeTransport&) {},
      nullptr,
      -1010,
      0,
-     "++ Error -1010: Command of 254 bytes is too long"},
+     "++ Error -1010: Command of 254 bytes is too long",
+     "too long"},
     {{"ReadFailed"},
      [](CFakeTransport& p) {
          p.AddReads({{ReadEvent::kPendingFails, {'x'}, 31}});
@@ -83,7 +99,8 @@ const CCase kCases[] = {
      "VR",
      -1011,
      31,
-     "++ Error -1011: Failed on ReadFile to \\\\.\\COM3"},
+     "++ Error -1011: Failed on ReadFile to \\\\.\\COM3",
+     "failed"},
     {{"ReadRefused"},
      [](CFakeTransport& p) {
          p.AddReads({{ReadEvent::kRequestFails, {'x'}, 5}});
@@ -91,20 +108,35 @@ const CCase kCases[] = {
      "VR",
      -1012,
      5,
-     "++ Error -1012: Failed on ReadFile to \\\\.\\COM3"},
+     "++ Error -1012: Failed on ReadFile to \\\\.\\COM3",
+     "failed"},
     {{"FrameByte"},
      [](CFakeTransport&) {},
      "VR\x03",
      -1013,
      0,
-     "++ Error -1013: Command holds a frame byte"},
+     "++ Error -1013: Command holds a frame byte",
+     "frame byte"},
     {{"NoAnswer"},
      [](CFakeTransport&) {},
      "VR",
      -1014,
      0,
-     "++ Error -1014: Incomplete or no response from VORN on \\\\.\\COM3"},
+     "++ Error -1014: Incomplete or no response from VORN on \\\\.\\COM3",
+     "incomplete or no response"},
 };
+
+// A text in lower case without hyphens, to hold a code's short text to the
+// link's message: "time-outs" and "timeout values" share "timeout".
+std::string Plain(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != '-') {
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        }
+    }
+    return out;
+}
 
 class CInterfaceTest : public ::testing::TestWithParam<CCase> {};
 
@@ -131,6 +163,11 @@ TEST_P(CInterfaceTest, EveryCodeComesOutWithItsMessage) {
     EXPECT_EQ(error.system_error, c.systemError);
     EXPECT_EQ(std::string(error.message).rfind(c.message, 0), 0u) << error.message;
     EXPECT_STRNE(vorn_error_text(c.code), "unknown code");
+    if (c.gist != nullptr) {
+        EXPECT_NE(Plain(vorn_error_text(c.code)).find(c.gist), std::string::npos)
+            << vorn_error_text(c.code);
+        EXPECT_NE(Plain(error.message).find(c.gist), std::string::npos) << error.message;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CInterface, CInterfaceTest, ::testing::ValuesIn(kCases), CaseName);
@@ -177,9 +214,10 @@ TEST(CInterface, AnAnswerTooLongForItsBufferIsToldAndCut) {
     vorn_close(link);
 }
 
-// Texts cross as UTF-8 both ways: the port's name goes in, the link's
-// message with that name in it comes out. What is no well-formed UTF-8
-// comes back as U+FFFD, one for each byte that begins nothing.
+// Texts cross as UTF-8 both ways, in any locale (the tests run in the C
+// locale): the port's name goes in, the link's message with that name in it
+// comes out. A name that is no well-formed UTF-8 opens nothing, and the
+// message shows each byte that begins nothing as \xNN.
 struct CTextCase : NamedCase {
     const char* text;
     const char* shown;
@@ -194,32 +232,53 @@ const CTextCase kTexts[] = {
     {{"FourBytes"},
      "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
      "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
-    {{"StrayBytes"}, "\xff\x80x\xfe", "\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd"},
-    {{"ContinuationFirst"}, "\xbf\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
-    {{"CutOff"},
-     "\xe2\x82x\xf0\x9f\x98",
-     "\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-    {{"Overlong"},
-     "\xc0\x80\xe0\x80\xaf",
-     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-    {{"Surrogate"}, "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-    {{"BeyondUnicode"},
-     "\xf4\x90\x80\x80\xf8\x88",
-     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {{"StrayBytes"}, "\xff\x80x\xfe", nullptr},
+    {{"ContinuationFirst"}, "\xbf\x80", nullptr},
+    {{"CutOff"}, "\xe2\x82x\xf0\x9f\x98", nullptr},
+    {{"Overlong"}, "\xc0\x80\xe0\x80\xaf", nullptr},
+    {{"Surrogate"}, "\xed\xa0\x80", nullptr},
+    {{"BeyondUnicode"}, "\xf4\x90\x80\x80\xf8\x88", nullptr},
 };
+
+// What a message shows of bytes that are no UTF-8: \xNN for each.
+std::string Escaped(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        }
+    }
+    return out;
+}
 
 class CTextTest : public ::testing::TestWithParam<CTextCase> {};
 
 TEST_P(CTextTest, CrossesAsUtf8) {
     const CTextCase& c = GetParam();
     auto owned = std::make_unique<CFakeTransport>();
+    const auto calls = owned->log;
+    const auto opened = owned->openedPath;
     owned->failures[Step::kOpen] = 2;
     vorn_error error{};
     const std::string name = std::string("/dev/") + c.text;
     EXPECT_EQ(VornOpenOn(std::move(owned), name.c_str(), &error), nullptr);
-    const std::string expected =
-        std::string("++ Error -1001: Couldn't open port \\\\.\\/dev/") + c.shown + "\n";
-    EXPECT_EQ(std::string(error.message).substr(0, expected.size()), expected);
+    EXPECT_EQ(error.code, -1001);
+    if (c.shown != nullptr) {
+        EXPECT_EQ(*opened, "\\\\.\\" + name);  // the very bytes given
+        const std::string expected =
+            std::string("++ Error -1001: Couldn't open port \\\\.\\/dev/") + c.shown + "\n";
+        EXPECT_EQ(std::string(error.message).substr(0, expected.size()), expected);
+    } else {
+        EXPECT_EQ(std::count(calls->begin(), calls->end(), "open"), 0);
+        EXPECT_EQ(std::string(error.message), "++ Error -1001: Couldn't open port /dev/" +
+                                                  Escaped(c.text) +
+                                                  "\nthe name is not valid UTF-8");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CInterface, CTextTest, ::testing::ValuesIn(kTexts), CaseName);
@@ -335,6 +394,133 @@ TEST(CInterface, AnEmptyCommandIsSent) {
     EXPECT_EQ(length, 0u);
     ASSERT_EQ(port.frames.size(), 1u);
     EXPECT_EQ(std::string(port.frames[0].begin(), port.frames[0].end()), "\x02\x03");
+    vorn_close(link);
+}
+
+// Every code has its name and short text, from the one table.
+TEST(CInterface, EveryCodeHasANameAndAText) {
+    for (int code = -1001; code >= -1016; --code) {
+        ASSERT_NE(vorn_error_name(code), nullptr) << code;
+        EXPECT_EQ(std::string(vorn_error_name(code)).rfind("VORN_ERR_", 0), 0u);
+        EXPECT_STRNE(vorn_error_text(code), "unknown code") << code;
+    }
+    EXPECT_STREQ(vorn_error_name(VORN_ERR_NO_RESPONSE), "VORN_ERR_NO_RESPONSE");
+    EXPECT_EQ(VORN_ERR_NO_RESPONSE, -1014);
+    EXPECT_EQ(VORN_ERR_CANCELLED, -1016);
+    EXPECT_STREQ(vorn_error_text(-1009), "the read timed out");
+    EXPECT_STREQ(vorn_error_text(-1011), "the read failed");
+    EXPECT_STREQ(vorn_error_text(-1012), "the read request failed at once");
+    EXPECT_STREQ(vorn_error_name(VORN_IN_CALLBACK), "VORN_IN_CALLBACK");
+    EXPECT_STREQ(vorn_error_name(0), "VORN_OK");
+    EXPECT_EQ(vorn_error_name(-1017), nullptr);
+    EXPECT_STREQ(vorn_error_text(-1017), "unknown code");
+    EXPECT_EQ(std::to_string(VORN_VERSION_MAJOR) + "." + std::to_string(VORN_VERSION_MINOR) + "." +
+                  std::to_string(VORN_VERSION_PATCH),
+              vorn_version());
+}
+
+// A trace callback that calls into the link it traces is refused, and the
+// outer call goes on unharmed: its answer is its own.
+struct Reentry {
+    vorn_link* link = nullptr;
+    std::vector<int> codes;
+};
+void CallBackIn(void* context, int event, const void*, size_t) {
+    auto* reentry = static_cast<Reentry*>(context);
+    if (event != VORN_TRACE_SENT && event != VORN_TRACE_RECEIVED) {
+        return;
+    }
+    vorn_error error{};
+    char answer[16];
+    size_t length = 0;
+    reentry->codes.push_back(
+        vorn_ask(reentry->link, "X", 1, answer, sizeof answer, &length, &error));
+    reentry->codes.push_back(vorn_close_checked(reentry->link, &error));
+    reentry->codes.push_back(vorn_set_trace(reentry->link, nullptr, nullptr, &error));
+    reentry->codes.push_back(vorn_set_quiet_budget(reentry->link, 5, &error));
+    vorn_close(reentry->link);  // refused as well: the link stays open
+}
+
+TEST(CInterface, ACallFromTheLinksOwnCallbackIsRefused) {
+    auto owned = std::make_unique<CFakeTransport>();
+    owned->AddReads({Data("\x02"
+                          "a\x03"),
+                     Data("\x02"
+                          "b\x03")});
+    const auto frames = owned->log;
+    vorn_error error{};
+    Reentry reentry;
+    reentry.link = VornOpenOn(std::move(owned), "COM3", &error);
+    ASSERT_NE(reentry.link, nullptr);
+    ASSERT_EQ(vorn_set_trace(reentry.link, CallBackIn, &reentry, &error), 0);
+    char answer[16];
+    size_t length = 0;
+    EXPECT_EQ(vorn_ask(reentry.link, "VR", 2, answer, sizeof answer, &length, &error), 0);
+    EXPECT_EQ(std::string(answer, length), "a");
+    ASSERT_FALSE(reentry.codes.empty());
+    for (const int code : reentry.codes) {
+        EXPECT_EQ(code, VORN_IN_CALLBACK);
+    }
+    EXPECT_EQ(std::count(frames->begin(), frames->end(), "write"), 1);
+    ASSERT_EQ(vorn_set_trace(reentry.link, nullptr, nullptr, &error), 0);
+    EXPECT_EQ(vorn_ask(reentry.link, "VR", 2, answer, sizeof answer, &length, &error), 0);
+    EXPECT_EQ(std::string(answer, length), "b");
+    EXPECT_EQ(vorn_close_checked(reentry.link, &error), 0);
+}
+
+// A length is checked before anything is read of the command: one far past
+// the buffer given comes back as too long, having copied nothing.
+TEST(CInterface, ACommandsLengthIsCheckedFirst) {
+    vorn_error error{};
+    vorn_link* link = VornOpenOn(std::make_unique<CFakeTransport>(), "COM3", &error);
+    ASSERT_NE(link, nullptr);
+    const char command[2] = {'V', 'R'};
+    char answer[16];
+    size_t length = 0;
+    for (const size_t huge : {size_t{254}, size_t{1} << 30, size_t{1} << 62, SIZE_MAX}) {
+        EXPECT_EQ(vorn_ask(link, command, huge, answer, sizeof answer, &length, &error), -1010);
+        EXPECT_EQ(std::string(error.message),
+                  "++ Error -1010: Command of " + std::to_string(huge) +
+                      " bytes is too long for \\\\.\\COM3, at most 253 fit a frame");
+    }
+    vorn_close(link);
+}
+
+// vorn_close_checked tells what vorn_close cannot: a port that did not
+// close cleanly. The link is freed either way.
+TEST(CInterface, ACloseThatFailedIsTold) {
+    auto owned = std::make_unique<CFakeTransport>();
+    owned->failures[Step::kClose] = 1117;
+    owned->keepsHandleWhenCloseFails = false;
+    vorn_error error{};
+    vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(vorn_close_checked(link, &error), VORN_ERR_CLOSE_PORT);
+    EXPECT_EQ(error.system_error, 1117u);
+    EXPECT_EQ(
+        std::string(error.message).rfind("++ Error -1005: Couldn't close port \\\\.\\COM3", 0), 0u)
+        << error.message;
+    EXPECT_EQ(vorn_close_checked(nullptr, &error), 0);
+}
+
+// vorn_cancel ends the ask under way; the ask's late answer is not the next one's.
+TEST(CInterface, ACancelEndsTheAsk) {
+    auto owned = std::make_unique<CFakeTransport>();
+    CFakeTransport& port = *owned;
+    vorn_error error{};
+    vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(vorn_set_receive_mode(link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &error), 0);
+    port.onWait = [link] { vorn_cancel(link); };
+    char answer[16];
+    size_t length = 0;
+    EXPECT_EQ(vorn_ask(link, "A", 1, answer, sizeof answer, &length, &error), VORN_ERR_CANCELLED);
+    EXPECT_EQ(std::string(error.message), "++ Error -1016: Cancelled on \\\\.\\COM3");
+    port.onWait = nullptr;
+    port.AddReads({Data("\x02OK A\x03"), Data("\x02OK B\x03")});
+    EXPECT_EQ(vorn_ask(link, "B", 1, answer, sizeof answer, &length, &error), 0);
+    EXPECT_EQ(std::string(answer, length), "OK B");
+    vorn_cancel(nullptr);
     vorn_close(link);
 }
 

@@ -155,6 +155,31 @@ TEST_F(LinuxPortsTest, ListsEachKindWithWhatTheSystemKnowsOfIt) {
     EXPECT_EQ(vorn_list_ports(found, 2, &count, &error), VORN_TOO_SMALL);
     EXPECT_EQ(count, 5u);
     EXPECT_EQ(error.system_error, 0u);
+
+    // And as the list that may gain fields, each read by its name.
+    vorn_port_list* ports = vorn_port_list_get(&error);
+    ASSERT_NE(ports, nullptr) << error.message;
+    ASSERT_EQ(vorn_port_list_count(ports), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_STREQ(vorn_port_list_text(ports, i, VORN_FIELD_NAME), found[i].name);
+        EXPECT_STREQ(vorn_port_list_text(ports, i, VORN_FIELD_DEVICE), found[i].device);
+        EXPECT_STREQ(vorn_port_list_text(ports, i, VORN_FIELD_DRIVER), found[i].driver);
+        EXPECT_STREQ(vorn_port_list_text(ports, i, VORN_FIELD_SERIAL), found[i].serial);
+        EXPECT_STREQ(vorn_port_list_text(ports, i, VORN_FIELD_PRODUCT), found[i].product);
+        EXPECT_STREQ(vorn_port_list_text(ports, i, VORN_FIELD_LINK_TARGET), found[i].link_target);
+        EXPECT_EQ(vorn_port_list_number(ports, i, VORN_FIELD_KIND),
+                  static_cast<unsigned long>(found[i].kind));
+        EXPECT_EQ(vorn_port_list_number(ports, i, VORN_FIELD_VENDOR_ID), found[i].vendor_id);
+        EXPECT_EQ(vorn_port_list_number(ports, i, VORN_FIELD_PRODUCT_ID), found[i].product_id);
+    }
+    // A field or index it does not have is empty, never a fault.
+    EXPECT_STREQ(vorn_port_list_text(ports, 5, VORN_FIELD_NAME), "");
+    EXPECT_STREQ(vorn_port_list_text(ports, 0, VORN_FIELD_KIND), "");
+    EXPECT_STREQ(vorn_port_list_text(ports, 0, 999), "");
+    EXPECT_EQ(vorn_port_list_number(ports, 0, VORN_FIELD_NAME), 0u);
+    EXPECT_EQ(vorn_port_list_count(nullptr), 0u);
+    vorn_port_list_free(ports);
+    vorn_port_list_free(nullptr);
 }
 
 TEST_F(LinuxPortsTest, TheConsoleIsToldApartByNameOrByWhereItLeads) {

@@ -6,33 +6,26 @@
 #include <exception>
 #include <string>
 
+#include "vorn/codes.h"
 #include "vorn/export.h"
 #include "vorn/text.h"
 
 namespace vorn {
 
+// The codes of vorn/codes.h: kErrOpenPort (-1001) to kErrCancelled
+// (-1016). kErrLateTail: bytes came after an answer later than the link
+// watches for its tail, so answers may be shifted (CVORNSerio::SetTailWait).
+// kErrCancelled: CVORNSerio::Cancel ended the call.
 enum ErrorCode : int32_t {
     kOk = 0,
-    kErrOpenPort = -1001,
-    kErrSetTimeouts = -1002,
-    kErrSetLineSettings = -1003,
-    kErrGetLineSettings = -1004,
-    kErrClosePort = -1005,
-    kErrWriteTimeout = -1006,
-    kErrWriteFailed = -1007,
-    kErrNotOpen = -1008,
-    kErrReadTimeout = -1009,
-    kErrCommandTooLong = -1010,
-    kErrReadFailed = -1011,
-    kErrReadRequestFailed = -1012,
-    kErrFrameByteInCommand = -1013,
-    kErrNoResponse = -1014,
-    // Bytes came after an answer later than the link watches for its tail:
-    // answers may be shifted (CVORNSerio::SetTailWait).
-    kErrLateTail = -1015,
-    // CVORNSerio::Cancel ended the call.
-    kErrCancelled = -1016,
+#define VORN_CXX_CODE(code, cName, cxxName, text) kErr##cxxName = code,
+    VORN_LINK_CODES(VORN_CXX_CODE)
+#undef VORN_CXX_CODE
 };
+
+// The short English text of a code ("incomplete or no response"); "" for
+// 0, nullptr for a code that is none of the link's.
+VORN_API const char* ErrorCodeText(int32_t code);
 
 }  // namespace vorn
 

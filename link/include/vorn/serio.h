@@ -103,12 +103,17 @@ public:
     // As SendCmd, for a command given as the bytes that go out as they are,
     // with no conversion: what a script passed on, say.
     int32_t SendCmdBytes(const std::string& command);
+    // As SendCmdBytes, for `length` bytes at `command` (which may be null
+    // when `length` is 0); the length is checked before anything is copied.
+    int32_t SendCmdBytes(const char* command, std::size_t length);
 
     // Whether `command`, as bytes, goes out as one frame: kMaxCommandLength
     // bytes at most, none of them STX, ETX or NUL. Where one is, its index
     // goes to `frameByteAt`.
     enum ECommandFit { kCommandFits, kCommandTooLong, kCommandHoldsFrameByte };
     static ECommandFit FitOfCommand(const std::string& command, std::size_t* frameByteAt = nullptr);
+    static ECommandFit FitOfCommand(const char* command, std::size_t length,
+                                    std::size_t* frameByteAt = nullptr);
     // Waits for the answer frame in the receive mode set and puts its text in
     // `answer`. Returns 0; throws CVORNRs232IoError when no complete frame
     // came (-1014, with what came in the message and in `answer`) or the
@@ -181,7 +186,7 @@ private:
     static_assert(kReceiveBufferBytes >= kMaxChunk, "a read must fit the receive buffer");
 
     bool Connected() const;
-    int32_t SendFrame(const std::string& command);
+    int32_t SendFrame(const char* command, std::size_t length);
     int32_t FailToOpen(uint32_t step, uint32_t systemError);
     void PurgeAfterLastAnswer();
     void WatchForTail(uint64_t untilUs);

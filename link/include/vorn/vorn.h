@@ -7,17 +7,32 @@
  *
  * Threads: a link is for one thread at a time (calls on one link from two
  * threads at once must be serialised by the caller); separate links may be
- * used on separate threads at once, one port each. The listing and finding
- * functions may run on any thread.
+ * used on separate threads at once, one port each. The one exception is
+ * vorn_cancel, which may come from any thread (and on POSIX from a signal
+ * handler) while another call on the link is under way. vorn_close comes
+ * only after every other call on the link has returned: cancel first, then
+ * close. The listing and finding functions may run on any thread.
+ *
+ * Callbacks: a trace callback must not call into the link it traces; such a
+ * call is refused with VORN_IN_CALLBACK and does nothing (vorn_close in a
+ * callback leaves the link open).
  *
  * Errors: functions that can fail return 0 or a negative code, and fill the
  * vorn_error given (which may be NULL when the caller does not want it):
- * the link's codes -1001 to -1015 (vorn/error.h), and VORN_BAD_ARGUMENT,
- * VORN_TOO_SMALL and VORN_FAILED of this interface. */
+ * the link's codes -1001 to -1016 (VORN_ERR_OPEN_PORT to VORN_ERR_CANCELLED,
+ * from vorn/codes.h), and VORN_BAD_ARGUMENT, VORN_TOO_SMALL, VORN_FAILED and
+ * VORN_IN_CALLBACK of this interface.
+ *
+ * Versions: VORN_VERSION_MAJOR, _MINOR and _PATCH are the header's;
+ * vorn_version() the library's. A program built against this header runs
+ * on any library of the same major version. */
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
 
 #include <stddef.h>
+
+#include "vorn/codes.h"
+#include "vorn/version.h"
 
 #if defined(_WIN32)
 #if defined(VORN_C_BUILDING)
@@ -35,10 +50,19 @@
 extern "C" {
 #endif
 
+/* The link's codes: VORN_ERR_NO_RESPONSE for -1014, and so on. */
+enum vorn_link_code {
+#define VORN_C_CODE(code, cName, cxxName, text) VORN_ERR_##cName = code,
+    VORN_LINK_CODES(VORN_C_CODE)
+#undef VORN_C_CODE
+        VORN_OK = 0
+};
+
 /* The codes of this interface's own, beside the link's. */
 #define VORN_BAD_ARGUMENT (-2001) /* a NULL pointer, or a value out of range */
 #define VORN_TOO_SMALL (-2002)    /* the buffer given cannot hold the result */
 #define VORN_FAILED (-2003)       /* the library itself failed (out of memory) */
+#define VORN_IN_CALLBACK (-2004)  /* a call from the link's own trace callback */
 
 typedef struct vorn_link vorn_link;
 
@@ -51,9 +75,12 @@ typedef struct vorn_error {
 /* The library's version, "1.0.0". */
 VORN_C_API const char* vorn_version(void);
 
-/* A short English description of a code: "no response", ... ("" for 0,
- * "unknown code" for one that is none of the above). */
+/* A short English description of a code: "incomplete or no response", ...
+ * ("" for 0, "unknown code" for one that is none of the above). */
 VORN_C_API const char* vorn_error_text(int code);
+/* The name of a code: "VORN_ERR_NO_RESPONSE", "VORN_BAD_ARGUMENT", ...
+ * ("VORN_OK" for 0, NULL for one that is none of the above). */
+VORN_C_API const char* vorn_error_name(int code);
 
 /* Opens `port` (UTF-8): a number n for COMn, a port name, a device path, or
  * socket://HOST:PORT or rfc2217://HOST:PORT. The link waits for answers on
@@ -69,8 +96,19 @@ VORN_C_API vorn_link* vorn_open(const char* port, vorn_error* error);
 VORN_C_API int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer,
                         size_t capacity, size_t* answer_length, vorn_error* error);
 
+/* Ends the call under way on `link` (vorn_ask, vorn_open's connection)
+ * within a few milliseconds: it returns VORN_ERR_CANCELLED (-1016). Safe
+ * from any thread and, on POSIX, from a signal handler. A cancel with no
+ * call under way has no effect on the next call. The answer of an ask that
+ * was cancelled is dropped by the next ask, never taken for its own. */
+VORN_C_API void vorn_cancel(vorn_link* link);
+
 /* Closes the link and frees it; NULL is allowed. */
 VORN_C_API void vorn_close(vorn_link* link);
+/* As vorn_close, and says whether the system closed the port cleanly: 0,
+ * or VORN_ERR_CLOSE_PORT (-1005) with the link freed all the same.
+ * VORN_IN_CALLBACK, with the link left open, from its own trace callback. */
+VORN_C_API int vorn_close_checked(vorn_link* link, vorn_error* error);
 
 /* How the link waits for an answer: VORN_RECEIVE_FIXED, the controller's
  * schedule (a 100 ms pause before the first poll and after each empty one,
@@ -102,6 +140,9 @@ VORN_C_API int vorn_set_tail_wait(vorn_link* link, unsigned long milliseconds, v
 #define VORN_TRACE_NOTHING_WAITING 5
 #define VORN_TRACE_TAIL_DROPPED 6
 #define VORN_TRACE_CLOSED 7
+/* An answer that came after its ask had ended without it, dropped before the
+ * next command: the count in `length`. */
+#define VORN_TRACE_LATE_ANSWER 8
 typedef void (*vorn_trace_fn)(void* context, int event, const void* bytes, size_t length);
 VORN_C_API int vorn_set_trace(vorn_link* link, vorn_trace_fn trace, void* context,
                               vorn_error* error);
@@ -142,6 +183,29 @@ typedef struct vorn_found {
  * does. This sends bytes to devices that may be no controller. */
 VORN_C_API int vorn_find(unsigned long timeout_ms, vorn_found* found, size_t capacity,
                          size_t* count, vorn_error* error);
+
+/* The machine's serial ports as a list that may gain fields: what
+ * vorn_list_ports gives, read one field at a time. Texts are UTF-8, ""
+ * where unknown; numbers 0 where unknown. NULL, with the reason in `error`,
+ * on failure. The list is the caller's until vorn_port_list_free. */
+typedef struct vorn_port_list vorn_port_list;
+#define VORN_FIELD_KIND 1   /* number: VORN_PORT_... */
+#define VORN_FIELD_NAME 2   /* what vorn_open takes */
+#define VORN_FIELD_DEVICE 3 /* the device it stands for */
+#define VORN_FIELD_DRIVER 4
+#define VORN_FIELD_VENDOR_ID 5   /* number, USB only */
+#define VORN_FIELD_PRODUCT_ID 6  /* number, USB only */
+#define VORN_FIELD_SERIAL 7      /* the USB serial number */
+#define VORN_FIELD_PRODUCT 8     /* what the device says it is */
+#define VORN_FIELD_LINK_TARGET 9 /* where a link leads */
+VORN_C_API vorn_port_list* vorn_port_list_get(vorn_error* error);
+VORN_C_API size_t vorn_port_list_count(const vorn_port_list* list);
+/* A text field of port `index`; "" for a field that is a number, is not
+ * known here, or an index past the end. */
+VORN_C_API const char* vorn_port_list_text(const vorn_port_list* list, size_t index, int field);
+/* A number field of port `index`; 0 likewise. */
+VORN_C_API unsigned long vorn_port_list_number(const vorn_port_list* list, size_t index, int field);
+VORN_C_API void vorn_port_list_free(vorn_port_list* list);
 
 #ifdef __cplusplus
 }
