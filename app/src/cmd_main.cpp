@@ -129,7 +129,9 @@ private:
 // says so.)
 class CTailWarning final : public vorn::CLinkObserver {
 public:
-    CTailWarning(vorn::CLinkObserver* trace, bool warn) : m_trace(trace), m_warn(warn) {}
+    // `timeoutMs`: the --timeout given, 0 for none.
+    CTailWarning(vorn::CLinkObserver* trace, bool warn, long timeoutMs)
+        : m_trace(trace), m_warn(warn), m_timeoutMs(timeoutMs) {}
     void Opened(const CString& device) override {
         m_device = device;
         Forward([&](vorn::CLinkObserver& o) { o.Opened(device); });
@@ -157,6 +159,17 @@ public:
                 m_device, static_cast<int>(count)));
         }
     }
+    void LateAnswerDropped(std::size_t count, uint32_t afterMs) override {
+        Forward([&](vorn::CLinkObserver& o) { o.LateAnswerDropped(count, afterMs); });
+        if (m_timeoutMs != 0 && !m_lateAnswerTold) {
+            m_lateAnswerTold = true;
+            PrintError(CString::Formatted(
+                L"vorn-cmd: warning: the device on %s answered %d ms after the command, when "
+                L"--timeout %d had given up on it: give --timeout more than %d",
+                m_device, static_cast<int>(afterMs), static_cast<int>(m_timeoutMs),
+                static_cast<int>(afterMs)));
+        }
+    }
     void Closed() override {
         Forward([](vorn::CLinkObserver& o) { o.Closed(); });
     }
@@ -171,7 +184,9 @@ private:
 
     vorn::CLinkObserver* m_trace;
     bool m_warn;
+    long m_timeoutMs;
     bool m_warned = false;
+    bool m_lateAnswerTold = false;
     CString m_device;
 };
 
@@ -213,7 +228,10 @@ enum class Outcome { kAnswered, kLinkFailed, kWriteFailed };
 
 // Sends one command and prints its answer, or the link's message.
 // The command's bytes go out as they were given, in any locale.
-Outcome Transact(CVORNSerio& link, const std::string& command, bool flush) {
+// `timeoutGiven`: a --timeout was given, which may be shorter than the
+// device takes: after no answer, the answer is waited for once more (as
+// long again, at most) so that the warning can say how late it came.
+Outcome Transact(CVORNSerio& link, const std::string& command, bool flush, bool timeoutGiven) {
     try {
         CString answer;
         link.SendCmdBytes(command);
@@ -224,6 +242,13 @@ Outcome Transact(CVORNSerio& link, const std::string& command, bool flush) {
             g_trace->Failed(error.m_strMessage);
         }
         PrintError(error.m_strMessage);
+        if (timeoutGiven && error.m_nCode == vorn::kErrNoResponse) {
+            try {
+                link.DropLateAnswer();
+            } catch (CVORNRs232IoError) {
+                // What the line says now changes nothing of what was told.
+            }
+        }
         return Outcome::kLinkFailed;
     }
 }
@@ -274,7 +299,8 @@ int main(int argc, char** argv) {
     }
     g_outputIsTerminal = IsTerminal(stdout);
     g_trace = trace.get();
-    CTailWarning observer(trace.get(), invocation.fixed);
+    CTailWarning observer(trace.get(), invocation.fixed, invocation.quietBudgetMs);
+    const bool timeoutGiven = invocation.quietBudgetMs != 0 && !invocation.fixed;
     CVORNSerio link;
     link.SetObserver(&observer);
     link.SetReceiveMode(invocation.fixed ? CVORNSerio::kReceiveFixedSchedule
@@ -292,7 +318,7 @@ int main(int argc, char** argv) {
     }
     if (!invocation.commands.empty()) {
         for (const std::string& command : invocation.commands) {
-            const Outcome outcome = Transact(link, command, true);
+            const Outcome outcome = Transact(link, command, true, timeoutGiven);
             if (outcome != Outcome::kAnswered) {
                 return Status(outcome);
             }
@@ -313,7 +339,7 @@ int main(int argc, char** argv) {
                 number, static_cast<unsigned char>(line[control]));
             return kLinkFailed;
         }
-        const Outcome outcome = Transact(link, line, false);
+        const Outcome outcome = Transact(link, line, false, timeoutGiven);
         if (outcome != Outcome::kAnswered) {
             return Status(outcome);
         }

@@ -65,9 +65,9 @@ kill "$sim"
 wait "$sim" 2>/dev/null
 [ "$example_output" = "VORN LC-4 V2.10" ] || fail "the README's example printed '$example_output'"
 
-echo "--- the C interface's library exports vorn_ functions only"
-outside=$(nm -D --defined-only "$libdir/libvorn.so.1" | awk '$3 !~ /^vorn_/ { print $3 }')
-[ -z "$outside" ] || fail "libvorn.so.1 exports more than its vorn_ functions: $outside"
+echo "--- the C interface's library exports vorn_ functions only, in its version node"
+outside=$(nm -D --defined-only "$libdir/libvorn.so.1" | awk '$3 !~ /^vorn_.*@@VORN_1$/ && $3 != "VORN_1" { print $3 }')
+[ -z "$outside" ] || fail "libvorn.so.1 exports more than its vorn_ functions in VORN_1: $outside"
 [ "$(readelf -d "$libdir/libvorn.so.1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')" = libvorn.so.1 ] ||
     fail "libvorn's SONAME"
 

@@ -228,6 +228,34 @@ TEST_F(ProgramsTest, ALinkErrorIsToldAndTraced) {
     EXPECT_NE(answered.err.find("RX 02 56 4f 52 4e"), std::string::npos) << answered.err;
 }
 
+// A --timeout shorter than the device takes: the ask fails, and vorn-cmd
+// says how late the answer came and what to give --timeout; with time
+// enough, it answers.
+TEST(Programs, AnAnswerLaterThanTheTimeoutIsToldWithWhatToDo) {
+    CSimProcess slow({"--port", "1", "--delay", "300"});
+    ASSERT_TRUE(slow.Listening()) << slow.Banner();
+    const Ran ran =
+        RunProgram(VORN_CMD_PATH, {"--timeout", "200", "1", "VR", "VR"}, "", slow.Dir());
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err.rfind("++ Error -1014: Incomplete or no response from VORN on ", 0), 0u)
+        << ran.err;
+    const std::string warning =
+        "vorn-cmd: warning: the device on " + slow.Dir() + "/COM1 answered ";
+    const size_t at = ran.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << ran.err;
+    const int lateMs = std::atoi(ran.err.c_str() + at + warning.size());
+    EXPECT_GE(lateMs, 280);
+    EXPECT_LT(lateMs, 2000);
+    EXPECT_NE(ran.err.find("ms after the command, when --timeout 200 had given up on it: give "
+                           "--timeout more than "),
+              std::string::npos)
+        << ran.err;
+    const Ran enough = RunProgram(VORN_CMD_PATH, {"--timeout", "1000", "1", "VR"}, "", slow.Dir());
+    EXPECT_EQ(enough.status, 0) << enough.err;
+    EXPECT_EQ(enough.out, "VORN LC-4 V2.10\n");
+}
+
 // A standard descriptor that was closed is not where the port goes: it is
 // opened on /dev/null first, and the answers are not written into the line.
 TEST_F(ProgramsTest, AClosedStandardOutputIsNotThePort) {
