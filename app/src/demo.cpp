@@ -136,20 +136,17 @@ private:
 }  // namespace
 
 int ReadPortNumber(CConsole& console, int fallback) {
-    // Input that never ends its line (</dev/zero) is read this far only.
+    // Blank lines before the number are the operator's, and cost nothing;
+    // the number and the rest of its line are read this far only, so that
+    // input that never ends its line (</dev/zero) ends the reading. A number
+    // read wins however long its line goes on.
     long budget = kMostPromptBytes;
-    bool gaveUp = false;
-    auto next = [&] {
-        if (budget-- > 0) {
-            return console.ReadLineChar();
-        }
-        gaveUp = true;
-        return kEndOfInput;
-    };
-    int c = next();
+    auto next = [&] { return budget-- > 0 ? console.ReadLineChar() : kEndOfInput; };
+    int c = console.ReadLineChar();
     while (IsSpace(c)) {
-        c = next();
+        c = console.ReadLineChar();
     }
+    --budget;
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
@@ -167,7 +164,7 @@ int ReadPortNumber(CConsole& console, int fallback) {
     while (c != '\n' && c != kEndOfInput) {
         c = next();
     }
-    if (!digits || gaveUp) {
+    if (!digits) {
         return fallback;
     }
     value = negative ? -value : value;

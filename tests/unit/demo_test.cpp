@@ -328,12 +328,28 @@ TEST_P(DemoArgsTest, ReadsTheCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(Demo, DemoArgsTest, ::testing::ValuesIn(kDemoArgs), vorn::test::CaseName);
 
-TEST(Demo, PortPromptGivesUpOnALineThatNeverEnds) {
-    for (const std::string& flood :
-         {std::string(100000, '\0'), "7" + std::string(100000, 'x'), std::string(100000, ' ')}) {
-        CFakeConsole console(flood + "\nq");
-        EXPECT_EQ(ReadPortNumber(console, 1), 1);
-        EXPECT_EQ(console.Rest().size(), flood.size() + 2 - kMostPromptBytes);
+// Input that never ends its line is read only so far; blank lines before
+// the number cost nothing, and a number read wins however long its line is.
+TEST(Demo, PortPromptReadsANumberWhateverComesAroundIt) {
+    std::string blankLines;
+    for (int i = 0; i < 4100; ++i) {
+        blankLines += "\n";
+    }
+    const struct {
+        std::string input;
+        int port;
+        size_t rest;  // bytes left for the menu
+    } cases[] = {
+        {std::string(100000, '\0') + "\nq", 1, 100002 - kMostPromptBytes},
+        {"7" + std::string(100000, 'x') + "\nq", 7, 100003 - kMostPromptBytes},
+        {std::string(100000, ' ') + "\nq", 1, 0},
+        {blankLines + "7\nq", 7, 1},
+        {std::string(5000, ' ') + "12 more\n1", 12, 1},
+    };
+    for (const auto& c : cases) {
+        CFakeConsole console(c.input);
+        EXPECT_EQ(ReadPortNumber(console, 1), c.port);
+        EXPECT_EQ(console.Rest().size(), c.rest);
     }
 }
 
