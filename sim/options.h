@@ -18,7 +18,8 @@ struct Options {
     // at a loopback address unless told otherwise.
     std::string listenHost = "127.0.0.1";
     std::string listenPort;
-    bool rfc2217 = false;  // speak Telnet with the COM port option there
+    bool rfc2217 = false;      // speak Telnet with the COM port option there
+    long idleLimitMs = 10000;  // a listener's client that sends nothing this long yields
     std::string logPath;
     std::map<std::string, std::string> answers{
         {"VR", "VORN LC-4 V2.10"},

@@ -13,7 +13,7 @@ void CService::Run() {
         NoticeNewClient();
         if (event == CTransport::Event::kStop) {
             SummariseDroppedLines();
-            Log("stopping on %s", m_line.StopReason());
+            LogLast("stopping on %s", m_line.StopReason());
             return;
         }
         if (event == CTransport::Event::kWritable) {
@@ -23,7 +23,7 @@ void CService::Run() {
         }
     }
     SummariseDroppedLines();
-    Log("hanging up after %s commands", std::to_string(m_rules.Answered()));
+    LogLast("hanging up after %s commands", std::to_string(m_rules.Answered()));
 }
 
 void CService::NoticeNewClient() {
@@ -57,6 +57,22 @@ void CService::Log(const char* format, const std::string& text) {
         return;
     }
     ++logged;
+    if (m_loggedLines >= kMostLines) {
+        return;
+    }
+    if (++m_loggedLines == kMostLines) {
+        Write("%s", "(the log has taken " + std::to_string(kMostLines) +
+                        " lines, its most: later lines are dropped)");
+        return;
+    }
+    Write(format, text);
+}
+
+void CService::LogLast(const char* format, const std::string& text) {
+    Write(format, text);
+}
+
+void CService::Write(const char* format, const std::string& text) {
     if (WouldWait(m_log)) {
         ++m_droppedLogLines;
         return;

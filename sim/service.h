@@ -21,6 +21,10 @@ class CService {
 public:
     // Lines of one kind the log takes for one client; the rest are counted.
     static constexpr long kMostLinesAlike = 10000;
+    // Lines the log takes in all, whatever the clients: a client that
+    // connects again and again cannot fill the disk. Its last line and the
+    // one that says why it stops come all the same.
+    static constexpr long kMostLines = 200000;
 
     CService(const Options& options, CTransport& line, FILE* log)
         : m_rules(options), m_line(line), m_log(log) {}
@@ -30,6 +34,9 @@ public:
 
 private:
     void Log(const char* format, const std::string& text = std::string());
+    // A line that is written even when the log is full: how the run ended.
+    void LogLast(const char* format, const std::string& text);
+    void Write(const char* format, const std::string& text);
     // A new client of the line starts afresh: nothing of the last one's
     // reaches it, and the log tells what it dropped of the last one's.
     void NoticeNewClient();
@@ -46,6 +53,7 @@ private:
     CFrameReader m_reader;
     std::string m_unsent;
     long m_droppedLogLines = 0;
+    long m_loggedLines = 0;
     // Lines of each kind logged for this client, and beyond the bound dropped.
     std::map<const char*, std::pair<long, long>> m_linesAlike;
     unsigned long m_client = 0;

@@ -34,6 +34,7 @@ public:
     }
 
     bool Start(const Options& options, std::string& where, std::string& error) override {
+        m_admission.SetIdleLimit(options.idleLimitMs);
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -125,6 +126,7 @@ public:
         }
         const ssize_t n = ::recv(m_client, buffer, size, 0);
         if (n > 0) {
+            m_admission.Heard(Milliseconds(Now()));
             return static_cast<long>(n);
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -186,10 +188,12 @@ private:
                                                               errno == ENOBUFS || errno == ENOMEM);
             return;
         }
-        if (!m_admission.TakesTheLine(m_client >= 0 && !ClientGone())) {
+        const bool lineTaken = m_client >= 0 && !ClientGone();
+        if (!m_admission.TakesTheLine(lineTaken, Milliseconds(Now()))) {
             ::close(client);
             return;
         }
+        DropClient();  // one that held the line idle
         const int on = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         m_client = client;

@@ -11,9 +11,37 @@ void OnStopSignal(int signal) {
     g_stopSignal = signal;
 }
 
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A stop signal that came while the emulator was busy stays pending while
+// it is held back; a wait that finds a descriptor ready at once returns
+// without letting it through, so under a flood it would never come. It is
+// taken here instead.
+void TakePendingStopSignal() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) {
+        return;
+    }
+    for (const int signal : kStopSignals) {
+        if (sigismember(&pending, signal) == 1) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signal);
+            const timespec now{0, 0};
+            if (::sigtimedwait(&one, nullptr, &now) == signal) {
+                g_stopSignal = signal;
+            }
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 bool StopRequested() {
+    if (g_stopSignal == 0) {
+        TakePendingStopSignal();
+    }
     return g_stopSignal != 0;
 }
 
@@ -24,7 +52,7 @@ timespec Timeout(long milliseconds) {
 sigset_t HoldStopSignals() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : kStopSignals) {
         sigaddset(&stopSignals, signal);
         struct sigaction action {};
         action.sa_handler = OnStopSignal;

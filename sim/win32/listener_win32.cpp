@@ -38,6 +38,7 @@ public:
     }
 
     bool Start(const Options& options, std::string& where, std::string& error) override {
+        m_admission.SetIdleLimit(options.idleLimitMs);
         WSADATA data{};
         if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
             error = "cannot start Winsock";
@@ -155,6 +156,7 @@ public:
         m_readable = false;  // a read that leaves some behind is told again
         const int n = ::recv(m_client, buffer, static_cast<int>(size), 0);
         if (n > 0) {
+            m_admission.Heard(static_cast<long long>(::GetTickCount64()));
             return n;
         }
         if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -206,10 +208,12 @@ private:
                                      error == WSAEMFILE || error == WSAENOBUFS);
             return;
         }
-        if (!m_admission.TakesTheLine(m_client != INVALID_SOCKET && !ClientGone())) {
+        const bool lineTaken = m_client != INVALID_SOCKET && !ClientGone();
+        if (!m_admission.TakesTheLine(lineTaken, static_cast<long long>(::GetTickCount64()))) {
             ::closesocket(client);
             return;
         }
+        DropClient();  // one that held the line idle
         const BOOL on = TRUE;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
                      sizeof on);

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The link against the emulator on a real pseudo-terminal.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -449,6 +453,103 @@ TEST_F(SimLinkTest, ACancelFromASignalHandlerEndsTheAsk) {
     EXPECT_EQ(reply.code, kErrCancelled) << reply.message;
     EXPECT_GE(took, 140ms);
     EXPECT_LT(took, 400ms);
+}
+
+// A TCP client of the emulator's listener at the port its banner names.
+int ConnectTo(const CSimProcess& sim) {
+    const std::string& banner = sim.Banner();
+    const size_t at = banner.find("127.0.0.1:");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(banner.c_str() + at + 10)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// SIGTERM ends the emulator at once however fast a client writes to it:
+// on its pseudo-terminal and on its listener.
+TEST(SimLifecycle, StopsAtOnceUnderAFlood) {
+    for (const bool network : {false, true}) {
+        CSimProcess sim(network ? std::vector<std::string>{"--listen", "0"}
+                                : std::vector<std::string>{"--port", "4"});
+        ASSERT_TRUE(sim.Listening()) << sim.Banner();
+        const int fd = network
+                           ? ConnectTo(sim)
+                           : ::open((sim.Dir() + "/COM4").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (!network) {
+            termios raw{};
+            ::tcgetattr(fd, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(fd, TCSANOW, &raw);
+        }
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            const std::string garbage(4096, 'x');
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (flooding && std::chrono::steady_clock::now() < until) {
+                pollfd entry{fd, POLLOUT, 0};
+                if (::poll(&entry, 1, 50) > 0 && ::write(fd, garbage.data(), garbage.size()) < 0) {
+                    break;
+                }
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = sim.Stop(SIGTERM);
+        const auto took = std::chrono::steady_clock::now() - start;
+        flooding = false;
+        flood.join();
+        ::close(fd);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_LT(took, 1000ms) << (network ? "listener" : "pseudo-terminal");
+        EXPECT_NE(sim.Log().find("stopping on signal 15"), std::string::npos) << sim.Log().size();
+    }
+}
+
+// A client that connects and says nothing holds the line only until the
+// idle limit has passed: then the next that connects is served.
+TEST(SimLifecycle, AnIdleClientYieldsTheLine) {
+    CSimProcess sim({"--listen", "0", "--idle-limit", "300"});
+    ASSERT_TRUE(sim.Listening()) << sim.Banner();
+    const int idle = ConnectTo(sim);
+    ASSERT_GE(idle, 0);
+    std::this_thread::sleep_for(100ms);
+    // Turned away while the first has not been idle for long: closed at once.
+    const int early = ConnectTo(sim);
+    ASSERT_GE(early, 0);
+    char byte = 0;
+    pollfd entry{early, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+    EXPECT_LE(::read(early, &byte, 1), 0);
+    ::close(early);
+    std::this_thread::sleep_for(400ms);
+    const int next = ConnectTo(sim);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(::write(next, "\x02VR\x03", 4), 4);
+    std::string got;
+    for (int i = 0; i < 40 && got.find('\x03') == std::string::npos; ++i) {
+        pollfd ready{next, POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0) {
+            char buffer[64];
+            const ssize_t n = ::read(next, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(got, "\x02" + kVersion + "\x03");
+    ::close(next);
+    ::close(idle);
 }
 
 TEST(SimLifecycle, RefusesToReplaceWhatIsNotItsStaleLink) {

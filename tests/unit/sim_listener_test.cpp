@@ -11,10 +11,24 @@ namespace {
 
 TEST(ListenerPolicy, OneClientAtATimeAndTheOthersTurnedAway) {
     CAdmission admission;
-    EXPECT_TRUE(admission.TakesTheLine(false));
-    EXPECT_FALSE(admission.TakesTheLine(true));
-    EXPECT_TRUE(admission.TakesTheLine(false));
+    EXPECT_TRUE(admission.TakesTheLine(false, 0));
+    EXPECT_FALSE(admission.TakesTheLine(true, 100000));
+    EXPECT_TRUE(admission.TakesTheLine(false, 100000));
     EXPECT_EQ(admission.Clients(), 2u);
+}
+
+// A client that has sent nothing for the idle limit gives its line up to
+// the next that comes; one that speaks keeps it.
+TEST(ListenerPolicy, AnIdleClientYieldsToTheNext) {
+    CAdmission admission;
+    admission.SetIdleLimit(10000);
+    EXPECT_TRUE(admission.TakesTheLine(false, 1000));
+    EXPECT_FALSE(admission.TakesTheLine(true, 10999));
+    admission.Heard(10000);
+    EXPECT_FALSE(admission.TakesTheLine(true, 19999));
+    EXPECT_TRUE(admission.TakesTheLine(true, 20000));
+    EXPECT_EQ(admission.Clients(), 2u);
+    EXPECT_FALSE(admission.TakesTheLine(true, 29999));  // the newcomer's time starts anew
 }
 
 // Out of descriptors, the listener rests rather than spins; other failures

@@ -177,5 +177,32 @@ TEST(SimService, TheLogKeepsSoManyLinesOfAKindAndSaysHowManyMore) {
     EXPECT_EQ(lines.back(), "stopping on the test's request");
 }
 
+// Nor can clients that come one after another: the log as a whole keeps
+// so many lines, says so once, and still tells how the run ended.
+TEST(SimService, TheLogIsBoundedAcrossClients) {
+    const ParseResult parsed = Parse({BuildLine() == Line::kComPort ? "--com" : "--link",
+                                      BuildLine() == Line::kComPort ? "5" : "/tmp/x"});
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+    CScriptedLine line;
+    const long perClient = CService::kMostLinesAlike / 2;
+    const long clients = CService::kMostLines / perClient + 2;  // two lines a frame
+    for (long client = 0; client < clients; ++client) {
+        line.script.push_back(NewClient());
+        for (long i = 0; i < perClient; ++i) {
+            line.script.push_back(Bytes("\x02VR\x03"));
+        }
+    }
+    line.script.push_back(Stop());
+    const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
+    ASSERT_NE(log, nullptr);
+    CService(parsed.options, line, log.get()).Run();
+    const std::vector<std::string> lines = Lines(log.get());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(CService::kMostLines + 1));
+    EXPECT_EQ(lines[lines.size() - 2], "(the log has taken " +
+                                           std::to_string(CService::kMostLines) +
+                                           " lines, its most: later lines are dropped)");
+    EXPECT_EQ(lines.back(), "stopping on the test's request");
+}
+
 }  // namespace
 }  // namespace vorn::sim
