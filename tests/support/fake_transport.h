@@ -91,7 +91,7 @@ public:
     // Shared, so that a test can read it after the link has destroyed the port.
     std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
     std::vector<std::string>& calls = *log;
-    std::shared_ptr<std::string> openedPath = std::make_shared<std::string>();
+    std::shared_ptr<std::wstring> openedDevice = std::make_shared<std::wstring>();
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint32_t> sleeps;
     static constexpr uint32_t kQuietPerEmptyUs = 100000;
@@ -129,7 +129,7 @@ public:
     OpenOutcome Open(const CString& device, const LineSettings& line) override {
         calls.push_back("open");
         path = ToAnsiBytes(device);
-        *openedPath = path;
+        *openedDevice = device.Str();
         baud = line.baud;
         dataBits = line.dataBits;
         queueBytes = line.queueBytes;

@@ -24,6 +24,7 @@
 #include "named_case.h"
 #include "transport.h"
 #include "vorn/serio.h"
+#include "vorn/vorn.h"
 
 namespace {
 
@@ -85,6 +86,25 @@ protected:
     std::string m_dir;
     std::string m_slavePath;
 };
+
+// A UTF-8 port name opens the very file of that name in a program that
+// never set a locale (as this one): the C interface takes names as UTF-8
+// whatever the locale. A name that is not UTF-8 opens nothing.
+TEST_F(PtyLinkTest, TheCInterfaceOpensAUtf8NameInTheCLocale) {
+    const std::string folder = m_dir + "/d\xc3\xa9";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(m_slavePath.c_str(), (folder + "/COM1").c_str()), 0);
+    vorn_error error{};
+    vorn_link* link = vorn_open((folder + "/COM1").c_str(), &error);
+    EXPECT_NE(link, nullptr) << error.message;
+    vorn_close(link);
+    EXPECT_EQ(vorn_open((m_dir + "/d\xe9/COM1").c_str(), &error), nullptr);
+    EXPECT_EQ(error.code, VORN_ERR_OPEN_PORT);
+    EXPECT_EQ(std::string(error.message), "++ Error -1001: Couldn't open port " + m_dir +
+                                              "/d\\xe9/COM1\nthe name is not valid UTF-8");
+    ::unlink((folder + "/COM1").c_str());
+    ::rmdir(folder.c_str());
+}
 
 TEST_F(PtyLinkTest, OpensRawAt115200With8DataBits) {
     CVORNSerio link;

@@ -221,23 +221,29 @@ TEST(CInterface, AnAnswerTooLongForItsBufferIsToldAndCut) {
 struct CTextCase : NamedCase {
     const char* text;
     const char* shown;
+    const wchar_t* wide;  // the name the link opens
 };
 
 const CTextCase kTexts[] = {
-    {{"OneByte"}, "a\x7f", "a\x7f"},
-    {{"TwoBytes"}, "a\xc2\x80\xc3\xa4\xdf\xbf", "a\xc2\x80\xc3\xa4\xdf\xbf"},
+    {{"OneByte"}, "a\x7f", "a\x7f", L"a\x7f"},
+    {{"TwoBytes"},
+     "a\xc2\x80\xc3\xa4\xdf\xbf",
+     "a\xc2\x80\xc3\xa4\xdf\xbf",
+     L"a\u0080\u00e4\u07ff"},
     {{"ThreeBytes"},
      "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf",
-     "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf"},
+     "\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf",
+     L"\u0800\u20ac\uffff"},
     {{"FourBytes"},
      "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
-     "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
-    {{"StrayBytes"}, "\xff\x80x\xfe", nullptr},
-    {{"ContinuationFirst"}, "\xbf\x80", nullptr},
-    {{"CutOff"}, "\xe2\x82x\xf0\x9f\x98", nullptr},
-    {{"Overlong"}, "\xc0\x80\xe0\x80\xaf", nullptr},
-    {{"Surrogate"}, "\xed\xa0\x80", nullptr},
-    {{"BeyondUnicode"}, "\xf4\x90\x80\x80\xf8\x88", nullptr},
+     "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+     L"\U00010000\U0001f600\U0010ffff"},
+    {{"StrayBytes"}, "\xff\x80x\xfe", nullptr, nullptr},
+    {{"ContinuationFirst"}, "\xbf\x80", nullptr, nullptr},
+    {{"CutOff"}, "\xe2\x82x\xf0\x9f\x98", nullptr, nullptr},
+    {{"Overlong"}, "\xc0\x80\xe0\x80\xaf", nullptr, nullptr},
+    {{"Surrogate"}, "\xed\xa0\x80", nullptr, nullptr},
+    {{"BeyondUnicode"}, "\xf4\x90\x80\x80\xf8\x88", nullptr, nullptr},
 };
 
 // What a message shows of bytes that are no UTF-8: \xNN for each.
@@ -262,14 +268,14 @@ TEST_P(CTextTest, CrossesAsUtf8) {
     const CTextCase& c = GetParam();
     auto owned = std::make_unique<CFakeTransport>();
     const auto calls = owned->log;
-    const auto opened = owned->openedPath;
+    const auto opened = owned->openedDevice;
     owned->failures[Step::kOpen] = 2;
     vorn_error error{};
     const std::string name = std::string("/dev/") + c.text;
     EXPECT_EQ(VornOpenOn(std::move(owned), name.c_str(), &error), nullptr);
     EXPECT_EQ(error.code, -1001);
     if (c.shown != nullptr) {
-        EXPECT_EQ(*opened, "\\\\.\\" + name);  // the very bytes given
+        EXPECT_EQ(*opened, std::wstring(L"\\\\.\\/dev/") + c.wide);
         const std::string expected =
             std::string("++ Error -1001: Couldn't open port \\\\.\\/dev/") + c.shown + "\n";
         EXPECT_EQ(std::string(error.message).substr(0, expected.size()), expected);
