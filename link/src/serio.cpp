@@ -102,8 +102,10 @@ CVORNSerio::CString CVORNSerio::LookupSystemErrorText(uint32_t error) {
         const std::wstring& full = text.Str();
         return CString(full.substr(0, full.find(L'\r')));
     }
-    return CString::Formatted(L"No translation found for error code %d, Formatmessage: %d",
-                              error & 0xFFFFu, failure);
+    const CString none = CString::Formatted(
+        L"No translation found for error code %d, Formatmessage: %d", error & 0xFFFFu, failure);
+    std::string meaning;
+    return m_port->MeaningOf(error, meaning) ? vorn::WithMeaning(none, meaning) : none;
 }
 
 int32_t CVORNSerio::Open(CString portName) {

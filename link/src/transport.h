@@ -115,6 +115,10 @@ public:
     // The system's description of an error number. False when it has none,
     // with the reason in `failure`.
     virtual bool DescribeSystemError(uint32_t error, CString& text, uint32_t& failure);
+    // What `error` means here beyond the system's words, where the port
+    // knows ("the name was not looked up within 3 s ..."): kept when the
+    // system has no text for the number too.
+    virtual bool MeaningOf(uint32_t /*error*/, std::string& /*meaning*/) const { return false; }
 
 protected:
     bool Cancelled() const { return m_cancel != nullptr && m_cancel->Raised(); }

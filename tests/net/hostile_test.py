@@ -249,6 +249,7 @@ def link_silent_resolver():
                                          env=resolver_env())
     check("link: a resolver that never answers, within the open's bound",
           status == 1 and b"++ Error -1001: " in err and b"Connection timed out" in err
+          and b"the name 'slow.vorn-test' was not looked up within 3 s" in err
           and 2.5 < seconds < 4.5,
           f"exit {status}, {seconds:.1f} s, stderr {err[:200]!r}")
 

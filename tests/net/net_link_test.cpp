@@ -296,6 +296,16 @@ const OpenCase kOpenCases[] = {
      kErrOpenPort, ETIMEDOUT, 2500ms, 4000ms,
      ": no Telnet answer came, so the server's port may be a raw TCP one, which "
      "socket://127.0.0.1:"},
+    // A server that speaks Telnet is no raw TCP one, whatever it left unanswered.
+    {"NegotiationBegunThenSilent",
+     [](CPeer& peer) {
+         ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+         peer.Send(tn::Command(tn::kWill, tn::kBinary));
+         std::this_thread::sleep_for(4s);
+     },
+     kErrOpenPort, ETIMEDOUT, 2500ms, 4000ms,
+     ": the server began Telnet's negotiation but did not finish it: it may not offer the COM "
+     "port option (RFC 2217), or stopped answering"},
     {"SettingsNeverAnswered",
      [](CPeer& peer) {
          ASSERT_TRUE(peer.ReadUntil(kWillComPort));

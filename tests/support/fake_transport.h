@@ -84,8 +84,9 @@ public:
         {997, L"Overlapped I/O operation is in progress.\r\n"},
         {1117, L"The request could not be performed because of an I/O device error.\r\n"},
     };
-    uint32_t describeFailure = 317;  // what a failed description leaves behind
-    std::function<void()> onWait;    // runs as each wait for input begins
+    uint32_t describeFailure = 317;            // what a failed description leaves behind
+    std::function<void()> onWait;              // runs as each wait for input begins
+    std::map<uint32_t, std::string> meanings;  // what the port knows of a number
 
     // --- what happened ---
     // Shared, so that a test can read it after the link has destroyed the port.
@@ -315,6 +316,14 @@ public:
     void Sleep(uint32_t milliseconds) override {
         sleeps.push_back(milliseconds);
         nowUs += uint64_t{milliseconds} * 1000;
+    }
+    bool MeaningOf(uint32_t error, std::string& meaning) const override {
+        const auto found = meanings.find(error);
+        if (found == meanings.end()) {
+            return false;
+        }
+        meaning = found->second;
+        return true;
     }
     bool DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) override {
         const auto found = systemTexts.find(error);

@@ -31,11 +31,6 @@ std::string MissingPort() {
     return std::string("COM") + (port ? port : "");
 }
 
-bool UnderWine() {
-    // Wine's own export, absent on Windows.
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 TEST(WineLink, AnswersCommands) {
     CVORNSerio link;
     ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
@@ -64,10 +59,9 @@ TEST(WineLink, AnswersCommandsAsSoonAsComplete) {
     EXPECT_EQ(link.Close(), 0);
 }
 
+// Wine does not enforce share mode 0; the port's lock keeps a second link
+// of ours out all the same.
 TEST(WineLink, SecondLinkOnTheSamePortIsRefused) {
-    if (UnderWine()) {
-        GTEST_SKIP() << "Wine does not enforce share mode 0; this runs on Windows only";
-    }
     CVORNSerio first;
     ASSERT_EQ(first.Open(TestPort()), 0);
     CVORNSerio second;

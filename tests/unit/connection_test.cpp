@@ -172,6 +172,17 @@ TEST_F(LinkTest, SystemTextFallbackShowsLow16BitsAndTheLookupError) {
               "No translation found for error code 12345, Formatmessage: -2147024891");
 }
 
+// Where the system has no text for a number (Winsock's under Wine), what
+// the port knows of it still follows.
+TEST_F(LinkTest, WhatThePortKnowsOfANumberFollowsTheFallback) {
+    port.meanings[10060] = "no connection within 3 s";
+    EXPECT_EQ(Narrow(link.LookupSystemErrorText(10060)),
+              "No translation found for error code 10060, Formatmessage: 317: no connection "
+              "within 3 s");
+    port.systemTexts[10060] = L"A connection attempt failed.\r\n";
+    EXPECT_EQ(Narrow(link.LookupSystemErrorText(10060)), "A connection attempt failed.");
+}
+
 TEST(LinkLifetime, DestructorClosesTheConnection) {
     auto owned = std::make_unique<CFakeTransport>();
     const auto log = owned->log;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ public:
     bool cancelsFinish = true;  // a cancelled or ended transfer comes back
 
     // --- what happened ---
+    std::set<std::wstring> locks;  // the port locks held
     DCB set{};
     OpenRequest opened{};
     COMMTIMEOUTS timeouts{};
@@ -89,6 +91,20 @@ public:
         found.fDtrControl = DTR_CONTROL_HANDSHAKE;
     }
 
+    HANDLE LockPort(const wchar_t* name) override {
+        Call("lock");
+        if (!locks.insert(name).second) {
+            m_error = ERROR_BUSY;
+            return nullptr;
+        }
+        return reinterpret_cast<HANDLE>(new std::wstring(name));
+    }
+    void UnlockPort(HANDLE lock) override {
+        Call("unlock");
+        auto* name = reinterpret_cast<std::wstring*>(lock);
+        locks.erase(*name);
+        delete name;
+    }
     HANDLE Open(const wchar_t*, const OpenRequest& request) override {
         opened = request;
         return Call("open") ? kPort : INVALID_HANDLE_VALUE;
@@ -256,6 +272,28 @@ TEST_F(Win32PortTest, SetsTheLineWholeAndClearsItsErrors) {
     const auto setup = std::find(comm.calls.begin(), comm.calls.end(), "setup");
     ASSERT_NE(setup, comm.calls.end());
     EXPECT_EQ(*(setup + 1), "clear error");
+}
+
+// Two ports of ours never hold one port at once, whatever the system's own
+// sharing lets through, however the name is written; closing lets it go,
+// and so does a failed open.
+TEST_F(Win32PortTest, TwoLinksOfOursNeverHoldOnePort) {
+    Open();
+    auto second = vorn::CreateWin32SerialPort(comm);
+    const vorn::OpenOutcome refused = second->Open(second->DevicePath(L"com3"), kLine);
+    EXPECT_EQ(refused.failedStep, vorn::OpenOutcome::kOpen);
+    EXPECT_EQ(refused.systemError, static_cast<uint32_t>(ERROR_BUSY));
+    EXPECT_EQ(std::count(comm.calls.begin(), comm.calls.end(), "open"), 1);
+    Close();
+    EXPECT_TRUE(comm.locks.empty());
+    ASSERT_EQ(second->Open(second->DevicePath(L"COM3"), kLine).failedStep,
+              vorn::OpenOutcome::kOpened);
+    uint32_t error = 0;
+    EXPECT_TRUE(second->Close(error));
+    comm.failures["open"] = ERROR_FILE_NOT_FOUND;
+    EXPECT_EQ(second->Open(second->DevicePath(L"COM3"), kLine).failedStep,
+              vorn::OpenOutcome::kOpen);
+    EXPECT_TRUE(comm.locks.empty());
 }
 
 // What the port asks of the system in numbers: the handle shared with

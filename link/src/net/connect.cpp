@@ -77,9 +77,11 @@ std::vector<Endpoint> ResolveWithin(const std::string& host, const std::string& 
 }  // namespace
 
 SocketHandle Connect(const std::string& host, const std::string& port, uint32_t timeoutMs,
-                     uint32_t& error, uint64_t& roundTripUs, const CCancel* cancel) {
+                     uint32_t& error, uint64_t& roundTripUs, const CCancel* cancel,
+                     bool& lookedUp) {
     const CDeadline deadline = CDeadline::FromMilliseconds(timeoutMs);
     const std::vector<Endpoint> endpoints = ResolveWithin(host, port, deadline, cancel, error);
+    lookedUp = !endpoints.empty() || error != Errors().timedOut;
     if (endpoints.empty()) {
         return kNoSocket;
     }

@@ -28,6 +28,7 @@ public:
             return connected;
         }
         m_lost = false;
+        m_heardTelnet = false;
         m_purgeUnanswered = false;
         m_awaitingPurgeAnswer = false;
         m_pendingControl.clear();
@@ -40,9 +41,13 @@ public:
             if (m_lastError == net::Errors().timedOut) {
                 const std::string name = ToAnsiBytes(device);
                 m_tcp.Explain(m_lastError,
-                              "no Telnet answer came, so the server's port may be a raw TCP "
-                              "one, which socket://" +
-                                  name.substr(name.find("://") + 3) + " reaches");
+                              m_heardTelnet
+                                  ? "the server began Telnet's negotiation but did not finish "
+                                    "it: it may not offer the COM port option (RFC 2217), or "
+                                    "stopped answering"
+                                  : "no Telnet answer came, so the server's port may be a raw "
+                                    "TCP one, which socket://" +
+                                        name.substr(name.find("://") + 3) + " reaches");
             }
             return FailAndClose(OpenOutcome::kOpen);
         }
@@ -143,6 +148,9 @@ public:
 
     bool DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) override {
         return m_tcp.DescribeSystemError(error, text, failure);
+    }
+    bool MeaningOf(uint32_t error, std::string& meaning) const override {
+        return m_tcp.MeaningOf(error, meaning);
     }
 
 private:
@@ -313,12 +321,14 @@ private:
     }
 
     void Request(uint8_t verb, uint8_t option) override {
+        m_heardTelnet = true;
         m_replies += m_options.Answer(verb, option);
     }
 
     // The server's answers to our settings; its notifications of line and
     // modem state, and anything else, are not needed by the link.
     void Subnegotiated(const std::string& body) override {
+        m_heardTelnet = true;
         if (body.size() >= 2 && static_cast<uint8_t>(body[0]) == telnet::kComPort) {
             const uint8_t answer = static_cast<uint8_t>(body[1]);
             m_answers[answer] = body.substr(2);
@@ -332,6 +342,7 @@ private:
     CTcpTransport m_tcp;
     uint32_t m_lastError = 0;
     bool m_lost = false;
+    bool m_heardTelnet = false;  // the server has spoken Telnet since the connection
     uint32_t m_lostError = 0;
     bool m_purgeUnanswered = false;
     std::string m_received;  // line data taken from the connection, not yet read

@@ -37,9 +37,11 @@ const ErrorNumbers& Errors();
 // equal share of the time left, so that one that never answers leaves time
 // for the next. kNoSocket with `error` set when none answered. `roundTripUs`:
 // how long the connection that was made took to make, about one round trip.
-// `cancel` (may be null) ends every wait, the lookup's too.
+// `cancel` (may be null) ends every wait, the lookup's too. `lookedUp`:
+// whether the name's lookup ended within the bound (else the time ran out
+// while the resolver was still asked).
 SocketHandle Connect(const std::string& host, const std::string& port, uint32_t timeoutMs,
-                     uint32_t& error, uint64_t& roundTripUs, const CCancel* cancel = nullptr);
+                     uint32_t& error, uint64_t& roundTripUs, const CCancel* cancel, bool& lookedUp);
 void Close(SocketHandle socket);
 
 // What Connect is made of, per platform.

@@ -62,8 +62,15 @@ OpenOutcome CTcpTransport::Connect(const CString& device, const LineSettings& li
     }
     const auto leftMs = static_cast<uint32_t>((deadline.LeftUs(UINT32_MAX) + 999) / 1000);
     uint32_t error = 0;
-    m_socket = net::Connect(host, service, leftMs, error, m_roundTripUs, m_cancel);
+    bool lookedUp = true;
+    m_socket = net::Connect(host, service, leftMs, error, m_roundTripUs, m_cancel, lookedUp);
     if (m_socket == net::kNoSocket) {
+        if (!lookedUp) {
+            Explain(error, "the name '" + host + "' was not looked up within " +
+                               std::to_string((leftMs + 999) / 1000) +
+                               " s: the name server does not answer; check the name and the "
+                               "network's DNS, or give the address");
+        }
         return {OpenOutcome::kOpen, error};
     }
     m_baud = line.baud;
@@ -188,6 +195,14 @@ bool CTcpTransport::DescribeSystemError(uint32_t error, CString& text, uint32_t&
         text = WithMeaning(text, m_meaning);
     }
     return described;
+}
+
+bool CTcpTransport::MeaningOf(uint32_t error, std::string& meaning) const {
+    if (error != m_explainedError || m_meaning.empty()) {
+        return false;
+    }
+    meaning = m_meaning;
+    return true;
 }
 
 void CTcpTransport::Explain(uint32_t error, const std::string& meaning) {

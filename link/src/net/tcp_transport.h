@@ -46,6 +46,7 @@ public:
     // the next open: "Connection timed out" alone does not tell a user what
     // to do.
     void Explain(uint32_t error, const std::string& meaning);
+    bool MeaningOf(uint32_t error, std::string& meaning) const override;
 
     // What has come, without waiting: at most `length` bytes into `buffer`,
     // 0 when nothing has, -1 with `error` once the connection is lost.

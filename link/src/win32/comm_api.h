@@ -22,6 +22,12 @@ public:
         DWORD flags;
     };
     virtual HANDLE Open(const wchar_t* path, const OpenRequest& request) = 0;
+    // The lock that programs of ours hold on a port while they have it open,
+    // whatever the system's sharing does (Wine lets a second open through):
+    // a named mutex in the session's namespace. nullptr when another holds
+    // it (LastError() is then ERROR_BUSY) or it could not be made.
+    virtual HANDLE LockPort(const wchar_t* name) = 0;
+    virtual void UnlockPort(HANDLE lock) = 0;
     // A manual-reset event for a transfer's record; nullptr when none could be made.
     virtual HANDLE NewEvent() = 0;
     virtual BOOL Close(HANDLE port) = 0;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,7 @@ public:
         if (IsOpen()) {
             ClosePort();
         }
+        Unlock();
         ReapSetAside();
     }
 
@@ -72,13 +74,19 @@ public:
     // the handle, its time-outs, the transfers' events, the line settings
     // read and written back, the queue sizes.
     OpenOutcome Open(const CString& device, const LineSettings& line) override {
+        m_lock = m_api.LockPort(LockName(device).c_str());
+        if (m_lock == nullptr) {
+            return {OpenOutcome::kOpen, m_api.LastError()};
+        }
         // Shared with nobody (share mode 0), for overlapped transfers.
         m_hPort = m_api.Open(device.GetString(), {GENERIC_READ | GENERIC_WRITE, 0,
                                                   FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING |
                                                       FILE_ATTRIBUTE_NORMAL});
         m_emptyEvents = 0;
         if (!IsOpen()) {
-            return {OpenOutcome::kOpen, m_api.LastError()};
+            const DWORD error = m_api.LastError();
+            Unlock();
+            return {OpenOutcome::kOpen, error};
         }
         if (!SetTransferTimeouts()) {
             return FailAndClose(OpenOutcome::kTimeouts);
@@ -235,6 +243,7 @@ private:
             return Fail();
         }
         m_hPort = INVALID_HANDLE_VALUE;
+        Unlock();
         // Closing the handle ends whatever the driver still held; give the
         // transfers set aside a last chance to come back.
         ReapSetAside();
@@ -275,6 +284,23 @@ private:
         m_dcb.fNull = FALSE;
         m_dcb.fErrorChar = FALSE;
         m_dcb.fAbortOnError = FALSE;
+    }
+
+    // One name for a port however it was written: \\.\com7 and \\.\COM7
+    // are the same port. A mutex's name holds no backslash.
+    static std::wstring LockName(const CString& device) {
+        std::wstring name = L"Local\\vorn-port-";
+        for (const wchar_t c : device.Str()) {
+            name += c == L'\\' ? L'/' : static_cast<wchar_t>(::towupper(c));
+        }
+        return name;
+    }
+
+    void Unlock() {
+        if (m_lock != nullptr) {
+            m_api.UnlockPort(m_lock);
+            m_lock = nullptr;
+        }
     }
 
     HANDLE CancelEvent() const {
@@ -470,6 +496,7 @@ private:
 
     CCommApi& m_api;
     HANDLE m_hPort = INVALID_HANDLE_VALUE;
+    HANDLE m_lock = nullptr;
     std::unique_ptr<CIoRecord> m_read;
     std::unique_ptr<CIoRecord> m_write;
     std::unique_ptr<CIoRecord> m_input;  // waits for input in the fast receive mode
@@ -487,6 +514,16 @@ public:
         return ::CreateFileW(path, request.access, request.shareMode, nullptr, OPEN_EXISTING,
                              request.flags, nullptr);
     }
+    HANDLE LockPort(const wchar_t* name) override {
+        HANDLE lock = ::CreateMutexW(nullptr, FALSE, name);
+        if (lock != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+            ::CloseHandle(lock);
+            ::SetLastError(ERROR_BUSY);
+            return nullptr;
+        }
+        return lock;
+    }
+    void UnlockPort(HANDLE lock) override { ::CloseHandle(lock); }
     HANDLE NewEvent() override { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
     BOOL Close(HANDLE port) override { return ::CloseHandle(port); }
     BOOL SetTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) override {
