@@ -41,6 +41,7 @@ struct CVORNSerio::CState {
     bool transportGiven = false;  // kept whatever name Open is given
     // What the link has seen of the device's tails since Open.
     bool tailProbed = false;   // the line was watched after an answer
+    bool probeOwed = false;    // ... or will be, before the next command
     bool tailsAtOnce = false;  // bytes followed an answer within the watch
     bool tailPending = false;  // the last answer was complete; its tail is still to come
     uint64_t answerEndUs = 0;  // when it was, on the port's clock
@@ -130,6 +131,7 @@ int32_t CVORNSerio::Open(CString portName) {
 
     m_bOpen = true;
     m_state->tailProbed = false;
+    m_state->probeOwed = false;
     m_state->tailsAtOnce = false;
     m_state->tailPending = false;
     m_state->answerOwed = false;
@@ -394,6 +396,10 @@ uint32_t CVORNSerio::ReadWaiting(uint8_t* buffer) {
 void CVORNSerio::PurgeAfterLastAnswer() {
     const bool afterAnswer = m_state->tailPending;
     m_state->tailPending = false;
+    if (afterAnswer && m_state->probeOwed) {
+        ProbeForTail(m_state->answerEndUs + m_port->TailWindowMicroseconds());
+    }
+    m_state->probeOwed = false;
     const uint64_t windowUs =
         std::max<uint64_t>(m_port->TailWindowMicroseconds(), uint64_t{m_state->tailWaitMs} * 1000);
     const uint64_t windowEndUs = m_state->answerEndUs + windowUs;
@@ -540,6 +546,25 @@ void CVORNSerio::DropLateAnswer() {
     }
 }
 
+// The first look after an answer in the fast mode, made before the next
+// command rather than after the answer, so that a run of one command pays
+// nothing for it: what waits is the tail the device sent at once, and the
+// line is watched for the rest of it up to `untilUs` (not at all when the
+// caller came back later than that).
+void CVORNSerio::ProbeForTail(uint64_t untilUs) {
+    if (m_port->Clock().NowUs() < untilUs) {
+        WatchForTail(untilUs);
+        return;
+    }
+    const uint32_t waiting = DropWaitingBytes();
+    if (waiting != 0) {
+        m_state->tailsAtOnce = true;
+        if (m_state->observer != nullptr) {
+            m_state->observer->TailDropped(waiting, false);
+        }
+    }
+}
+
 // Reads and drops what waits; the count, 0 when nothing could be read.
 uint32_t CVORNSerio::DropWaitingBytes() {
     uint32_t waiting = 0;
@@ -630,12 +655,12 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
         m_state->tailPending = true;
         m_state->answerEndUs = m_port->Clock().NowUs();
         // The fast mode returns at the ETX, before a tail sent at once has
-        // come: once, it watches the line for one, so that it knows whether
-        // to do so before each command. The fixed schedule's first pause has
-        // let such a tail come with the answer.
+        // come: once, before the next command, it watches the line for one,
+        // so that it knows whether to do so before each command. The fixed
+        // schedule's first pause has let such a tail come with the answer.
         if (!m_state->tailProbed && m_state->receiveMode == kReceiveAsSoonAsComplete) {
             m_state->tailProbed = true;
-            WatchForTail(m_state->answerEndUs + m_port->TailWindowMicroseconds());
+            m_state->probeOwed = true;
         }
         return vorn::kOk;
     }

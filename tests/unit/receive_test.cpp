@@ -128,7 +128,8 @@ TEST_P(AnswerTest, AssemblesOneFrameAsSoonAsComplete) {
     const AnswerCase& c = GetParam();
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     ExpectOutcome(c);
-    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000 + (c.ok ? port.tailWindowUs : 0));
+    // A run of one command pays for no watch after its answer.
+    EXPECT_EQ(port.quietUs, uint64_t{c.fastQuietMs} * 1000);
     EXPECT_TRUE(port.sleeps.empty());
 }
 
@@ -183,12 +184,17 @@ TEST_F(LinkTest, AsSoonAsCompleteWatchesAnHonestDeviceOnlyOnce) {
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     OpenCom3();
     // Nothing follows the first answer: the line is watched for the line's
-    // window once, right after it, and never again.
+    // window once, before the next command, and never again. A run that
+    // ends at the first answer waits for nothing after it.
     port.AddReads({Data(kStx + "a" + kEtx), Empty(), Data(kStx + "b" + kEtx), Empty(),
                    Data(kStx + "c" + kEtx)});
     EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    EXPECT_EQ(port.quietUs, 0u);
+    WithoutError([&] { link.SendCmd(L"VR"); });
     EXPECT_EQ(port.quietUs, port.tailWindowUs);
-    EXPECT_EQ(Ask(link, L"VR").answer, "b");
+    CString second;
+    WithoutError([&] { link.GetResponse(second); });
+    EXPECT_EQ(Narrow(second), "b");
     EXPECT_EQ(Ask(link, L"VR").answer, "c");
     EXPECT_EQ(Ask(link, L"VR").code, -1014);
     int watchesBeforePurge = 0;
@@ -389,6 +395,23 @@ TEST_F(LinkTest, TailWatchEndsAtItsDeadlineWhateverThePortsCallsCost) {
 // The wait runs to the tail wait after the answer's end, on the port's
 // clock, and not a microsecond longer where nothing comes; a read that
 // brings nothing meanwhile is no tail.
+// A caller that comes back after the line's window costs the first look no
+// wait: what waits then is the tail the device sent at once.
+TEST_F(LinkTest, TheFirstLookAfterTheWindowOnlyLooks) {
+    CountingObserver seen;
+    const Observing observing(link, seen);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    OpenCom3();
+    port.AddReads({Data(kStx + "a" + kEtx), Data("\r\n")});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    port.nowUs += 50000;
+    const size_t callsBefore = port.calls.size();
+    WithoutError([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(std::count(port.calls.begin() + callsBefore, port.calls.end(), "wait input"), 0);
+    EXPECT_EQ(seen.atOnceBytes, 2u);
+    EXPECT_EQ(seen.lateBytes, 0u);
+}
+
 TEST_F(LinkTest, TailWaitEndsItsSetTimeAfterTheAnswer) {
     CountingObserver seen;
     const Observing observing(link, seen);
@@ -397,7 +420,7 @@ TEST_F(LinkTest, TailWaitEndsItsSetTimeAfterTheAnswer) {
     OpenCom3();
     port.AddReads({Data(kStx + "a" + kEtx), {ReadEvent::kReadsNothing, {}, 1117}});
     EXPECT_EQ(Ask(link, L"VR").answer, "a");
-    const uint64_t answeredUs = port.nowUs - port.tailWindowUs;  // the probe came after it
+    const uint64_t answeredUs = port.nowUs;  // the probe comes with the next command
     WithoutError([&] { link.SendCmd(L"VR"); });
     EXPECT_EQ(port.nowUs - answeredUs, 50000u);
     EXPECT_EQ(port.sleeps, std::vector<uint32_t>{1});  // the look that found nothing, paused after

@@ -128,10 +128,11 @@ public:
     // Tails: bytes a device sends after an answer's ETX (a CR LF, the frame
     // again). They belong to that answer and are dropped, never taken for the
     // next one. A tail that follows its frame at once is covered in both
-    // modes without a setting: the link watches the line after the first
-    // answer, for as long as the line itself may hold bytes back (a few
-    // milliseconds: see the README), and before each later command too for a
-    // device that sent such a tail. A device whose tails come later needs
+    // modes without a setting: before the command after the first answer,
+    // the link watches the line up to as long after that answer as the line
+    // itself may hold bytes back (a few milliseconds: see the README; no
+    // wait when the caller took longer), and before each later command too
+    // for a device that sent such a tail. A device whose tails come later needs
     // SetTailWait: before each command the link then waits until `ms` have
     // passed since the last answer (no wait when the caller took longer).
     // Without it, bytes found at a purge after that window tell of late
@@ -190,6 +191,7 @@ private:
     int32_t FailToOpen(uint32_t step, uint32_t systemError);
     void PurgeAfterLastAnswer();
     void WatchForTail(uint64_t untilUs);
+    void ProbeForTail(uint64_t untilUs);
     void ResyncAfterUnansweredCommand();
     uint32_t ReadWaiting(uint8_t* buffer);
     [[noreturn]] void RaiseCancelled();
