@@ -236,9 +236,12 @@ def tail_cases(work):
 
 def late_tail_told_cases(work):
     """Without --tail-wait, a tail later than the link watches for is seen at
-    the next purge: the fast mode refuses the command with -1015 and names
-    the setting, rather than risk a shifted answer. The commands come on
-    standard input, slower than the tails."""
+    a purge: the fast mode refuses the command with -1015 and names the
+    setting, rather than risk a shifted answer. The commands come on
+    standard input, slower than the tails: the first look after the first
+    answer, made only when the second command comes, takes what waits for a
+    tail sent at once, so the third command is the one refused; no answer
+    is shifted on the way."""
     env = dict(os.environ, VORN_PORT_DIR=work)
     for tail_name, tail in TAILS:
         device = TailDevice(work, tail, 20)
@@ -256,7 +259,7 @@ def late_tail_told_cases(work):
             device.close()
         out = out.replace(b"\r\n", b"\n")
         check(f"late tail {tail_name} told without --tail-wait",
-              client.returncode == 1 and out == b"A0\n" and b"++ Error -1015: " in err
+              client.returncode == 1 and out == b"A0\nA1\n" and b"++ Error -1015: " in err
               and b"--tail-wait" in err,
               f"exit {client.returncode}, stdout {out!r}, stderr {err!r}")
 

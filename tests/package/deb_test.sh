@@ -79,7 +79,14 @@ fi
 contents "$dev" | grep -q '/serial_port\.h$' && fail "the package installs the private port interface"
 depends=$(dpkg-deb -f "$tools" Depends)
 echo "vorn-tools Depends: $depends"
-case "$depends" in *libc6*libstdc++6*) ;; *) fail "Depends not filled from the libraries: $depends" ;; esac
+# The programs carry the C++ runtime in them where the link library is static.
+static_runtime=$(sed -n 's/^VORN_STATIC_RUNTIME:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ "$static_runtime" = ON ] && [ "$shared" != ON ]; then
+    case "$depends" in *libc6*) ;; *) fail "Depends not filled from the libraries: $depends" ;; esac
+    case "$depends" in *libstdc++6*) fail "the programs need the shared C++ runtime: $depends" ;; esac
+else
+    case "$depends" in *libc6*libstdc++6*) ;; *) fail "Depends not filled from the libraries: $depends" ;; esac
+fi
 for deb in "${debs[@]}"; do
     for field in Description Section Maintainer; do
         [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$(basename "$deb") has no $field"

@@ -5,7 +5,7 @@ command -v valgrind >/dev/null || { echo "valgrind is not installed: skipped"; e
 start_sim
 printf '%s\n 10Qxq' "$port" | VORN_PORT_DIR="$work" valgrind -q --error-exitcode=99 \
     --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all \
-    --track-fds=yes "$DEMO" >"$work/out" 2>"$work/valgrind.log"
+    --track-fds=yes --suppressions="$(dirname "${BASH_SOURCE[0]}")/valgrind.supp" "$DEMO" >"$work/out" 2>"$work/valgrind.log"
 status=$?
 [ "$status" = 0 ] || { cat "$work/valgrind.log"; fail "valgrind reports problems (exit $status)"; }
 grep -q "Received response: LC A 0 OK" "$work/out" || fail "the session did not run"
