@@ -330,38 +330,39 @@ const Win32OpenCase kWin32OpenCases[] = {
      "",
      0,
      0,
-     {"open", "timeouts", "create event", "create event", "get state", "set state", "setup",
+     {"lock", "open", "timeouts", "create event", "create event", "get state", "set state", "setup",
       "clear error"}},
-    {{"NoSuchPort"}, "open", ERROR_FILE_NOT_FOUND, -1001, {"open"}},
+    {{"NoSuchPort"}, "open", ERROR_FILE_NOT_FOUND, -1001, {"lock", "open", "unlock"}},
     {{"TimeoutsRefused"},
      "timeouts",
      ERROR_INVALID_PARAMETER,
      -1002,
-     {"open", "timeouts", "close"}},
+     {"lock", "open", "timeouts", "close", "unlock"}},
     {{"SettingsUnreadable"},
      "get state",
      ERROR_IO_DEVICE,
      -1004,
-     {"open", "timeouts", "create event", "create event", "get state", "close"}},
+     {"lock", "open", "timeouts", "create event", "create event", "get state", "close", "unlock"}},
     {{"SettingsRefused"},
      "set state",
      ERROR_INVALID_PARAMETER,
      -1003,
-     {"open", "timeouts", "create event", "create event", "get state", "set state", "close"}},
+     {"lock", "open", "timeouts", "create event", "create event", "get state", "set state", "close",
+      "unlock"}},
     {{"QueuesRefused"},
      "setup",
      ERROR_ACCESS_DENIED,
      -1003,
-     {"open", "timeouts", "create event", "create event", "get state", "set state", "setup",
-      "close"}},
+     {"lock", "open", "timeouts", "create event", "create event", "get state", "set state", "setup",
+      "close", "unlock"}},
     // The events of the transfers are checked once the line is set: a port
     // without them cannot transfer, and counts as not set up.
     {{"NoEvents"},
      "create event",
      ERROR_NOT_ENOUGH_MEMORY,
      -1003,
-     {"open", "timeouts", "create event", "create event", "get state", "set state", "setup",
-      "clear error", "close"}},
+     {"lock", "open", "timeouts", "create event", "create event", "get state", "set state", "setup",
+      "clear error", "close", "unlock"}},
 };
 
 class Win32OpenTest : public ::testing::TestWithParam<Win32OpenCase> {};
@@ -387,7 +388,8 @@ TEST_F(Win32PortTest, ARefusedSettingFailsTheOpenWithItsNumber) {
     vorn::test::CLinkOn link(vorn::CreateWin32SerialPort(comm));
     EXPECT_EQ(link.Open(L"COM3"), -1003);
     EXPECT_EQ(link.SystemError(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(comm.calls.back(), "close");
+    EXPECT_EQ(comm.calls.back(), "unlock");
+    EXPECT_EQ(comm.calls[comm.calls.size() - 2], "close");
 }
 
 // The driver reports characters that came before the wait began and have
