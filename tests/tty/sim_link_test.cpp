@@ -552,6 +552,28 @@ TEST(SimLifecycle, AnIdleClientYieldsTheLine) {
     ::close(idle);
 }
 
+// A device server that serves one client at a time closes the next one's
+// connection at once: the link says the port may be busy, whatever step it
+// was at when it found the connection closed.
+TEST(SimLifecycle, ASecondClientTurnedAwayIsToldThePortMayBeBusy) {
+    CSimProcess sim({"--listen", "0"});
+    ASSERT_TRUE(sim.Listening()) << sim.Banner();
+    const int first = ConnectTo(sim);
+    ASSERT_GE(first, 0);
+    std::this_thread::sleep_for(100ms);  // the first has the line
+    const std::string& banner = sim.Banner();
+    const size_t at = banner.find("127.0.0.1:");
+    const std::string address = banner.substr(at, banner.find_first_of(" \n", at) - at);
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(FromAnsiBytes(("socket://" + address).data(), address.size() + 9)), 0)
+        << Narrow(link.LastErrorText());
+    const Exchange reply = Ask(link, L"VR");
+    EXPECT_NE(reply.code, 0);
+    EXPECT_NE(reply.message.find("its port may be busy with another client"), std::string::npos)
+        << reply.message;
+    ::close(first);
+}
+
 TEST(SimLifecycle, RefusesToReplaceWhatIsNotItsStaleLink) {
     const std::string dir = CSimProcess::MakeDir();
     const std::string path = dir + "/COM3";

@@ -76,6 +76,7 @@ OpenOutcome CTcpTransport::Connect(const CString& device, const LineSettings& li
     m_baud = line.baud;
     m_lost = false;
     m_lostError = 0;
+    m_heardFrom = false;
     m_received.clear();
     return {};
 }
@@ -258,8 +259,16 @@ void CTcpTransport::TakeWhatArrived() {
         if (n < 0) {
             m_lost = true;
             m_lostError = error;
+            // A device server that serves one client at a time turns the
+            // next away by closing its connection at once.
+            if (!m_heardFrom && m_meaning.empty()) {
+                Explain(error,
+                        "the server closed the connection before it sent anything: its port may "
+                        "be busy with another client");
+            }
             break;
         }
+        m_heardFrom = m_heardFrom || n > 0;
         m_received.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof chunk) {
             break;  // what the socket held; more is for the next look

@@ -61,6 +61,7 @@ private:
     net::SocketHandle m_socket = net::kNoSocket;
     std::string m_received;  // taken from the socket, not yet read
     bool m_lost = false;
+    bool m_heardFrom = false;  // the server has sent something since the connection
     uint32_t m_lostError = 0;
     uint32_t m_baud = 0;
     uint64_t m_roundTripUs = 0;  // of the connection, as the connect took
