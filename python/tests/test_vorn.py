@@ -74,6 +74,22 @@ def test_errors_reach_python_with_code_and_message(name, options, action, code, 
     assert raised.value.code == code
     assert str(raised.value).startswith(message)
     assert vorn._native.library.vorn_error_text(code)
+    assert raised.value.name.startswith("VORN_")
+
+
+def test_a_shorter_time_out_than_the_device_never_shifts_an_answer():
+    """A device that answers after 300 ms, asked with 200 ms: every ask fails
+    honestly, and none gets an earlier command's answer."""
+    with emulator(delay=300) as port:
+        link = vorn.Link(port, timeout_ms=200)
+        try:
+            for command in ["LC A 1", "LC A 0", "LC A 1"]:
+                with pytest.raises(vorn.LinkError) as raised:
+                    link.ask(command)
+                assert raised.value.code == -1014
+                assert raised.value.name == "VORN_ERR_NO_RESPONSE"
+        finally:
+            link.close()
 
 
 def test_the_system_error_comes_with_a_failed_open(tmp_path):

@@ -37,15 +37,18 @@ TraceCallback = Callable[[str, bytes], None]
 
 
 class LinkError(Exception):
-    """A failure of the link: `code` (-1001 to -1015, or -2001 to -2003 of the
-    C interface), `system_error` (the system's number, 0 for none), and as its
-    text the link's whole message, "++ Error -1001: Couldn't open port ..."."""
+    """A failure of the link: `code` (-1001 to -1016, or -2001 to -2004 of the
+    C interface), `name` the code's name ("VORN_ERR_NO_RESPONSE"), `system_error`
+    (the system's number, 0 for none), and as its text the link's whole
+    message, "++ Error -1001: Couldn't open port ..."."""
 
     def __init__(self, code: int, system_error: int, message: str) -> None:
         super().__init__(message)
         self.code = code
         self.system_error = system_error
         self.message = message
+        name = _native.library.vorn_error_name(code)
+        self.name = name.decode("ascii") if name is not None else ""
 
     def __str__(self) -> str:
         return self.message

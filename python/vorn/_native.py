@@ -75,6 +75,8 @@ def _declare(library):
     table = {
         "vorn_version": (ctypes.c_char_p, []),
         "vorn_error_text": (ctypes.c_char_p, [ctypes.c_int]),
+        "vorn_error_name": (ctypes.c_char_p, [ctypes.c_int]),
+        "vorn_cancel": (None, [link]),
         "vorn_open": (link, [ctypes.c_char_p, error]),
         "vorn_ask": (ctypes.c_int, [link, ctypes.c_void_p, size, ctypes.c_void_p, size,
                                     ctypes.POINTER(size), error]),
