@@ -112,8 +112,7 @@ std::vector<Flag> FlagTable() {
                     return std::string();
                 }),
         Number("idle-limit", "MS",
-               "with --listen: a client that has sent nothing for MS milliseconds gives the "
-               "line up to the next that connects (default 10000; 0: never)",
+               "with --listen: a client silent for MS ms yields to the next (default 10000)",
                &Options::idleLimitMs, 0, kMaxMs),
         Switch("silent", "never answer", &Options::silent),
         Number("delay", "MS", "wait MS milliseconds before each answer", &Options::delayMs, 0,
