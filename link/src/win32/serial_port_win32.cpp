@@ -126,6 +126,7 @@ public:
     }
 
     uint32_t Purge() override {
+        m_seenWaiting = 0;
         DWORD errors = 0;
         COMSTAT status{};
         const DWORD waiting = m_api.ClearError(m_hPort, &errors, &status) ? status.cbInQue : 0;
@@ -142,7 +143,15 @@ public:
         return kLocalLineUs + 20 * 10 * 1000000 / baud;
     }
 
+    // The count a wait for input has just read is taken as it is: the
+    // queue only grows until the next read, and under Wine each look at it
+    // costs a round trip to the server.
     bool BytesWaiting(uint32_t& count) override {
+        if (m_seenWaiting != 0) {
+            count = m_seenWaiting;
+            m_seenWaiting = 0;
+            return true;
+        }
         DWORD errors = 0;
         COMSTAT status{};
         if (!m_api.ClearError(m_hPort, &errors, &status)) {
@@ -166,6 +175,7 @@ public:
     }
 
     IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
+        m_seenWaiting = 0;
         if (!Ready(m_read)) {
             return {IoOutcome::kRefused, 0, m_lastError};
         }
@@ -193,8 +203,13 @@ public:
         const CDeadline deadline(limitMicroseconds);
         bool input = false;
         for (;;) {
+            // A wait under way since before this call has heard of every byte
+            // that came since it began (its event is set, and then the queue
+            // is looked at); one begun now may have missed bytes that came
+            // first, so the queue is looked at at once.
+            const bool heardSince = m_input != nullptr && m_input->inFlight;
             const bool waiting = StartInputWait();
-            if (InputMayBeWaiting()) {
+            if ((!heardSince || !waiting) && InputMayBeWaiting()) {
                 input = true;
                 break;
             }
@@ -313,7 +328,12 @@ private:
     bool InputMayBeWaiting() {
         DWORD errors = 0;
         COMSTAT status{};
-        return !m_api.ClearError(m_hPort, &errors, &status) || status.cbInQue > 0;
+        if (!m_api.ClearError(m_hPort, &errors, &status)) {
+            m_seenWaiting = 0;
+            return true;
+        }
+        m_seenWaiting = status.cbInQue;
+        return status.cbInQue > 0;
     }
 
     // An event wait under way, started now where none is; false where the
@@ -502,6 +522,7 @@ private:
     std::unique_ptr<CIoRecord> m_input;  // waits for input in the fast receive mode
     bool m_inputMaskSet = false;
     int m_emptyEvents = 0;
+    DWORD m_seenWaiting = 0;  // bytes the last look found queued, until a read or purge
     std::vector<std::unique_ptr<CIoRecord>> m_setAside;
     std::vector<std::unique_ptr<CIoRecord>> m_inputSetAside;
     DCB m_dcb{};
