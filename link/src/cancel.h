@@ -33,7 +33,12 @@ public:
     void Settle() const noexcept;
 
 private:
+    // Takes the handle's wake back (platform); only where a Raise gave one,
+    // so that a call of the link's costs no system call for it.
+    void Drain() const noexcept;
+
     std::atomic<bool> m_raised{false};
+    mutable std::atomic<bool> m_woken{false};  // the handle may be set
     std::intptr_t m_handle = -1;
 };
 

@@ -25,6 +25,7 @@ CCancel::~CCancel() {
 void CCancel::Raise() noexcept {
     const int saved = errno;  // a signal handler leaves errno as it found it
     m_raised.store(true, std::memory_order_release);
+    m_woken.store(true, std::memory_order_release);
     if (m_handle >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(static_cast<int>(m_handle), &one, sizeof one);
@@ -34,11 +35,20 @@ void CCancel::Raise() noexcept {
 
 void CCancel::Clear() noexcept {
     m_raised.store(false, std::memory_order_release);
-    Settle();
+    if (m_woken.exchange(false, std::memory_order_acq_rel)) {
+        Drain();
+    }
 }
 
 void CCancel::Settle() const noexcept {
-    if (m_handle >= 0 && !Raised()) {
+    if (!Raised()) {
+        m_woken.store(false, std::memory_order_release);
+        Drain();
+    }
+}
+
+void CCancel::Drain() const noexcept {
+    if (m_handle >= 0) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(static_cast<int>(m_handle), &count, sizeof count);
     }

@@ -20,6 +20,7 @@ CCancel::~CCancel() {
 
 void CCancel::Raise() noexcept {
     m_raised.store(true, std::memory_order_release);
+    m_woken.store(true, std::memory_order_release);
     if (m_handle != -1) {
         ::SetEvent(reinterpret_cast<HANDLE>(m_handle));
     }
@@ -27,11 +28,20 @@ void CCancel::Raise() noexcept {
 
 void CCancel::Clear() noexcept {
     m_raised.store(false, std::memory_order_release);
-    Settle();
+    if (m_woken.exchange(false, std::memory_order_acq_rel)) {
+        Drain();
+    }
 }
 
 void CCancel::Settle() const noexcept {
-    if (m_handle != -1 && !Raised()) {
+    if (!Raised()) {
+        m_woken.store(false, std::memory_order_release);
+        Drain();
+    }
+}
+
+void CCancel::Drain() const noexcept {
+    if (m_handle != -1) {
         ::ResetEvent(reinterpret_cast<HANDLE>(m_handle));
     }
 }

@@ -203,13 +203,8 @@ public:
         const CDeadline deadline(limitMicroseconds);
         bool input = false;
         for (;;) {
-            // A wait under way since before this call has heard of every byte
-            // that came since it began (its event is set, and then the queue
-            // is looked at); one begun now may have missed bytes that came
-            // first, so the queue is looked at at once.
-            const bool heardSince = m_input != nullptr && m_input->inFlight;
             const bool waiting = StartInputWait();
-            if ((!heardSince || !waiting) && InputMayBeWaiting()) {
+            if (InputMayBeWaiting()) {
                 input = true;
                 break;
             }
