@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
     SetCommState(port, &dcb);
-    /* A read waits up to 2 s for its first byte, then returns what has come. */
-    COMMTIMEOUTS timeouts = {MAXDWORD, MAXDWORD, 2000, 0, 2000};
+    /* A read returns at once with what has come: the client polls, which
+     * no real program should, but which costs Wine the least. */
+    COMMTIMEOUTS timeouts = {MAXDWORD, 0, 0, 0, 2000};
     SetCommTimeouts(port, &timeouts);
     char line[300];
     while (fgets(line, sizeof line, stdin) != NULL) {
@@ -46,10 +47,10 @@ int main(int argc, char** argv) {
         }
         unsigned char answer[600];
         size_t have = 0;
+        const ULONGLONG until = GetTickCount64() + 2000;
         while (have == 0 || answer[have - 1] != 3) {
-            if (have == sizeof answer || !ReadFile(port, answer + have, (DWORD)(sizeof answer - have),
-                                                   &moved, NULL) ||
-                moved == 0) {
+            if (have == sizeof answer || GetTickCount64() > until ||
+                !ReadFile(port, answer + have, (DWORD)(sizeof answer - have), &moved, NULL)) {
                 fprintf(stderr, "no answer\n");
                 return 1;
             }

@@ -43,6 +43,30 @@ if [ -n "${VORN_BENCH_WINE_DEMO:-}" ] && [ -f "$win_bench" ] && [ $# -eq 0 ]; th
         tests/support/wine-run.sh "$win_bench" "COM$VORN_BENCH_PORT" "$mode" || true
         sim_stop
     done
+    # vorn-cmd.exe against the least a Win32 client does (it polls), both as
+    # processes under Wine: milliseconds, the median of 5, and the ratio.
+    min_win="$PWD/build/windows/bench/vorn-min-client-win32.exe"
+    if [ -f "$min_win" ]; then
+        echo
+        echo "vorn-cmd.exe against the minimal Win32 client, under Wine:"
+        sim_start "wine:com$VORN_BENCH_PORT" /dev/null
+        commands=$(mktemp)
+        for n in 1 2000; do
+            for _ in $(seq "$n"); do echo "LC A 1"; done >"$commands"
+            for program in "$min_win" "$VORN_BENCH_WINE_CMD"; do
+                for _ in 1 2 3 4 5; do
+                    start=$(date +%s%N)
+                    tests/support/wine-run.sh "$program" "COM$VORN_BENCH_PORT" <"$commands" >/dev/null
+                    echo $(( ($(date +%s%N) - start) / 1000 ))
+                done | sort -n | sed -n 3p >"$commands.$(basename "$program")"
+            done
+            awk -v n="$n" -v c="$(cat "$commands.$(basename "$min_win")")" \
+                -v v="$(cat "$commands.vorn-cmd.exe")" \
+                'BEGIN { printf "%5d commands: minimal %.1f ms, vorn-cmd.exe %.1f ms, ratio %.2f\n", n, c / 1000, v / 1000, v / c }'
+        done
+        rm -f "$commands" "$commands".*
+        sim_stop
+    fi
 fi
 
 if [ $# -eq 0 ]; then
