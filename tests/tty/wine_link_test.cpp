@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "link_calls.h"
 #include "vorn/serio.h"
@@ -90,6 +91,30 @@ TEST(WineLinkSilent, NoAnswerAfterAbout5SecondsInEitherMode) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, 5000ms) << "mode " << mode;
         EXPECT_LT(elapsed, 7500ms) << "mode " << mode;
+    }
+}
+
+// A cancel from another thread ends an ask on a silent device within a few
+// milliseconds, in either mode, and the message names the device.
+TEST(WineLinkSilent, ACancelFromAnotherThreadEndsTheAsk) {
+    for (const auto mode :
+         {CVORNSerio::kReceiveFixedSchedule, CVORNSerio::kReceiveAsSoonAsComplete}) {
+        CVORNSerio link;
+        link.SetReceiveMode(mode);
+        ASSERT_EQ(link.Open(TestPort()), 0) << Narrow(link.LastErrorText());
+        std::chrono::steady_clock::time_point cancelledAt;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(200ms);
+            cancelledAt = std::chrono::steady_clock::now();
+            link.Cancel();
+        });
+        const Exchange version = Ask(link, L"VR");
+        const auto ended = std::chrono::steady_clock::now();
+        canceller.join();
+        EXPECT_EQ(version.code, -1016) << version.message;
+        EXPECT_EQ(version.message, "++ Error -1016: Cancelled on " + Narrow(link.Device()));
+        // Wide: Wine on a loaded machine may be slow to run the ask again.
+        EXPECT_LT(ended - cancelledAt, 500ms) << "mode " << mode;
     }
 }
 
