@@ -231,6 +231,19 @@ const char* vorn_version(void) {
     return VORN_VERSION;
 }
 
+size_t vorn_struct_size(int which) {
+    switch (which) {
+        case VORN_STRUCT_ERROR:
+            return sizeof(vorn_error);
+        case VORN_STRUCT_PORT:
+            return sizeof(vorn_port);
+        case VORN_STRUCT_FOUND:
+            return sizeof(vorn_found);
+        default:
+            return 0;
+    }
+}
+
 // The interface's own codes beside the link's (vorn/codes.h).
 #define VORN_INTERFACE_CODES(X)                                    \
     X(VORN_BAD_ARGUMENT, "VORN_BAD_ARGUMENT", "a bad argument")    \

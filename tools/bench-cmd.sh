@@ -134,3 +134,29 @@ if [ -n "$ser2net_telnet" ]; then
     chain "ser2net raw, chardelay off" 0.3 "tcp:127.0.0.1:$ser2net_raw" \
         "socket://127.0.0.1:$ser2net_raw" "socket://127.0.0.1:$ser2net_raw"
 fi
+
+# What a Python script pays to start: `import vorn` and one ask, as a
+# process, against pyserial's import and one write-then-read (median of 7),
+# and Link.ask in process against vorn_ask called from C (best of 5 x 2000).
+echo
+echo "Python, on the pseudo-terminal:"
+startup() {  # CODE
+    for _ in 1 2 3 4 5 6 7; do
+        local start
+        start=$(date +%s%N)
+        VORN_LIBRARY="$library" PYTHONPATH="$PWD/python" "$python" -c "$1" >/dev/null
+        echo $(( ($(date +%s%N) - start) / 1000 ))
+    done | sort -n | sed -n 4p
+}
+vorn_start=$(startup "import vorn; l = vorn.Link('$work/COM1'); l.ask('VR'); l.close()")
+serial_start=$(startup "import serial; p = serial.Serial('$work/COM1', 115200, timeout=2); p.write(b'\x02VR\x03'); p.read_until(b'\x03'); p.close()")
+printf 'import and one ask: vorn %.1f ms, pyserial %.1f ms\n' "$(awk -v v="$vorn_start" 'BEGIN { print v / 1000 }')" \
+    "$(awk -v v="$serial_start" 'BEGIN { print v / 1000 }')"
+VORN_LIBRARY="$library" PYTHONPATH="$PWD/python" "$python" -c "
+import time, vorn
+with vorn.Link('$work/COM1') as link:
+    for _ in range(200):
+        link.ask(b'LC A 1')
+    best = min((lambda s: [link.ask(b'LC A 1') for _ in range(2000)] and (time.perf_counter() - s) / 2000)(time.perf_counter()) for _ in range(5))
+    print('Link.ask in process: %.1f us' % (best * 1e6))
+"

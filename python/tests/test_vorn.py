@@ -14,7 +14,7 @@ import pytest
 
 import vorn
 from vorn import _native
-from vorn.testing import emulator, vorn_emulator  # noqa: F401 (a fixture)
+from vorn.testing import emulator
 
 TRANSPORTS = ["pty", "tcp", "rfc2217"]
 
@@ -130,7 +130,9 @@ def test_lists_and_finds_a_linked_port(tmp_path, monkeypatch):
         ports = vorn.list_ports()
         assert [p.name for p in ports] == ["COM5"]
         assert ports[0].kind == "link" and ports[0].link_target == target
-        assert ports[0].vendor_id == 0 and ports[0].device == str(tmp_path / "COM5")
+        assert ports[0].vid is None and ports[0].pid is None
+        assert ports[0].device == str(tmp_path / "COM5")
+        assert ports[0].hwid == "n/a" and ports[0].description
         found = vorn.find(timeout_ms=300)
     assert [(f.port, f.answer) for f in found] == [("COM5", b"VORN LC-4 V2.10")]
 
@@ -152,7 +154,7 @@ def test_async_links_wait_side_by_side():
     assert elapsed < 1.8, elapsed
 
 
-def test_the_fixture_gives_an_emulator(vorn_emulator):  # noqa: F811
+def test_the_fixture_gives_an_emulator(vorn_emulator):  # the package's pytest plugin
     with vorn.Link(vorn_emulator) as link:
         assert link.ask("VR") == "VORN LC-4 V2.10"
 

@@ -10,20 +10,30 @@ one frame (STX, text, ETX); `ask` returns the text of the answer frame. It is
 the project's C library (libvorn.so.1, vorn.dll) underneath, through ctypes:
 no compiler is needed.
 
-Threads: a link is for one thread at a time; separate links may run on
-separate threads at once. `AsyncLink` gives each link a thread of its own,
-so that many links in one event loop wait side by side.
+Threads: a link may be shared by threads; their asks take turns, each gets
+its own answer. `close` from another thread ends an ask under way at once.
+Ctrl-C during an ask on the main thread ends it within a few milliseconds
+with KeyboardInterrupt; the link stays usable. `AsyncLink` gives each link a
+thread of its own, so that many links in one event loop wait side by side;
+cancelling an ask's task ends its I/O.
 """
 
-import asyncio
-import concurrent.futures
+from __future__ import annotations
+
 import ctypes
-import dataclasses
-import locale
 import os
-from typing import Callable, List, Optional, Union
+import threading
 
 from . import _native
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # the names of the types only, which a running program never needs
+    import asyncio
+    import concurrent.futures
+    from typing import Any, Callable, Iterator, List, NoReturn, Optional, Union, overload
+
+    TraceCallback = Callable[[str, bytes], None]
+    Command = Union[str, bytes, bytearray, memoryview]
 
 __all__ = ["Link", "AsyncLink", "LinkError", "Port", "FoundPort", "list_ports", "find",
            "__version__"]
@@ -32,31 +42,39 @@ __version__: str = _native.library.vorn_version().decode("ascii")
 
 # The most an answer holds, and so the buffer every ask gives.
 _MOST_ANSWER_BYTES = 512
+_MOST_TAIL_WAIT_MS = 5100
+_NO_RESPONSE = -1014
+_NOT_OPEN = -1008
 
-TraceCallback = Callable[[str, bytes], None]
 
-
-class LinkError(Exception):
-    """A failure of the link: `code` (-1001 to -1016, or -2001 to -2004 of the
-    C interface), `name` the code's name ("VORN_ERR_NO_RESPONSE"), `system_error`
-    (the system's number, 0 for none), and as its text the link's whole
+class LinkError(OSError):
+    """A failure of the link, an OSError as pyserial's are: `code` (-1001 to
+    -1016 of the link, or -2001 to -2004 of the C interface), `name` the
+    code's name ("VORN_ERR_NO_RESPONSE"), `system_error` (the system's
+    number, 0 for none) and `errno` (the same, None for none), `partial` the
+    bytes of an answer cut short (-1014), and as its text the link's whole
     message, "++ Error -1001: Couldn't open port ..."."""
 
-    def __init__(self, code: int, system_error: int, message: str) -> None:
-        super().__init__(message)
+    def __init__(self, code: int, system_error: int, message: str,
+                 partial: bytes = b"") -> None:
+        super().__init__(system_error if system_error else None, message)
         self.code = code
         self.system_error = system_error
         self.message = message
+        self.partial = partial
         name = _native.library.vorn_error_name(code)
         self.name = name.decode("ascii") if name is not None else ""
 
     def __str__(self) -> str:
         return self.message
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), (self.code, self.system_error, self.message, self.partial))
+
     @classmethod
-    def _from(cls, error: _native.Error) -> "LinkError":
+    def _from(cls, error: _native.Error, partial: bytes = b"") -> LinkError:
         return cls(error.code, error.system_error,
-                   error.message.decode("utf-8", errors="replace"))
+                   error.message.decode("utf-8", errors="replace"), partial)
 
 
 def _check(code: int, error: _native.Error) -> None:
@@ -69,14 +87,139 @@ def _text_codec() -> str:
     library's locale, whose C locale stands for each byte's own character."""
     if os.name == "nt":
         return "mbcs"
+    import locale
     codeset = locale.nl_langinfo(locale.CODESET)
     if codeset in ("", "ANSI_X3.4-1968", "ASCII", "US-ASCII"):
         return "latin-1"
     return codeset
 
 
+def _command_bytes(command: object) -> tuple[bytes, bool]:
+    """The bytes a command goes out as, and whether it was text. Text that
+    the link's encoding cannot write raises UnicodeEncodeError: nothing is
+    sent rather than a '?' in its place."""
+    if isinstance(command, str):
+        return command.encode(_text_codec()), True
+    if isinstance(command, (bytes, bytearray, memoryview)):
+        return bytes(command), False
+    raise TypeError(f"a command is str or bytes, not {type(command).__name__}")
+
+
 _TRACE_EVENTS = {1: "opened", 2: "purged", 3: "sent", 4: "received", 5: "nothing waiting",
-                 6: "tail dropped", 7: "closed"}
+                 6: "tail dropped", 7: "closed", 8: "late answer dropped"}
+
+
+class _Options:
+    """A link's options, checked: what is wrong raises ValueError or TypeError
+    before any port is touched."""
+
+    __slots__ = ("port", "fixed", "timeout_ms", "tail_wait_ms", "trace")
+
+    def __init__(self, port: Union[str, os.PathLike[str]], fixed: bool,
+                 timeout: Optional[float], timeout_ms: Optional[int],
+                 tail_wait_ms: Optional[int], trace: Optional[TraceCallback]) -> None:
+        if isinstance(port, os.PathLike):
+            port = os.fspath(port)
+        if not isinstance(port, str):
+            raise TypeError(f"port is a str, not {type(port).__name__}")
+        if port == "" or "\0" in port:
+            raise ValueError("no port given" if port == "" else "a port name holds no NUL")
+        if not isinstance(fixed, bool):
+            raise TypeError("fixed is True or False")
+        if timeout is not None and timeout_ms is not None:
+            raise ValueError("give timeout (seconds) or timeout_ms, not both")
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+                raise TypeError("timeout is a number of seconds")
+            if not timeout > 0 or timeout > 4294967:
+                raise ValueError(f"timeout must be more than 0 seconds, not {timeout!r}")
+            timeout_ms = max(1, round(timeout * 1000))
+        if timeout_ms is not None:
+            if isinstance(timeout_ms, bool) or not isinstance(timeout_ms, int):
+                raise TypeError("timeout_ms is a whole number of milliseconds")
+            if not 1 <= timeout_ms <= 0xFFFFFFFF:
+                raise ValueError(f"timeout_ms must be 1 or more, not {timeout_ms}")
+        if tail_wait_ms is not None:
+            if isinstance(tail_wait_ms, bool) or not isinstance(tail_wait_ms, int):
+                raise TypeError("tail_wait_ms is a whole number of milliseconds")
+            if not 0 <= tail_wait_ms <= _MOST_TAIL_WAIT_MS:
+                raise ValueError(f"tail_wait_ms must be 0 to {_MOST_TAIL_WAIT_MS}, "
+                                 f"not {tail_wait_ms}")
+        if trace is not None and not callable(trace):
+            raise TypeError("trace is a callable")
+        self.port = port
+        self.fixed = fixed
+        self.timeout_ms = timeout_ms
+        self.tail_wait_ms = tail_wait_ms
+        self.trace = trace
+
+
+class _Interrupts:
+    """Ctrl-C during a sync ask on the main thread. Python runs its signal
+    handlers only between the C calls; so the signal's wakeup descriptor is
+    a pipe of ours that a thread of ours watches, and a SIGINT cancels the
+    ask under way (vorn_cancel), which then returns at once and lets the
+    KeyboardInterrupt through. Where the program has a wakeup descriptor of
+    its own (an event loop), it is left alone."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._asking: Optional[int] = None
+        self._write = -1
+        self._failed = False
+
+    def _install(self) -> bool:
+        import signal
+        if self._failed:
+            return False
+        if self._write < 0:
+            try:
+                if os.name == "nt":
+                    import socket
+                    reader, writer = socket.socketpair()
+                    writer.setblocking(False)
+                    self._keep = (reader, writer)
+                    self._write = writer.fileno()
+                    wait: Callable[[], bytes] = lambda: reader.recv(64)
+                else:
+                    read, self._write = os.pipe()
+                    os.set_blocking(self._write, False)
+                    wait = lambda: os.read(read, 64)
+            except OSError:
+                self._failed = True
+                return False
+            threading.Thread(target=self._watch, args=(wait,), daemon=True,
+                             name="vorn-interrupts").start()
+        before = signal.set_wakeup_fd(self._write, warn_on_full_buffer=False)
+        if before not in (-1, self._write):
+            signal.set_wakeup_fd(before)  # the program's own: not ours to take
+            return False
+        return True
+
+    def _watch(self, wait: Callable[[], bytes]) -> None:
+        import signal
+        while True:
+            received = wait()
+            if not received:
+                return
+            if signal.SIGINT in received:
+                with self._lock:
+                    if self._asking is not None:
+                        _native.library.vorn_cancel(self._asking)
+
+    def ask(self, handle: int, call: Callable[[], int]) -> int:
+        if threading.current_thread() is not threading.main_thread() or not self._install():
+            return call()
+        with self._lock:
+            self._asking = handle
+        try:
+            return call()
+        finally:
+            with self._lock:
+                self._asking = None
+
+
+_interrupts = _Interrupts()
 
 
 class Link:
@@ -85,145 +228,313 @@ class Link:
 
     It opens at once and raises LinkError when it cannot. By default it
     returns each answer the moment it is complete (`fixed=True`: the
-    controller's own schedule of 100 ms pauses). `timeout_ms` is how long it
-    waits with nothing arriving (default 5100); `tail_wait_ms` is for a
-    device that sends more after an answer that much later. `trace`, a
-    callable, hears every event with its bytes: ("sent", b"\\x02VR\\x03")."""
+    controller's own schedule of 100 ms pauses). `timeout` (seconds, as
+    socket and pyserial take it) or `timeout_ms` is how long it waits with
+    nothing arriving (default 5.1 s); `tail_wait_ms` is for a device that
+    sends more after an answer that much later. `trace`, a callable, hears
+    every event with its bytes: ("sent", b"\\x02VR\\x03"); what it raises is
+    reported as an unraisable exception (sys.unraisablehook).
 
-    def __init__(self, port: str, *, fixed: bool = False, timeout_ms: Optional[int] = None,
+    A link owns its port: it cannot be copied or pickled."""
+
+    _handle: Optional[int] = None  # so that a link whose construction failed is closed
+
+    def __init__(self, port: Union[str, os.PathLike[str]], *, fixed: bool = False,
+                 timeout: Optional[float] = None, timeout_ms: Optional[int] = None,
                  tail_wait_ms: Optional[int] = None,
                  trace: Optional[TraceCallback] = None) -> None:
-        self._handle: Optional[int] = None
-        self._trace = None
+        options = _Options(port, fixed, timeout, timeout_ms, tail_wait_ms, trace)
+        self._port = options.port
+        self._lock = threading.RLock()
+        self._trace: Any = None
         error = _native.Error()
-        handle = _native.library.vorn_open(os.fsencode(port) if isinstance(port, os.PathLike)
-                                           else str(port).encode("utf-8"), ctypes.byref(error))
+        handle = _native.library.vorn_open(options.port.encode("utf-8"), ctypes.byref(error))
         if not handle:
             raise LinkError._from(error)
         self._handle = handle
         try:
             mode = _native.RECEIVE_FIXED if fixed else _native.RECEIVE_AS_SOON_AS_COMPLETE
             _check(_native.library.vorn_set_receive_mode(handle, mode, ctypes.byref(error)), error)
-            if timeout_ms is not None:
-                _check(_native.library.vorn_set_quiet_budget(handle, int(timeout_ms),
+            if options.timeout_ms is not None:
+                _check(_native.library.vorn_set_quiet_budget(handle, options.timeout_ms,
                                                              ctypes.byref(error)), error)
-            if tail_wait_ms is not None:
-                _check(_native.library.vorn_set_tail_wait(handle, int(tail_wait_ms),
+            if options.tail_wait_ms is not None:
+                _check(_native.library.vorn_set_tail_wait(handle, options.tail_wait_ms,
                                                           ctypes.byref(error)), error)
-            if trace is not None:
-                self._set_trace(trace)
+            if options.trace is not None:
+                self._set_trace(options.trace)
         except BaseException:
             self.close()
             raise
 
     def _set_trace(self, trace: TraceCallback) -> None:
-        def forward(_context, event, data, length):
-            try:
-                trace(_TRACE_EVENTS.get(event, str(event)),
-                      ctypes.string_at(data, length) if data and event != 6 else b"")
-            except Exception:  # an exception cannot cross the C library
-                pass
+        def forward(_context: Optional[int], event: int, data: Optional[int],
+                    length: int) -> None:
+            # What it raises cannot cross the C library: ctypes reports it.
+            trace(_TRACE_EVENTS.get(event, str(event)),
+                  ctypes.string_at(data, length) if data and event not in (6, 8) else b"")
         # Kept as long as the link, which calls it.
         self._trace = _native.TRACE_FUNCTION(forward)
         error = _native.Error()
         _check(_native.library.vorn_set_trace(self._handle, self._trace, None,
                                               ctypes.byref(error)), error)
 
-    def ask(self, command: Union[str, bytes]) -> Union[str, bytes]:
+    @property
+    def port(self) -> str:
+        """The port as it was given."""
+        return self._port
+
+    @property
+    def is_open(self) -> bool:
+        return self._handle is not None
+
+    def __repr__(self) -> str:
+        return f"<vorn.Link port={self._port!r} {'open' if self.is_open else 'closed'}>"
+
+    if TYPE_CHECKING:
+        @overload
+        def ask(self, command: str) -> str: ...
+
+        @overload
+        def ask(self, command: Union[bytes, bytearray, memoryview]) -> bytes: ...
+
+    def ask(self, command: Command) -> Union[str, bytes]:
         """Sends `command` as one frame and returns the answer: bytes as they
-        came for a bytes command, text by the link's text rule for a str."""
-        if self._handle is None:
-            raise LinkError(-1008, 0, "++ Error -1008: the link is closed")
-        as_text = isinstance(command, str)
-        data = command.encode(_text_codec(), errors="replace") if as_text else bytes(command)
+        came for a bytes command, text by the link's text rule for a str.
+        Asks from several threads take turns."""
+        data, as_text = _command_bytes(command)
         answer = ctypes.create_string_buffer(_MOST_ANSWER_BYTES)
         length = ctypes.c_size_t(0)
         error = _native.Error()
-        code = _native.library.vorn_ask(self._handle, data, len(data), answer,
-                                        _MOST_ANSWER_BYTES, ctypes.byref(length),
-                                        ctypes.byref(error))
-        _check(code, error)
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                raise LinkError(_NOT_OPEN, 0, "++ Error -1008: the link is closed")
+            code = _interrupts.ask(handle, lambda: int(_native.library.vorn_ask(
+                handle, data, len(data), answer, _MOST_ANSWER_BYTES, ctypes.byref(length),
+                ctypes.byref(error))))
         raw = answer.raw[:length.value]
+        if code != 0:
+            raise LinkError._from(error, raw if code == _NO_RESPONSE else b"")
         return raw.decode(_text_codec(), errors="replace") if as_text else raw
 
-    def close(self) -> None:
-        """Closes the port; a closed link stays closed."""
-        if self._handle is not None:
-            _native.library.vorn_close(self._handle)
-            self._handle = None
+    def _cancel(self) -> None:
+        handle = self._handle
+        if handle is not None:
+            _native.library.vorn_cancel(handle)
 
-    def __enter__(self) -> "Link":
+    def close(self) -> None:
+        """Closes the port; a closed link stays closed. From another thread
+        during an ask, it ends the ask (which raises LinkError -1016) and
+        closes once it has returned."""
+        if self._handle is None:
+            return
+        if not self._lock.acquire(blocking=False):
+            self._cancel()
+            self._lock.acquire()
+        try:
+            handle = self._handle
+            if handle is None:
+                return
+            error = _native.Error()
+            code = _native.library.vorn_close_checked(handle, ctypes.byref(error))
+            if code == _native.IN_CALLBACK:
+                raise LinkError._from(error)
+            self._handle = None
+            self._trace = None
+            _check(code, error)
+        finally:
+            self._lock.release()
+
+    def __enter__(self) -> Link:
         return self
 
-    def __exit__(self, *_exception) -> None:
+    def __exit__(self, *_exception: object) -> None:
         self.close()
 
     def __del__(self) -> None:
-        self.close()
+        if self._handle is not None:
+            import warnings
+            warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self, stacklevel=2)
+            try:
+                self.close()
+            except LinkError:
+                pass
+
+    def __copy__(self) -> NoReturn:
+        raise TypeError("a vorn.Link owns its port and cannot be copied")
+
+    def __deepcopy__(self, _memo: object) -> NoReturn:
+        raise TypeError("a vorn.Link owns its port and cannot be copied")
+
+    def __reduce_ex__(self, _protocol: object) -> NoReturn:
+        raise TypeError("a vorn.Link owns its port and cannot be pickled")
+
+
+def _asyncio() -> Any:
+    import asyncio  # only where a program uses it: it takes long to import
+    return asyncio
 
 
 class AsyncLink:
     """A Link for asyncio: `async with vorn.AsyncLink(port) as link:` and
-    `await link.ask("VR")`. Each link waits on a thread of its own (the C
-    library's waits release the interpreter), so that links in one event
-    loop run side by side and nothing polls."""
+    `await link.ask("VR")`, with the options of Link. Each link waits on a
+    thread of its own (the C library's waits release the interpreter), so
+    that links in one event loop run side by side and nothing polls.
+    Cancelling an ask's task cancels its I/O; the next ask starts at once."""
 
-    def __init__(self, port: str, **options) -> None:
-        self._port = port
-        self._options = options
-        self._link: Optional[Link] = None
-        self._worker = concurrent.futures.ThreadPoolExecutor(max_workers=1,
-                                                             thread_name_prefix="vorn-link")
+    _link: Optional[Link] = None
 
-    async def _run(self, function, *arguments):
-        return await asyncio.get_running_loop().run_in_executor(self._worker, function,
-                                                                *arguments)
+    def __init__(self, port: Union[str, os.PathLike[str]], *, fixed: bool = False,
+                 timeout: Optional[float] = None, timeout_ms: Optional[int] = None,
+                 tail_wait_ms: Optional[int] = None,
+                 trace: Optional[TraceCallback] = None) -> None:
+        self._options = _Options(port, fixed, timeout, timeout_ms, tail_wait_ms, trace)
+        self._worker: Optional[concurrent.futures.ThreadPoolExecutor] = None
 
-    async def open(self) -> "AsyncLink":
-        self._link = await self._run(lambda: Link(self._port, **self._options))
+    def _executor(self) -> concurrent.futures.ThreadPoolExecutor:
+        if self._worker is None:
+            import concurrent.futures
+            self._worker = concurrent.futures.ThreadPoolExecutor(
+                max_workers=1, thread_name_prefix="vorn-link")
+        return self._worker
+
+    async def _run(self, function: Callable[[], Any]) -> Any:
+        loop = _asyncio().get_running_loop()
+        return await loop.run_in_executor(self._executor(), function)
+
+    @property
+    def port(self) -> str:
+        return self._options.port
+
+    @property
+    def is_open(self) -> bool:
+        return self._link is not None and self._link.is_open
+
+    def __repr__(self) -> str:
+        return (f"<vorn.AsyncLink port={self._options.port!r} "
+                f"{'open' if self.is_open else 'closed'}>")
+
+    async def open(self) -> AsyncLink:
+        o = self._options
+        self._link = await self._run(lambda: Link(
+            o.port, fixed=o.fixed, timeout_ms=o.timeout_ms, tail_wait_ms=o.tail_wait_ms,
+            trace=o.trace))
         return self
 
-    async def ask(self, command: Union[str, bytes]) -> Union[str, bytes]:
-        if self._link is None:
-            raise LinkError(-1008, 0, "++ Error -1008: the link is not open")
-        return await self._run(self._link.ask, command)
+    if TYPE_CHECKING:
+        @overload
+        async def ask(self, command: str) -> str: ...
+
+        @overload
+        async def ask(self, command: Union[bytes, bytearray, memoryview]) -> bytes: ...
+
+    async def ask(self, command: Command) -> Union[str, bytes]:
+        link = self._link
+        if link is None:
+            raise LinkError(_NOT_OPEN, 0, "++ Error -1008: the link is not open")
+        _command_bytes(command)  # a command that cannot go is refused here, at once
+        asyncio = _asyncio()
+        opened: Link = link
+        try:
+            result: Union[str, bytes] = await self._run(lambda: opened.ask(command))
+            return result
+        except asyncio.CancelledError:
+            link._cancel()  # the C call under way returns now, and the worker is free
+            raise
 
     async def close(self) -> None:
-        if self._link is not None:
-            await self._run(self._link.close)
-            self._link = None
-        self._worker.shutdown(wait=False)
+        link, self._link = self._link, None
+        if link is not None:
+            link._cancel()
+            await self._run(link.close)
+        if self._worker is not None:
+            self._worker.shutdown(wait=False)
 
-    async def __aenter__(self) -> "AsyncLink":
+    async def __aenter__(self) -> AsyncLink:
         try:
             return await self.open()
         except BaseException:
-            self._worker.shutdown(wait=False)
+            if self._worker is not None:
+                self._worker.shutdown(wait=False)
             raise
 
-    async def __aexit__(self, *_exception) -> None:
+    async def __aexit__(self, *_exception: object) -> None:
         await self.close()
 
+    def __copy__(self) -> NoReturn:
+        raise TypeError("a vorn.AsyncLink owns its port and cannot be copied")
 
-@dataclasses.dataclass(frozen=True)
+    def __deepcopy__(self, _memo: object) -> NoReturn:
+        raise TypeError("a vorn.AsyncLink owns its port and cannot be copied")
+
+    def __reduce_ex__(self, _protocol: object) -> NoReturn:
+        raise TypeError("a vorn.AsyncLink owns its port and cannot be pickled")
+
+
 class Port:
-    """A serial port of this machine."""
-    name: str           # what Link takes
-    device: str         # the device it stands for
-    kind: str           # "serial", "usb", "link" or "network"
-    driver: str
-    vendor_id: int      # USB only, else 0
-    product_id: int     # USB only, else 0
-    serial_number: str  # the USB serial number, "" for none
-    product: str        # what the device says it is, "" for none
-    link_target: str    # where a link leads, "" for none
+    """A serial port of this machine, with the fields pyserial's list_ports
+    gives where the system knows them (None where it does not)."""
+
+    __slots__ = ("name", "device", "kind", "driver", "vid", "pid", "serial_number", "product",
+                 "manufacturer", "location", "link_target", "description", "hwid")
+
+    def __init__(self, name: str, device: str, kind: str, driver: str, vid: Optional[int],
+                 pid: Optional[int], serial_number: Optional[str], product: Optional[str],
+                 link_target: Optional[str]) -> None:
+        self.name = name                    # what Link takes
+        self.device = device                # the device it stands for
+        self.kind = kind                    # "serial", "usb", "link" or "network"
+        self.driver = driver                # "" for none
+        self.vid = vid                      # USB only
+        self.pid = pid                      # USB only
+        self.serial_number = serial_number  # the USB serial number
+        self.product = product              # what the device says it is
+        self.manufacturer: Optional[str] = None  # not known here
+        self.location: Optional[str] = None      # not known here
+        self.link_target = link_target      # where a link leads
+        self.description = product or driver or "n/a"
+        if vid is not None and pid is not None:
+            self.hwid = f"USB VID:PID={vid:04X}:{pid:04X}" + (
+                f" SER={serial_number}" if serial_number else "")
+        else:
+            self.hwid = "n/a"
+
+    @property
+    def vendor_id(self) -> Optional[int]:
+        return self.vid
+
+    @property
+    def product_id(self) -> Optional[int]:
+        return self.pid
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Port) and all(
+            getattr(self, field) == getattr(other, field) for field in self.__slots__)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return f"Port(name={self.name!r}, device={self.device!r}, kind={self.kind!r})"
 
 
-@dataclasses.dataclass(frozen=True)
 class FoundPort:
     """A port that answered VR, and the answer's bytes."""
-    port: str
-    answer: bytes
+
+    __slots__ = ("port", "answer")
+
+    def __init__(self, port: str, answer: bytes) -> None:
+        self.port = port
+        self.answer = answer
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, FoundPort) and (self.port, self.answer) == (other.port,
+                                                                              other.answer)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return f"FoundPort(port={self.port!r}, answer={self.answer!r})"
 
 
 _KINDS = {0: "serial", 1: "usb", 2: "link", 3: "network"}
@@ -233,33 +544,53 @@ def _text(field: bytes) -> str:
     return field.decode("utf-8", errors="replace")
 
 
-def _grown(call, item_type):
-    """Calls a listing function with room enough for all it has."""
-    capacity = 64
-    while True:
-        items = (item_type * capacity)()
-        count = ctypes.c_size_t(0)
-        error = _native.Error()
-        code = call(items, capacity, ctypes.byref(count), ctypes.byref(error))
-        if code == _native.TOO_SMALL and count.value > capacity:
-            capacity = count.value
-            continue
-        _check(code, error)
-        return list(items[:count.value])
-
-
 def list_ports() -> List[Port]:
     """The machine's serial ports, as the system knows them."""
-    return [Port(_text(p.name), _text(p.device), _KINDS.get(p.kind, "serial"), _text(p.driver),
-                 p.vendor_id, p.product_id, _text(p.serial), _text(p.product),
-                 _text(p.link_target))
-            for p in _grown(_native.library.vorn_list_ports, _native.Port)]
+    library = _native.library
+    error = _native.Error()
+    found = library.vorn_port_list_get(ctypes.byref(error))
+    if not found:
+        raise LinkError._from(error)
+    try:
+        ports = []
+        for i in range(library.vorn_port_list_count(found)):
+            def text(field: int) -> str:
+                return _text(library.vorn_port_list_text(found, i, field))
+
+            def number(field: int) -> int:
+                return int(library.vorn_port_list_number(found, i, field))
+            kind = _KINDS.get(number(_native.FIELD_KIND), "serial")
+            usb = kind == "usb"
+            ports.append(Port(text(_native.FIELD_NAME), text(_native.FIELD_DEVICE), kind,
+                              text(_native.FIELD_DRIVER),
+                              number(_native.FIELD_VENDOR_ID) if usb else None,
+                              number(_native.FIELD_PRODUCT_ID) if usb else None,
+                              text(_native.FIELD_SERIAL) or None,
+                              text(_native.FIELD_PRODUCT) or None,
+                              text(_native.FIELD_LINK_TARGET) or None))
+        return ports
+    finally:
+        library.vorn_port_list_free(found)
 
 
 def find(timeout_ms: int = 300) -> List[FoundPort]:
     """Sends VR to every listed port that is free and returns those that
     answered. This sends bytes to devices that may be no controller; it never
     opens the system console, and a port another program holds is left alone."""
-    return [FoundPort(_text(f.port), bytes(f.answer[:f.answer_length]))
-            for f in _grown(lambda *args: _native.library.vorn_find(int(timeout_ms), *args),
-                            _native.Found)]
+    if isinstance(timeout_ms, bool) or not isinstance(timeout_ms, int):
+        raise TypeError("timeout_ms is a whole number of milliseconds")
+    if not 1 <= timeout_ms <= 3600000:
+        raise ValueError(f"timeout_ms must be 1 to 3600000, not {timeout_ms}")
+    capacity = 64
+    while True:
+        items = (_native.Found * capacity)()
+        count = ctypes.c_size_t(0)
+        error = _native.Error()
+        code = _native.library.vorn_find(timeout_ms, items, capacity, ctypes.byref(count),
+                                         ctypes.byref(error))
+        if code == _native.TOO_SMALL and count.value > capacity:
+            capacity = count.value
+            continue
+        _check(code, error)
+        return [FoundPort(_text(f.port), bytes(f.answer[:f.answer_length]))
+                for f in items[:count.value]]

@@ -75,6 +75,14 @@ typedef struct vorn_error {
 /* The library's version, "1.0.0". */
 VORN_C_API const char* vorn_version(void);
 
+/* The size of one of this header's structs as the library was built with
+ * it, for a binding that lays them out itself (ctypes, say) to check its
+ * copy against: VORN_STRUCT_ERROR, _PORT or _FOUND; 0 for another. */
+#define VORN_STRUCT_ERROR 1
+#define VORN_STRUCT_PORT 2
+#define VORN_STRUCT_FOUND 3
+VORN_C_API size_t vorn_struct_size(int which);
+
 /* A short English description of a code: "incomplete or no response", ...
  * ("" for 0, "unknown code" for one that is none of the above). */
 VORN_C_API const char* vorn_error_text(int code);
