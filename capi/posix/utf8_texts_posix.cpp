@@ -14,20 +14,36 @@ bool EncodingIsUtf8() {
 }
 
 // The program's locale at this thread's first call, with UTF-8 for its
-// encoding: messages keep the user's language. Made once per thread and kept.
-locale_t Utf8Locale() {
-    thread_local locale_t made = [] {
+// encoding: messages keep the user's language. Made once per thread, and
+// freed when the thread ends.
+class CThreadUtf8Locale {
+public:
+    CThreadUtf8Locale() {
         const locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
         if (base == static_cast<locale_t>(0)) {
-            return base;
+            return;
         }
-        const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
-        if (utf8 == static_cast<locale_t>(0)) {
+        m_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+        if (m_locale == static_cast<locale_t>(0)) {
             ::freelocale(base);
         }
-        return utf8;
-    }();
-    return made;
+    }
+    ~CThreadUtf8Locale() {
+        if (m_locale != static_cast<locale_t>(0)) {
+            ::freelocale(m_locale);
+        }
+    }
+    CThreadUtf8Locale(const CThreadUtf8Locale&) = delete;
+    CThreadUtf8Locale& operator=(const CThreadUtf8Locale&) = delete;
+    locale_t Get() const { return m_locale; }
+
+private:
+    locale_t m_locale = static_cast<locale_t>(0);
+};
+
+locale_t Utf8Locale() {
+    thread_local const CThreadUtf8Locale made;
+    return made.Get();
 }
 
 }  // namespace
