@@ -7,11 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# No test runs for ever: one without a time-out of its own has this one.
+test_timeout=600
+
 run_preset() {  # PRESET [CTEST OPTIONS...]
     echo "=== $1 ==="
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j "$jobs"
-    ctest --preset "$@" -j "$jobs"
+    ctest --preset "$@" -j "$jobs" --timeout "$test_timeout"
 }
 
 # Now and then a Windows process under Wine dies of SIGKILL from Wine's server
@@ -86,7 +89,8 @@ as_user() {  # PRESET LABELS [PREPARE FINISH [CTEST OPTIONS...]]
     run_as_user env HOME="$home" bash -c "$(declare -f "$prepare" "$finish" 2>/dev/null)
             cd '$user_tree'
             $prepare
-            ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error $options
+            ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error \
+                --timeout $test_timeout $options
             status=\$?; $finish; exit \$status" || status=$?
     rm -rf "$home"
     return "$status"

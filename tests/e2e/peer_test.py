@@ -77,8 +77,17 @@ class PtyPair:
             raise RuntimeError("socat made no pseudo-terminal pair")
 
     def close(self):
-        self.process.terminate()
-        self.process.wait()
+        end(self.process)
+
+
+def end(process):
+    """Ends a process the test started within a bound: asked, then killed."""
+    process.terminate()
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(5)
 
 
 def device_cases(work):
@@ -322,8 +331,7 @@ def client_cases(work):
               f"{plain_opened} as uid {os.geteuid()}, exit {holder.returncode}, "
               f"out {out!r}, err {err!r}")
     finally:
-        sim.terminate()
-        sim.wait()
+        end(sim)
         log.close()
 
 
