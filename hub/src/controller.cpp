@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+#include "controller.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vorn/error.h"
+#include "vorn/serio.h"
+
+namespace vorn::hub {
+namespace {
+
+// How long the owner waits for an ask before it looks at its port again.
+constexpr std::chrono::milliseconds kIdleLook{200};
+
+std::string Narrow(const CString& text) {
+    return ToAnsiBytes(text);
+}
+
+// Failures that tell of a line gone rather than of one ask: the port is
+// closed and opened again.
+bool LineGone(int32_t code) {
+    return code == kErrNotOpen || code == kErrReadFailed || code == kErrReadRequestFailed ||
+           code == kErrWriteFailed || code == kErrWriteTimeout || code == kErrReadTimeout;
+}
+
+}  // namespace
+
+CController::CController(ControllerSettings settings)
+    : m_settings(std::move(settings)), m_queue(m_settings.queueCapacity) {
+    m_offlineMessage = "++ Error -1001: " + m_settings.name + " has not been opened yet";
+}
+
+CController::~CController() {
+    Stop();
+}
+
+void CController::Start() {
+    m_owner = std::thread([this] { Run(); });
+}
+
+void CController::Stop() {
+    if (m_stopping.exchange(true)) {
+        return;
+    }
+    m_queue.Close();
+    // A cancel ends the call under way; one that comes between two calls is
+    // taken back by the next, so it is said again until the owner has gone.
+    while (m_owner.joinable() && !m_finished.load()) {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_link != nullptr) {
+                m_link->Cancel();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_owner.joinable()) {
+        m_owner.join();
+    }
+    AnswerWaitingAsNotSent("++ Error -1016: vorn-hub is stopping; the command was not sent");
+}
+
+std::chrono::milliseconds CController::BackOff(int failures) {
+    constexpr std::chrono::milliseconds kFirst{1000};
+    constexpr std::chrono::milliseconds kMost{30000};
+    std::chrono::milliseconds wait = kFirst;
+    for (int i = 1; i < failures && wait < kMost; ++i) {
+        wait *= 2;
+    }
+    return std::min(wait, kMost);
+}
+
+bool CController::Submit(Ask ask) {
+    if (!m_online.load()) {
+        std::string message;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            message = m_offlineMessage;
+        }
+        Count(kErrOpenPort);
+        ask.reply(Answer{kErrOpenPort, "", message});
+        return true;
+    }
+    return m_queue.Push(std::move(ask));
+}
+
+std::map<int32_t, uint64_t> CController::Errors() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errors;
+}
+
+void CController::Count(int32_t code) {
+    ++m_asks;
+    if (code != 0) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_errors[code];
+    }
+}
+
+void CController::AnswerWaitingAsNotSent(const std::string& why) {
+    for (Ask& ask : m_queue.TakeAll()) {
+        if (!ask.gone->load()) {
+            ask.reply(Answer{kErrCancelled, "", why});
+        }
+    }
+}
+
+Answer CController::Send(CVORNSerio& link, const std::string& command) {
+    try {
+        CString answer;
+        link.SendCmdBytes(command);
+        link.GetResponse(answer);
+        return Answer{0, link.LastAnswerBytes(), ""};
+    } catch (const CVORNRs232IoError& error) {
+        return Answer{error.m_nCode, "", Narrow(error.m_strMessage)};
+    }
+}
+
+void CController::Run() {
+    CVORNSerio link;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_link = &link;
+    }
+    link.SetReceiveMode(m_settings.fixed ? CVORNSerio::kReceiveFixedSchedule
+                                         : CVORNSerio::kReceiveAsSoonAsComplete);
+    if (m_settings.timeoutMs != 0) {
+        link.SetQuietBudget(m_settings.timeoutMs);
+    }
+    link.SetTailWait(m_settings.tailWaitMs);
+    int failures = 0;
+    auto nextOpen = std::chrono::steady_clock::now();
+    while (!m_stopping.load()) {
+        if (!link.IsOpen()) {
+            if (std::chrono::steady_clock::now() < nextOpen) {
+                // Offline: nothing is queued (asks fail at once), so the
+                // queue's wait is only a pause that Stop can end.
+                m_queue.Pop(std::min<std::chrono::milliseconds>(
+                    kIdleLook, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   nextOpen - std::chrono::steady_clock::now())));
+                continue;
+            }
+            const CString port = FromAnsiBytes(m_settings.port.data(), m_settings.port.size());
+            if (link.Open(port) != 0) {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_offlineMessage = Narrow(link.LastErrorText());
+                nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
+                continue;
+            }
+            failures = 0;
+            m_online = true;
+        }
+        std::optional<Ask> ask = m_queue.Pop(kIdleLook);
+        if (!ask) {
+            continue;
+        }
+        const Answer answer = Send(link, ask->command);
+        Count(answer.code);
+        if (!ask->gone->load()) {
+            ask->reply(answer);
+        }
+        if (LineGone(answer.code)) {
+            m_online = false;
+            link.Close();
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_offlineMessage = answer.message;
+            }
+            AnswerWaitingAsNotSent(answer.message);
+            nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
+        }
+    }
+    m_online = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_link = nullptr;
+    }
+    m_finished = true;
+}
+
+}  // namespace vorn::hub

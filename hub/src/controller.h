@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// One controller and its one owner: a thread that holds the link, sends
+// the asks of every face one at a time, in turn, and reopens the port with
+// back-off when it is gone. A face never touches the port; the owner never
+// knows which face asked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ask_queue.h"
+
+class CVORNSerio;
+
+namespace vorn::hub {
+
+struct ControllerSettings {
+    std::string name;
+    std::string port;        // what the link opens
+    bool fixed = false;      // the controller's fixed schedule, else the fast mode
+    uint32_t timeoutMs = 0;  // of the fast mode; 0 for the link's own
+    uint32_t tailWaitMs = 0;
+    size_t queueCapacity = 64;
+};
+
+class CController {
+public:
+    explicit CController(ControllerSettings settings);
+    ~CController();
+    CController(const CController&) = delete;
+    CController& operator=(const CController&) = delete;
+
+    void Start();
+    // Ends the owner: the ask under way is cancelled, those waiting are
+    // answered that they were not sent.
+    void Stop();
+
+    // Queues an ask. False when the queue is full (the ask is not taken).
+    // A controller that is offline answers at once, with the failure that
+    // keeps it so (-1001).
+    bool Submit(Ask ask);
+
+    const ControllerSettings& Settings() const { return m_settings; }
+    bool Online() const { return m_online.load(); }
+    size_t Depth() const { return m_queue.Depth(); }
+    uint64_t Asks() const { return m_asks.load(); }
+    std::map<int32_t, uint64_t> Errors() const;
+
+    // How long the owner waits before it tries the port again: a second at
+    // first, twice as long after each failure, 30 s at most.
+    static std::chrono::milliseconds BackOff(int failures);
+
+private:
+    void Run();
+    Answer Send(CVORNSerio& link, const std::string& command);
+    void Count(int32_t code);
+    void AnswerWaitingAsNotSent(const std::string& why);
+
+    const ControllerSettings m_settings;
+    CAskQueue m_queue;
+    std::thread m_owner;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_online{false};
+    std::atomic<uint64_t> m_asks{0};
+    mutable std::mutex m_mutex;
+    std::map<int32_t, uint64_t> m_errors;
+    std::string m_offlineMessage;
+    CVORNSerio* m_link = nullptr;  // the owner's, for Stop's cancel
+};
+
+}  // namespace vorn::hub

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+#include "hub_options.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vorn::hub {
+
+const char kHubUsage[] =
+    "usage: vorn-hub --controller NAME=PORT[@HOST:PORT] ...\n"
+    "\n"
+    "Owns each controller's port and serves its commands to every client in\n"
+    "turn, one at a time, each answer to its asker. With @HOST:PORT the\n"
+    "controller is also a TCP port that speaks its own frames (STX, text, ETX),\n"
+    "so that vorn-cmd socket://HOST:PORT and every other client of a serial\n"
+    "device server work unchanged.\n"
+    "\n"
+    "  --controller NAME=PORT[@HOST:PORT]\n"
+    "                     NAME: 1 to 64 of A-Z a-z 0-9 _ -; PORT: what vorn-cmd opens\n"
+    "                     (a number n for COMn, a device path, socket://, rfc2217://);\n"
+    "                     HOST:PORT a numeric address, 127.0.0.1 unless told (repeatable)\n"
+    "  --fixed            the controllers' fixed 100 ms schedule, not the fast mode\n"
+    "  --timeout MS       give up after MS ms of silence (the fast mode; default 5100)\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n";
+
+bool IsControllerName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+    });
+}
+
+std::string ParseControllerSpec(const std::string& text, ControllerSpec& spec) {
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+        return "--controller takes NAME=PORT[@HOST:PORT], not '" + text + "'";
+    }
+    const std::string name = text.substr(0, equals);
+    if (!IsControllerName(name)) {
+        return "a controller's NAME is 1 to 64 of A-Z a-z 0-9 _ -, not '" + name + "'";
+    }
+    std::string port = text.substr(equals + 1);
+    const size_t at = port.rfind('@');
+    if (at != std::string::npos) {
+        const std::string listen = port.substr(at + 1);
+        port.erase(at);
+        const size_t colon = listen.rfind(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
+            return "the raw port of " + name + " is HOST:PORT, not '" + listen + "'";
+        }
+        spec.listenHost = listen.substr(0, colon);
+        if (spec.listenHost.size() > 2 && spec.listenHost.front() == '[' &&
+            spec.listenHost.back() == ']') {
+            spec.listenHost = spec.listenHost.substr(1, spec.listenHost.size() - 2);
+        }
+        spec.listenPort = listen.substr(colon + 1);
+        const bool number = spec.listenPort.find_first_not_of("0123456789") == std::string::npos &&
+                            spec.listenPort.size() <= 5 && std::stol(spec.listenPort) <= 65535;
+        if (!number) {
+            return "the raw port of " + name + " must be a TCP port from 0 to 65535, not '" +
+                   spec.listenPort + "'";
+        }
+    }
+    if (port.empty()) {
+        return "no PORT for the controller " + name;
+    }
+    spec.settings.name = name;
+    spec.settings.port = port;
+    return "";
+}
+
+HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
+    HubOptions options;
+    bool fixed = false;
+    long timeoutMs = 0;
+    auto bad = [&options](const std::string& why) {
+        options.action = HubOptions::kBadUsage;
+        options.error = why;
+        return options;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            options.action = HubOptions::kHelp;
+            return options;
+        }
+        if (arg == "-V" || arg == "--version") {
+            options.action = HubOptions::kVersion;
+            return options;
+        }
+        if (arg == "--fixed") {
+            fixed = true;
+        } else if (arg == "--timeout" || arg == "--controller") {
+            if (i + 1 == args.size()) {
+                return bad(arg + " needs a value");
+            }
+            const std::string& value = args[++i];
+            if (arg == "--timeout") {
+                const bool number = !value.empty() && value.size() <= 9 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                timeoutMs = number ? std::stol(value) : 0;
+                if (timeoutMs < 1) {
+                    return bad("--timeout takes 1 ms or more, not '" + value + "'");
+                }
+                continue;
+            }
+            ControllerSpec spec;
+            const std::string why = ParseControllerSpec(value, spec);
+            if (!why.empty()) {
+                return bad(why);
+            }
+            for (const ControllerSpec& other : options.controllers) {
+                if (other.settings.name == spec.settings.name) {
+                    return bad("two controllers are named " + spec.settings.name);
+                }
+                if (other.settings.port == spec.settings.port) {
+                    return bad(other.settings.name + " and " + spec.settings.name +
+                               " are on one port, " + spec.settings.port +
+                               ": a port has one owner");
+                }
+            }
+            options.controllers.push_back(spec);
+        } else {
+            return bad("unknown option '" + arg + "'");
+        }
+    }
+    if (options.controllers.empty()) {
+        return bad("no controller given: --controller NAME=PORT[@HOST:PORT]");
+    }
+    for (ControllerSpec& spec : options.controllers) {
+        spec.settings.fixed = fixed;
+        spec.settings.timeoutMs = static_cast<uint32_t>(timeoutMs);
+    }
+    return options;
+}
+
+}  // namespace vorn::hub

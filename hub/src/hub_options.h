@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// vorn-hub's command line: its controllers, each with the port it opens
+// and where its raw-frame face listens.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "controller.h"
+
+namespace vorn::hub {
+
+struct ControllerSpec {
+    ControllerSettings settings;
+    std::string listenHost;  // "" for no raw face
+    std::string listenPort;
+};
+
+struct HubOptions {
+    enum Action { kRun, kHelp, kVersion, kBadUsage } action = kRun;
+    std::vector<ControllerSpec> controllers;
+    std::string error;  // for kBadUsage
+};
+
+// A controller's name: 1 to 64 of A-Z a-z 0-9 _ -.
+bool IsControllerName(const std::string& name);
+// NAME=PORT[@HOST:PORT]; "" when it is one, else what is wrong.
+std::string ParseControllerSpec(const std::string& text, ControllerSpec& spec);
+HubOptions ParseHubCommandLine(const std::vector<std::string>& args);
+
+extern const char kHubUsage[];
+
+}  // namespace vorn::hub

@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: MIT
+// vorn-hub as its clients meet it: many programs on one emulated controller
+// through its raw-frame port, each answer its own asker's and each command
+// sent once; a client that goes mid-ask; turns shared fairly; what is no
+// frame dropped and told; a controller gone and back; a prompt stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_calls.h"
+#include "sim_process.h"
+#include "vorn/serio.h"
+
+namespace vorn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The hub, started with `args`, until it says it is ready; its standard
+// error is kept.
+class CHubProcess {
+public:
+    explicit CHubProcess(std::vector<std::string> args) {
+        int err[2];
+        if (::pipe(err) != 0) {
+            return;
+        }
+        args.insert(args.begin(), VORN_HUB_PATH);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(err[1], STDERR_FILENO);
+            ::close(err[0]);
+            ::close(err[1]);
+            ExecArguments(args);
+        }
+        ::close(err[1]);
+        m_err = err[0];
+        ReadUntil("vorn-hub: ready", 5000ms);
+    }
+    ~CHubProcess() {
+        Stop(SIGTERM);
+        if (m_err >= 0) {
+            ::close(m_err);
+        }
+    }
+
+    // Sends `signal` and waits (5 s at most, then kills); the exit status.
+    int Stop(int signal) {
+        if (m_pid <= 0) {
+            return m_status;
+        }
+        ::kill(m_pid, signal);
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return m_status;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &m_status, 0);
+        m_pid = -1;
+        return m_status;
+    }
+
+    // Reads standard error until `text` has come or `wait` has passed.
+    bool ReadUntil(const std::string& text, std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (m_said.find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{m_err, POLLIN, 0};
+            if (::poll(&entry, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(m_err, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                m_said.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return m_said.find(text) != std::string::npos;
+    }
+    const std::string& Said() const { return m_said; }
+    bool Ready() const { return m_said.find("vorn-hub: ready") != std::string::npos; }
+
+    // The raw port of the one controller, as a link opens it.
+    CString RawPort() const {
+        const size_t at = m_said.find("raw frames on ");
+        if (at == std::string::npos) {
+            return CString();
+        }
+        const std::string address =
+            "socket://" + m_said.substr(at + 14, m_said.find('\n', at) - at - 14);
+        return FromAnsiBytes(address.data(), address.size());
+    }
+    int RawPortNumber() const {
+        const size_t at = m_said.find("raw frames on 127.0.0.1:");
+        return at == std::string::npos ? -1 : std::atoi(m_said.c_str() + at + 24);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_err = -1;
+    int m_status = -1;
+    std::string m_said;
+};
+
+int Connect(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a raw client reads within `wait`, up to an ETX.
+std::string ReadFrame(int fd, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (got.find('\x03') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20) > 0) {
+            char buffer[600];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return got;
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> simArgs, std::vector<std::string> hubArgs = {}) {
+        simArgs.insert(simArgs.begin(), {"--port", "1"});
+        m_sim = std::make_unique<CSimProcess>(simArgs);
+        ASSERT_TRUE(m_sim->Listening()) << m_sim->Banner();
+        hubArgs.insert(hubArgs.end(),
+                       {"--controller", "lamp=" + m_sim->Dir() + "/COM1@127.0.0.1:0"});
+        m_hub = std::make_unique<CHubProcess>(hubArgs);
+        ASSERT_TRUE(m_hub->Ready()) << m_hub->Said();
+    }
+    int Received() const {
+        const std::string log = m_sim->Log();
+        int count = 0;
+        for (size_t at = log.find("received "); at != std::string::npos;
+             at = log.find("received ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::unique_ptr<CSimProcess> m_sim;
+    std::unique_ptr<CHubProcess> m_hub;
+};
+
+// Twenty programs at once, each with commands of its own: every answer is
+// its own command's, and every command reached the device once.
+TEST_F(HubTest, ManyClientsEachGetTheirOwnAnswers) {
+    constexpr int kClients = 20;
+    constexpr int kAsks = 30;
+    std::vector<std::string> answers;
+    for (int i = 0; i < kClients; ++i) {
+        answers.push_back("--answer");
+        answers.push_back("Q" + std::to_string(i) + "=A" + std::to_string(i));
+    }
+    Start(answers);
+    std::mutex mutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            CVORNSerio link;
+            if (link.Open(m_hub->RawPort()) != 0) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                wrong.push_back(Narrow(link.LastErrorText()));
+                return;
+            }
+            link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+            const std::wstring command = L"Q" + std::to_wstring(i);
+            for (int k = 0; k < kAsks; ++k) {
+                const Exchange reply = Ask(link, command.c_str());
+                if (reply.code != 0 || reply.answer != "A" + std::to_string(i)) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    wrong.push_back("Q" + std::to_string(i) + " got " + reply.answer + " " +
+                                    reply.message);
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Received(), kClients * kAsks);
+}
+
+// A client that asks and goes at once: its ask is finished and its answer
+// dropped, so that the next asker gets its own.
+TEST_F(HubTest, AClientThatGoesMidAskLeavesTheNextItsOwnAnswer) {
+    Start({"--delay", "300", "--answer", "Q1=A1", "--answer", "Q2=A2"});
+    const int gone = Connect(m_hub->RawPortNumber());
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(::write(gone, "\x02Q1\x03", 4), 4);
+    std::this_thread::sleep_for(50ms);
+    ::close(gone);
+    const int next = Connect(m_hub->RawPortNumber());
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(::write(next, "\x02Q2\x03", 4), 4);
+    EXPECT_EQ(ReadFrame(next, 3000ms),
+              "\x02"
+              "A2\x03");
+    ::close(next);
+}
+
+// Clients that ask as fast as they can are served in turn: the one served
+// most gets at most half as many again as the one served least.
+TEST_F(HubTest, ClientsAskingAsFastAsTheyCanAreServedInTurn) {
+    Start({});
+    constexpr int kClients = 4;
+    std::atomic<bool> asking{true};
+    std::vector<int> served(kClients, 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            CVORNSerio link;
+            if (link.Open(m_hub->RawPort()) != 0) {
+                return;
+            }
+            link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+            while (asking) {
+                if (Ask(link, L"LC A 1").code == 0) {
+                    ++served[i];
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    asking = false;
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    const auto [least, most] = std::minmax_element(served.begin(), served.end());
+    ASSERT_GT(*least, 10);
+    EXPECT_LE(*most, *least * 3 / 2 + 1) << *least << " to " << *most;
+}
+
+// Bytes outside a frame and a frame too long for a command are dropped and
+// told; what comes after them is served; nothing of them reaches the device.
+TEST_F(HubTest, WhatIsNoFrameIsDroppedAndTold) {
+    Start({});
+    const int fd = Connect(m_hub->RawPortNumber());
+    ASSERT_GE(fd, 0);
+    const std::string junk = "junk\x02" + std::string(300, 'x') + "\x03\x02VR\x03";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    EXPECT_EQ(ReadFrame(fd, 3000ms), "\x02VORN LC-4 V2.10\x03");
+    ::close(fd);
+    EXPECT_TRUE(m_hub->ReadUntil("frames longer than a command may be", 2000ms)) << m_hub->Said();
+    EXPECT_NE(m_hub->Said().find("dropped 4 bytes outside a frame"), std::string::npos)
+        << m_hub->Said();
+    EXPECT_EQ(Received(), 1);
+}
+
+// The controller gone (its emulator killed): asks fail, and once it is back
+// the hub opens it again by itself and serves on.
+TEST_F(HubTest, AControllerGoneAndBackIsServedAgainWithoutARestart) {
+    Start({});
+    const std::string dir = m_sim->Dir();
+    {
+        CVORNSerio link;
+        ASSERT_EQ(link.Open(m_hub->RawPort()), 0);
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        EXPECT_EQ(Ask(link, L"VR").code, 0);
+        m_sim->Stop(SIGKILL);
+        link.SetQuietBudget(500);
+        EXPECT_NE(Ask(link, L"VR").code, 0);
+    }
+    ::unlink((dir + "/COM1").c_str());
+    CSimProcess again({"--port", "1"}, dir);
+    ASSERT_TRUE(again.Listening()) << again.Banner();
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        CVORNSerio link;
+        ASSERT_EQ(link.Open(m_hub->RawPort()), 0);
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        link.SetQuietBudget(500);
+        answered = Ask(link, L"VR").answer == "VORN LC-4 V2.10";
+    }
+    EXPECT_TRUE(answered) << m_hub->Said();
+}
+
+// SIGTERM ends the hub within a second, an ask on a silent device and all.
+TEST_F(HubTest, StopsWithinASecondOfSigterm) {
+    Start({"--silent"});
+    const int fd = Connect(m_hub->RawPortNumber());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "\x02VR\x03", 4), 4);
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = m_hub->Stop(SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(fd);
+}
+
+TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {
+    CSimProcess sim({"--port", "1"});
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    CHubProcess hub({"--controller", "lamp=" + sim.Dir() + "/COM1@127.0.0.1:" + port});
+    EXPECT_FALSE(hub.Ready());
+    const int status = hub.Stop(0);  // it has ended by itself
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(hub.Said().find("cannot listen on 127.0.0.1:" + port + ": Address already in use"),
+              std::string::npos)
+        << hub.Said();
+    ::close(taken);
+}
+
+}  // namespace
+}  // namespace vorn::test

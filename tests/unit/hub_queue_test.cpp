@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// The hub's own rules, without a port: asks in turn and in order within a
+// bound, raw frames split as the controller's line carries them, the
+// command line, the back-off.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ask_queue.h"
+#include "controller.h"
+#include "frame_splitter.h"
+#include "hub_options.h"
+#include "named_case.h"
+
+namespace vorn::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+Ask AskOf(AskerId asker, const std::string& command) {
+    Ask ask;
+    ask.asker = asker;
+    ask.command = command;
+    ask.reply = [](const Answer&) {};
+    return ask;
+}
+
+// Askers take turns, each one's asks in its own order, however many one
+// queued first; past the bound an ask is refused, not dropped.
+TEST(HubQueue, AskersTakeTurnsInTheirOwnOrderWithinTheBound) {
+    CAskQueue queue(8);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(queue.Push(AskOf(1, "a" + std::to_string(i))));
+    }
+    ASSERT_TRUE(queue.Push(AskOf(2, "b0")));
+    ASSERT_TRUE(queue.Push(AskOf(2, "b1")));
+    ASSERT_TRUE(queue.Push(AskOf(3, "c0")));
+    EXPECT_FALSE(queue.Push(AskOf(3, "c1")));
+    EXPECT_EQ(queue.Depth(), 8u);
+    std::vector<std::string> order;
+    while (std::optional<Ask> next = queue.Pop(0ms)) {
+        order.push_back(next->command);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "c0", "a1", "b1", "a2", "a3", "a4"}));
+    EXPECT_EQ(queue.Depth(), 0u);
+}
+
+// An ask whose asker went away before its turn is never sent.
+TEST(HubQueue, AnAskWhoseAskerHasGoneIsDropped) {
+    CAskQueue queue(8);
+    Ask gone = AskOf(1, "gone");
+    gone.gone->store(true);
+    ASSERT_TRUE(queue.Push(gone));
+    ASSERT_TRUE(queue.Push(AskOf(2, "kept")));
+    std::optional<Ask> next = queue.Pop(0ms);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->command, "kept");
+    EXPECT_FALSE(queue.Pop(0ms).has_value());
+}
+
+// A wait ends when an ask comes, when its time is up, or at Close.
+TEST(HubQueue, APopWaitsForAnAskOrItsTimeOrTheClose) {
+    CAskQueue queue(4);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(queue.Pop(50ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        queue.Close();
+    });
+    EXPECT_FALSE(queue.Pop(10s).has_value());
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(queue.Push(AskOf(1, "late")));
+}
+
+struct SplitCase : test::NamedCase {
+    std::vector<std::string> pieces;
+    std::vector<std::string> commands;
+    size_t stray;
+    size_t overlong;
+};
+const SplitCase kSplits[] = {
+    {{"Whole"}, {"\x02VR\x03"}, {"VR"}, 0, 0},
+    {{"InPieces"}, {"\x02V", "R\x03\x02LC", " A 1\x03"}, {"VR", "LC A 1"}, 0, 0},
+    {{"BytesBeforeStx"}, {"xy\r\n\x02VR\x03"}, {"VR"}, 4, 0},
+    {{"FrameLeftOpen"}, {"\x02VR\x02LC A 0\x03"}, {"LC A 0"}, 3, 0},
+    {{"Overlong"}, {"\x02" + std::string(254, 'x') + "\x03\x02VR\x03"}, {"VR"}, 0, 1},
+    {{"LongestFits"}, {"\x02" + std::string(253, 'x') + "\x03"}, {std::string(253, 'x')}, 0, 0},
+    {{"Empty"}, {"\x02\x03"}, {""}, 0, 0},
+};
+class HubSplitTest : public ::testing::TestWithParam<SplitCase> {};
+TEST_P(HubSplitTest, PassesOnlyWholeFramesWithinTheBound) {
+    CFrameSplitter splitter;
+    std::vector<std::string> commands;
+    size_t stray = 0;
+    size_t overlong = 0;
+    for (const std::string& piece : GetParam().pieces) {
+        const CFrameSplitter::Result result = splitter.Feed(piece.data(), piece.size());
+        commands.insert(commands.end(), result.commands.begin(), result.commands.end());
+        stray += result.strayBytes;
+        overlong += result.overlongFrames;
+    }
+    EXPECT_EQ(commands, GetParam().commands);
+    EXPECT_EQ(stray, GetParam().stray);
+    EXPECT_EQ(overlong, GetParam().overlong);
+}
+INSTANTIATE_TEST_SUITE_P(Hub, HubSplitTest, ::testing::ValuesIn(kSplits), test::CaseName);
+
+struct SpecCase : test::NamedCase {
+    const char* text;
+    const char* error;  // its beginning; "" when it is a good one
+    const char* port;
+    const char* host;
+    const char* listen;
+};
+const SpecCase kSpecs[] = {
+    {{"Plain"}, "lamp=7", "", "7", "", ""},
+    {{"WithRawPort"},
+     "lamp-1=/dev/ttyUSB0@127.0.0.1:4001",
+     "",
+     "/dev/ttyUSB0",
+     "127.0.0.1",
+     "4001"},
+    {{"Network"}, "a_b=socket://10.0.0.7:4001@[::1]:0", "", "socket://10.0.0.7:4001", "::1", "0"},
+    {{"NoEquals"}, "lamp", "--controller takes NAME=PORT", "", "", ""},
+    {{"SlashInName"}, "a/b=7", "a controller's NAME is", "", "", ""},
+    {{"DotsInName"}, "..=7", "a controller's NAME is", "", "", ""},
+    {{"LongName"},
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=7",
+     "a controller's NAME is",
+     "",
+     "",
+     ""},
+    {{"NoPort"}, "lamp=", "no PORT", "", "", ""},
+    {{"BadRawPort"}, "lamp=7@127.0.0.1:70000", "the raw port of lamp must be", "", "", ""},
+    {{"NoRawHost"}, "lamp=7@:4001", "the raw port of lamp is HOST:PORT", "", "", ""},
+};
+class HubSpecTest : public ::testing::TestWithParam<SpecCase> {};
+TEST_P(HubSpecTest, ReadsAController) {
+    const SpecCase& c = GetParam();
+    ControllerSpec spec;
+    const std::string error = ParseControllerSpec(c.text, spec);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    if (*c.error == '\0') {
+        EXPECT_EQ(spec.settings.port, c.port);
+        EXPECT_EQ(spec.listenHost, c.host);
+        EXPECT_EQ(spec.listenPort, c.listen);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Hub, HubSpecTest, ::testing::ValuesIn(kSpecs), test::CaseName);
+
+TEST(HubOptions, TwoControllersOnOnePortAreRefused) {
+    const HubOptions twice = ParseHubCommandLine({"--controller", "a=7", "--controller", "b=7"});
+    EXPECT_EQ(twice.action, HubOptions::kBadUsage);
+    EXPECT_EQ(twice.error, "a and b are on one port, 7: a port has one owner");
+    EXPECT_EQ(ParseHubCommandLine({}).action, HubOptions::kBadUsage);
+    const HubOptions good =
+        ParseHubCommandLine({"--fixed", "--timeout", "300", "--controller", "a=7"});
+    ASSERT_EQ(good.action, HubOptions::kRun) << good.error;
+    EXPECT_TRUE(good.controllers[0].settings.fixed);
+    EXPECT_EQ(good.controllers[0].settings.timeoutMs, 300u);
+}
+
+TEST(HubController, BacksOffASecondFirstThenTwiceAsLongUpTo30Seconds) {
+    EXPECT_EQ(CController::BackOff(1), 1000ms);
+    EXPECT_EQ(CController::BackOff(2), 2000ms);
+    EXPECT_EQ(CController::BackOff(5), 16000ms);
+    EXPECT_EQ(CController::BackOff(6), 30000ms);
+    EXPECT_EQ(CController::BackOff(1000), 30000ms);
+}
+
+// An offline controller answers at once, with what keeps it offline.
+TEST(HubController, AnOfflineControllerAnswersAtOnce) {
+    ControllerSettings settings;
+    settings.name = "lamp";
+    settings.port = "/nonexistent/COM1";
+    CController controller(settings);
+    controller.Start();
+    std::this_thread::sleep_for(100ms);
+    Answer got;
+    Ask ask = AskOf(1, "VR");
+    ask.reply = [&got](const Answer& answer) { got = answer; };
+    EXPECT_TRUE(controller.Submit(ask));
+    EXPECT_EQ(got.code, -1001);
+    EXPECT_EQ(got.message.rfind("++ Error -1001: Couldn't open port /nonexistent/COM1", 0), 0u)
+        << got.message;
+    EXPECT_FALSE(controller.Online());
+    const auto start = std::chrono::steady_clock::now();
+    controller.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace vorn::hub
