@@ -58,7 +58,8 @@ void CController::Stop() {
     if (m_owner.joinable()) {
         m_owner.join();
     }
-    AnswerWaitingAsNotSent("++ Error -1016: vorn-hub is stopping; the command was not sent");
+    AnswerWaitingAsNotSent(kErrCancelled,
+                           "++ Error -1016: vorn-hub is stopping; the command was not sent");
 }
 
 std::chrono::milliseconds CController::BackOff(int failures) {
@@ -72,7 +73,7 @@ std::chrono::milliseconds CController::BackOff(int failures) {
 }
 
 bool CController::Submit(Ask ask) {
-    if (!m_online.load()) {
+    if (!m_online.load() && m_tried.load()) {
         std::string message;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
@@ -98,10 +99,11 @@ void CController::Count(int32_t code) {
     }
 }
 
-void CController::AnswerWaitingAsNotSent(const std::string& why) {
+void CController::AnswerWaitingAsNotSent(int32_t code, const std::string& why) {
     for (Ask& ask : m_queue.TakeAll()) {
         if (!ask.gone->load()) {
-            ask.reply(Answer{kErrCancelled, "", why});
+            Count(code);
+            ask.reply(Answer{code, "", why});
         }
     }
 }
@@ -134,22 +136,37 @@ void CController::Run() {
     while (!m_stopping.load()) {
         if (!link.IsOpen()) {
             if (std::chrono::steady_clock::now() < nextOpen) {
-                // Offline: nothing is queued (asks fail at once), so the
-                // queue's wait is only a pause that Stop can end.
-                m_queue.Pop(std::min<std::chrono::milliseconds>(
+                // Offline, asks fail at once; one that came as the port
+                // went is answered so here. The wait is a pause Stop can end.
+                std::optional<Ask> late = m_queue.Pop(std::min<std::chrono::milliseconds>(
                     kIdleLook, std::chrono::duration_cast<std::chrono::milliseconds>(
                                    nextOpen - std::chrono::steady_clock::now())));
+                if (late) {
+                    std::string why;
+                    {
+                        const std::lock_guard<std::mutex> lock(m_mutex);
+                        why = m_offlineMessage;
+                    }
+                    Count(kErrOpenPort);
+                    late->reply(Answer{kErrOpenPort, "", why});
+                }
                 continue;
             }
             const CString port = FromAnsiBytes(m_settings.port.data(), m_settings.port.size());
             if (link.Open(port) != 0) {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                m_offlineMessage = Narrow(link.LastErrorText());
+                const std::string why = Narrow(link.LastErrorText());
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    m_offlineMessage = why;
+                }
+                m_tried = true;
+                AnswerWaitingAsNotSent(kErrOpenPort, why);  // those that came before the try
                 nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
                 continue;
             }
             failures = 0;
             m_online = true;
+            m_tried = true;
         }
         std::optional<Ask> ask = m_queue.Pop(kIdleLook);
         if (!ask) {
@@ -167,7 +184,7 @@ void CController::Run() {
                 const std::lock_guard<std::mutex> lock(m_mutex);
                 m_offlineMessage = answer.message;
             }
-            AnswerWaitingAsNotSent(answer.message);
+            AnswerWaitingAsNotSent(kErrOpenPort, answer.message);
             nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
         }
     }

@@ -42,7 +42,8 @@ public:
 
     // Queues an ask. False when the queue is full (the ask is not taken).
     // A controller that is offline answers at once, with the failure that
-    // keeps it so (-1001).
+    // keeps it so (-1001); asks that come before its port was first tried
+    // wait for that.
     bool Submit(Ask ask);
 
     const ControllerSettings& Settings() const { return m_settings; }
@@ -59,7 +60,7 @@ private:
     void Run();
     Answer Send(CVORNSerio& link, const std::string& command);
     void Count(int32_t code);
-    void AnswerWaitingAsNotSent(const std::string& why);
+    void AnswerWaitingAsNotSent(int32_t code, const std::string& why);
 
     const ControllerSettings m_settings;
     CAskQueue m_queue;
@@ -67,6 +68,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_online{false};
+    std::atomic<bool> m_tried{false};  // the port has been tried once: asks before wait for it
     std::atomic<uint64_t> m_asks{0};
     mutable std::mutex m_mutex;
     std::map<int32_t, uint64_t> m_errors;

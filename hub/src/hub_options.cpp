@@ -19,6 +19,10 @@ const char kHubUsage[] =
     "                     NAME: 1 to 64 of A-Z a-z 0-9 _ -; PORT: what vorn-cmd opens\n"
     "                     (a number n for COMn, a device path, socket://, rfc2217://);\n"
     "                     HOST:PORT a numeric address, 127.0.0.1 unless told (repeatable)\n"
+    "  --http HOST:PORT   serve the HTTP API and the metrics on HOST:PORT (a numeric\n"
+    "                     address); another than loopback needs --token-file\n"
+    "  --token-file FILE  ask every HTTP request for the token on FILE's first line\n"
+    "                     (Authorization: Bearer TOKEN); FILE readable by its owner only\n"
     "  --fixed            the controllers' fixed 100 ms schedule, not the fast mode\n"
     "  --timeout MS       give up after MS ms of silence (the fast mode; default 5100)\n"
     "  -h, --help         this text\n"
@@ -90,11 +94,33 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
         }
         if (arg == "--fixed") {
             fixed = true;
-        } else if (arg == "--timeout" || arg == "--controller") {
+        } else if (arg == "--timeout" || arg == "--controller" || arg == "--http" ||
+                   arg == "--token-file") {
             if (i + 1 == args.size()) {
                 return bad(arg + " needs a value");
             }
             const std::string& value = args[++i];
+            if (arg == "--token-file") {
+                options.tokenFile = value;
+                continue;
+            }
+            if (arg == "--http") {
+                const size_t colon = value.rfind(':');
+                const std::string port = colon == std::string::npos ? "" : value.substr(colon + 1);
+                const bool number = !port.empty() && port.size() <= 5 &&
+                                    port.find_first_not_of("0123456789") == std::string::npos &&
+                                    std::stol(port) <= 65535;
+                if (colon == 0 || !number) {
+                    return bad("--http takes HOST:PORT (127.0.0.1:8080), not '" + value + "'");
+                }
+                options.httpHost = value.substr(0, colon);
+                if (options.httpHost.size() > 2 && options.httpHost.front() == '[' &&
+                    options.httpHost.back() == ']') {
+                    options.httpHost = options.httpHost.substr(1, options.httpHost.size() - 2);
+                }
+                options.httpPort = static_cast<int>(std::stol(port));
+                continue;
+            }
             if (arg == "--timeout") {
                 const bool number = !value.empty() && value.size() <= 9 &&
                                     value.find_first_not_of("0123456789") == std::string::npos;

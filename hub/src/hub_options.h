@@ -19,6 +19,9 @@ struct ControllerSpec {
 struct HubOptions {
     enum Action { kRun, kHelp, kVersion, kBadUsage } action = kRun;
     std::vector<ControllerSpec> controllers;
+    std::string httpHost;  // "" for no HTTP face
+    int httpPort = -1;
+    std::string tokenFile;
     std::string error;  // for kBadUsage
 };
 

@@ -5,16 +5,19 @@
 // frame dropped and told; a controller gone and back; a prompt stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -323,6 +326,129 @@ TEST_F(HubTest, StopsWithinASecondOfSigterm) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(fd);
+}
+
+// The HTTP face's port, as the hub's log names it.
+int HttpPort(const CHubProcess& hub) {
+    const size_t at = hub.Said().find("HTTP on 127.0.0.1:");
+    return at == std::string::npos ? -1 : std::atoi(hub.Said().c_str() + at + 18);
+}
+
+struct HttpCase {
+    const char* name;
+    const char* controller;
+    std::string body;
+    int status;
+    const char* has;  // a part of the body
+};
+
+// Asks over HTTP: the answer, and each kind of failure with its status,
+// code and message.
+TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
+    Start({"--answer", "NOT ANSWERED=x"}, {"--http", "127.0.0.1:0", "--timeout", "300"});
+    httplib::Client client("127.0.0.1", HttpPort(*m_hub));
+    client.set_read_timeout(10, 0);
+    const HttpCase cases[] = {
+        {"answer", "lamp", R"({"command": "VR"})", 200, R"("answer":"VORN LC-4 V2.10")"},
+        {"bytes", "lamp", R"({"command_base64": "TEMgQSAx"})", 200,
+         R"("answer_base64":"TEMgQSAxIE9L")"},
+        {"frame byte", "lamp", R"({"command": "VR\u0003"})", 400, R"("code":-1013)"},
+        {"too long", "lamp", R"({"command": ")" + std::string(254, 'x') + R"("})", 400,
+         R"("code":-1010)"},
+        {"no JSON", "lamp", "VR", 400, "no JSON object"},
+        {"no command", "lamp", R"({"cmd": "VR"})", 400, "the body needs"},
+        {"bad base64", "lamp", R"({"command_base64": "%%%"})", 400, "no base64"},
+        {"unknown", "../lamp", R"({"command": "VR"})", 404, ""},
+        {"unknown name", "lump", R"({"command": "VR"})", 404, "no controller is named 'lump'"},
+        {"too big", "lamp", std::string(8 * 1024 * 1024, ' '), 413, "larger than 4096 bytes"},
+    };
+    for (const HttpCase& c : cases) {
+        const auto result =
+            client.Post((std::string("/api/v1/controllers/") + c.controller + "/ask").c_str(),
+                        c.body, "application/json");
+        ASSERT_TRUE(result) << c.name << ": " << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, c.status) << c.name << ": " << result->body;
+        EXPECT_NE(result->body.find(c.has), std::string::npos) << c.name << ": " << result->body;
+    }
+    const auto list = client.Get("/api/v1/controllers");
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->body.find(R"("name":"lamp")"), std::string::npos) << list->body;
+    EXPECT_NE(list->body.find(R"("state":"online")"), std::string::npos) << list->body;
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* line : {"vorn_controller_up{controller=\"lamp\"} 1",
+                             "vorn_errors_total{controller=\"lamp\",code=\"-1013\"} 1",
+                             "vorn_ask_seconds_count{controller=\"lamp\"} ",
+                             "vorn_queue_depth{controller=\"lamp\"} 0"}) {
+        EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
+    }
+    // Nothing the asks did not send reached the device.
+    EXPECT_EQ(Received(), 2);
+}
+
+// A device that does not answer is a 504; one offline a 503, at once.
+TEST(Hub, HttpTellsNoAnswerAndOffline) {
+    CSimProcess sim({"--port", "1", "--silent"});
+    CHubProcess hub({"--timeout", "200", "--http", "127.0.0.1:0", "--controller",
+                     "lamp=" + sim.Dir() + "/COM1", "--controller", "gone=/nonexistent/COM9"});
+    ASSERT_TRUE(hub.Ready()) << hub.Said();
+    httplib::Client client("127.0.0.1", HttpPort(hub));
+    client.set_read_timeout(10, 0);
+    const auto silent =
+        client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})", "application/json");
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->status, 504) << silent->body;
+    EXPECT_NE(silent->body.find(R"("code":-1014)"), std::string::npos) << silent->body;
+    const auto start = std::chrono::steady_clock::now();
+    const auto offline =
+        client.Post("/api/v1/controllers/gone/ask", R"({"command":"VR"})", "application/json");
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->status, 503) << offline->body;
+    EXPECT_NE(offline->body.find("Couldn't open port /nonexistent/COM9"), std::string::npos)
+        << offline->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// An HTTP face other computers can reach needs a token, from a file only
+// its owner may read; every request then needs it, and it is never logged.
+TEST(Hub, HttpBeyondLoopbackNeedsATokenAndAsksForIt) {
+    CSimProcess sim({"--port", "1"});
+    const std::string controller = "lamp=" + sim.Dir() + "/COM1";
+    {
+        CHubProcess open({"--http", "0.0.0.0:0", "--controller", controller});
+        EXPECT_FALSE(open.Ready());
+        EXPECT_NE(open.Said().find("give it --token-file FILE"), std::string::npos) << open.Said();
+    }
+    const std::string token = sim.Dir() + "/token";
+    const std::string secret = "s3cret-token-of-the-test";
+    std::ofstream(token) << secret << "\n";
+    ::chmod(token.c_str(), 0644);
+    {
+        CHubProcess readable(
+            {"--http", "0.0.0.0:0", "--token-file", token, "--controller", controller});
+        EXPECT_FALSE(readable.Ready());
+        EXPECT_NE(readable.Said().find("chmod 600 " + token), std::string::npos) << readable.Said();
+    }
+    ::chmod(token.c_str(), 0600);
+    CHubProcess hub({"--http", "0.0.0.0:0", "--token-file", token, "--controller", controller});
+    ASSERT_TRUE(hub.Ready()) << hub.Said();
+    const size_t at = hub.Said().find("HTTP on 0.0.0.0:");
+    ASSERT_NE(at, std::string::npos) << hub.Said();
+    httplib::Client client("127.0.0.1", std::atoi(hub.Said().c_str() + at + 16));
+    const auto none = client.Get("/api/v1/controllers");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 401);
+    const auto wrong = client.Get("/api/v1/controllers", {{"Authorization", "Bearer wrong"}});
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    const auto right =
+        client.Post("/api/v1/controllers/lamp/ask", {{"Authorization", "Bearer " + secret}},
+                    R"({"command":"VR"})", "application/json");
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200) << right->body;
+    hub.Stop(SIGTERM);
+    EXPECT_EQ(hub.Said().find(secret), std::string::npos) << hub.Said();
+    ::unlink(token.c_str());
 }
 
 TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {

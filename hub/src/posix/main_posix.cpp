@@ -11,8 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http_face.h"
 #include "hub_options.h"
 #include "raw_face.h"
 #include "vorn/version.h"
@@ -93,8 +95,40 @@ int main(int argc, char** argv) {
                 face->Address());
         faces.push_back(std::move(face));
     }
+    std::unique_ptr<CHttpFace> http;
+    if (options.httpPort >= 0) {
+        const bool loopback = options.httpHost == "127.0.0.1" || options.httpHost == "::1" ||
+                              options.httpHost == "localhost";
+        std::string token;
+        std::string error;
+        if (!options.tokenFile.empty()) {
+            token = ReadTokenFile(options.tokenFile, error);
+            if (token.empty()) {
+                LogLine(error);
+                return 1;
+            }
+        } else if (!loopback) {
+            LogLine("the HTTP face on " + options.httpHost +
+                    " could be reached from other computers: give it --token-file FILE (a file "
+                    "only its owner may read), or listen on 127.0.0.1");
+            return 1;
+        }
+        std::vector<CController*> all;
+        for (auto& controller : controllers) {
+            all.push_back(controller.get());
+        }
+        http = CreateHttpFace(all);
+        if (!http->Listen(options.httpHost, options.httpPort, token, error)) {
+            LogLine("HTTP: " + error);
+            return 1;
+        }
+        LogLine("HTTP on " + http->Address() + (token.empty() ? "" : ", with a token"));
+    }
     for (auto& controller : controllers) {
         controller->Start();
+    }
+    if (http) {
+        http->Start();
     }
     for (auto& face : faces) {
         face->Start();
@@ -111,9 +145,16 @@ int main(int argc, char** argv) {
     for (auto& face : faces) {
         face->Stop();
     }
-    for (auto& controller : controllers) {
-        controller->Stop();
+    // HTTP asks under way are answered as the owners stop.
+    std::thread stopping([&controllers] {
+        for (auto& controller : controllers) {
+            controller->Stop();
+        }
+    });
+    if (http) {
+        http->Stop();
     }
+    stopping.join();
     LogLine("stopped");
     return 0;
 }

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "http_face.h"
+
+namespace vorn::hub {
+
+std::string ReadTokenFile(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot read the token file " + path + ": " + std::strerror(errno);
+        return "";
+    }
+    struct stat file {};
+    std::string text;
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        error = "the token file " + path + " is no regular file";
+    } else if ((file.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        error =
+            "the token file " + path + " may be read by others than its owner: chmod 600 " + path;
+    } else {
+        char buffer[512];
+        ssize_t n = 0;
+        while (text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        text = text.substr(0, text.find_first_of("\r\n"));
+        if (text.empty()) {
+            error = "the token file " + path + " holds no token on its first line";
+        }
+    }
+    ::close(fd);
+    return error.empty() ? text : "";
+}
+
+}  // namespace vorn::hub
