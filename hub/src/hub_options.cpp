@@ -7,7 +7,7 @@
 namespace vorn::hub {
 
 const char kHubUsage[] =
-    "usage: vorn-hub --controller NAME=PORT[@HOST:PORT] ...\n"
+    "usage: vorn-hub [--config FILE] [--controller NAME=PORT[@HOST:PORT] ...] [--http HOST:PORT]\n"
     "\n"
     "Owns each controller's port and serves its commands to every client in\n"
     "turn, one at a time, each answer to its asker. With @HOST:PORT the\n"
@@ -25,8 +25,31 @@ const char kHubUsage[] =
     "                     (Authorization: Bearer TOKEN); FILE readable by its owner only\n"
     "  --fixed            the controllers' fixed 100 ms schedule, not the fast mode\n"
     "  --timeout MS       give up after MS ms of silence (the fast mode; default 5100)\n"
+    "  --config FILE      the controllers and the HTTP face from FILE (TOML; default\n"
+    "                     /etc/vorn/hub.toml where it exists); the options here override it\n"
     "  -h, --help         this text\n"
     "  -V, --version      the version\n";
+
+std::string CheckControllers(const HubOptions& options) {
+    if (options.controllers.empty()) {
+        return "no controller given: --controller NAME=PORT[@HOST:PORT], or a [[controller]] "
+               "in the configuration";
+    }
+    for (size_t i = 0; i < options.controllers.size(); ++i) {
+        for (size_t k = 0; k < i; ++k) {
+            const ControllerSettings& a = options.controllers[k].settings;
+            const ControllerSettings& b = options.controllers[i].settings;
+            if (a.name == b.name) {
+                return "two controllers are named " + a.name;
+            }
+            if (a.port == b.port) {
+                return a.name + " and " + b.name + " are on one port, " + a.port +
+                       ": a port has one owner";
+            }
+        }
+    }
+    return "";
+}
 
 bool IsControllerName(const std::string& name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -95,13 +118,17 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
         if (arg == "--fixed") {
             fixed = true;
         } else if (arg == "--timeout" || arg == "--controller" || arg == "--http" ||
-                   arg == "--token-file") {
+                   arg == "--token-file" || arg == "--config") {
             if (i + 1 == args.size()) {
                 return bad(arg + " needs a value");
             }
             const std::string& value = args[++i];
             if (arg == "--token-file") {
                 options.tokenFile = value;
+                continue;
+            }
+            if (arg == "--config") {
+                options.configPath = value;
                 continue;
             }
             if (arg == "--http") {
@@ -135,27 +162,20 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
             if (!why.empty()) {
                 return bad(why);
             }
-            for (const ControllerSpec& other : options.controllers) {
-                if (other.settings.name == spec.settings.name) {
-                    return bad("two controllers are named " + spec.settings.name);
-                }
-                if (other.settings.port == spec.settings.port) {
-                    return bad(other.settings.name + " and " + spec.settings.name +
-                               " are on one port, " + spec.settings.port +
-                               ": a port has one owner");
-                }
-            }
             options.controllers.push_back(spec);
         } else {
             return bad("unknown option '" + arg + "'");
         }
     }
-    if (options.controllers.empty()) {
-        return bad("no controller given: --controller NAME=PORT[@HOST:PORT]");
-    }
+    options.fixedGiven = fixed;
+    options.timeoutMs = static_cast<uint32_t>(timeoutMs);
     for (ControllerSpec& spec : options.controllers) {
         spec.settings.fixed = fixed;
         spec.settings.timeoutMs = static_cast<uint32_t>(timeoutMs);
+    }
+    const std::string why = options.controllers.empty() ? "" : CheckControllers(options);
+    if (!why.empty()) {
+        return bad(why);
     }
     return options;
 }

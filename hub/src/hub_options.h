@@ -22,14 +22,21 @@ struct HubOptions {
     std::string httpHost;  // "" for no HTTP face
     int httpPort = -1;
     std::string tokenFile;
-    std::string error;  // for kBadUsage
+    std::string configPath;  // --config, "" for the default where it exists
+    bool fixedGiven = false;
+    uint32_t timeoutMs = 0;  // --timeout, 0 for none
+    std::string error;       // for kBadUsage
 };
 
 // A controller's name: 1 to 64 of A-Z a-z 0-9 _ -.
 bool IsControllerName(const std::string& name);
 // NAME=PORT[@HOST:PORT]; "" when it is one, else what is wrong.
 std::string ParseControllerSpec(const std::string& text, ControllerSpec& spec);
+// The command line as it is; controllers may come from the file instead.
 HubOptions ParseHubCommandLine(const std::vector<std::string>& args);
+// What is wrong with the controllers once file and command line are one:
+// none at all, or two of one name or on one port; "" when nothing is.
+std::string CheckControllers(const HubOptions& options);
 
 extern const char kHubUsage[];
 

@@ -97,6 +97,8 @@ public:
         return m_said.find(text) != std::string::npos;
     }
     const std::string& Said() const { return m_said; }
+    void ForgetSaid() { m_said.clear(); }
+    void Signal(int signal) const { ::kill(m_pid, signal); }
     bool Ready() const { return m_said.find("vorn-hub: ready") != std::string::npos; }
 
     // The raw port of the one controller, as a link opens it.
@@ -449,6 +451,38 @@ TEST(Hub, HttpBeyondLoopbackNeedsATokenAndAsksForIt) {
     hub.Stop(SIGTERM);
     EXPECT_EQ(hub.Said().find(secret), std::string::npos) << hub.Said();
     ::unlink(token.c_str());
+}
+
+// The controllers from a file; SIGHUP reads it again, and a file gone
+// wrong meanwhile is told and the hub serves on as it was.
+TEST(Hub, TheConfigurationIsReadAtStartAndAtSighup) {
+    CSimProcess first({"--port", "1", "--answer", "VR=FIRST"});
+    CSimProcess second({"--port", "2", "--answer", "VR=SECOND"});
+    const std::string config = first.Dir() + "/hub.toml";
+    auto write = [&config](const std::string& dir, const std::string& com) {
+        std::ofstream(config) << "[[controller]]\nname = \"lamp\"\nport = \"" << dir << "/" << com
+                              << "\"\nlisten = \"127.0.0.1:0\"\n";
+    };
+    write(first.Dir(), "COM1");
+    CHubProcess hub({"--config", config});
+    ASSERT_TRUE(hub.Ready()) << hub.Said();
+    {
+        CVORNSerio link;
+        ASSERT_EQ(link.Open(hub.RawPort()), 0);
+        EXPECT_EQ(Ask(link, L"VR").answer, "FIRST");
+    }
+    std::ofstream(config) << "[[controller]]\nname = \"lamp\"\nbaud = 9600\n";
+    hub.Signal(SIGHUP);
+    EXPECT_TRUE(hub.ReadUntil("the configuration is kept as it was", 3000ms)) << hub.Said();
+    EXPECT_NE(hub.Said().find("hub.toml:3: unknown key 'baud'"), std::string::npos) << hub.Said();
+    write(second.Dir(), "COM2");
+    hub.ForgetSaid();
+    hub.Signal(SIGHUP);
+    ASSERT_TRUE(hub.ReadUntil("vorn-hub: ready", 3000ms)) << hub.Said();
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(hub.RawPort()), 0) << hub.Said();
+    EXPECT_EQ(Ask(link, L"VR").answer, "SECOND");
+    ::unlink(config.c_str());
 }
 
 TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_face.h"
+#include "hub_config.h"
 #include "hub_options.h"
 #include "raw_face.h"
 #include "vorn/version.h"
@@ -46,11 +47,130 @@ void NotifyReady() {
     ::close(fd);
 }
 
+// The controllers and their faces, running.
+class CRunning {
+public:
+    // False, told, when a face cannot listen or a token cannot be had.
+    bool Start(const HubOptions& options) {
+        for (const ControllerSpec& spec : options.controllers) {
+            m_controllers.push_back(std::make_unique<CController>(spec.settings));
+            if (spec.listenPort.empty()) {
+                LogLine(spec.settings.name + ": " + spec.settings.port);
+                continue;
+            }
+            const std::string host = spec.listenHost.empty() ? "127.0.0.1" : spec.listenHost;
+            auto face = CreateRawFace(*m_controllers.back());
+            std::string error;
+            if (!face->Listen(host, spec.listenPort, error)) {
+                LogLine(spec.settings.name + ": " + error);
+                return false;
+            }
+            if (!IsLoopback(host)) {
+                LogLine("warning: " + spec.settings.name + "'s raw port " + face->Address() +
+                        " can be reached from other computers, and has no authentication");
+            }
+            LogLine(spec.settings.name + ": " + spec.settings.port + ", raw frames on " +
+                    face->Address());
+            m_faces.push_back(std::move(face));
+        }
+        if (options.httpPort >= 0 && !StartHttp(options)) {
+            return false;
+        }
+        for (auto& controller : m_controllers) {
+            controller->Start();
+        }
+        for (auto& face : m_faces) {
+            face->Start();
+        }
+        if (m_http) {
+            m_http->Start();
+        }
+        return true;
+    }
+
+    // The faces first, so that no new ask comes; then the owners, whose
+    // answers go to faces that are still there. HTTP asks under way are
+    // answered as the owners stop.
+    void Stop() {
+        for (auto& face : m_faces) {
+            face->Stop();
+        }
+        std::thread stopping([this] {
+            for (auto& controller : m_controllers) {
+                controller->Stop();
+            }
+        });
+        if (m_http) {
+            m_http->Stop();
+        }
+        stopping.join();
+        m_http.reset();
+        m_faces.clear();
+        m_controllers.clear();
+    }
+
+private:
+    static bool IsLoopback(const std::string& host) {
+        return host == "127.0.0.1" || host == "::1" || host == "localhost";
+    }
+
+    bool StartHttp(const HubOptions& options) {
+        std::string token;
+        std::string error;
+        if (!options.tokenFile.empty()) {
+            token = ReadTokenFile(options.tokenFile, error);
+            if (token.empty()) {
+                LogLine(error);
+                return false;
+            }
+        } else if (!IsLoopback(options.httpHost)) {
+            LogLine("the HTTP face on " + options.httpHost +
+                    " could be reached from other computers: give it --token-file FILE (a file "
+                    "only its owner may read), or listen on 127.0.0.1");
+            return false;
+        }
+        std::vector<CController*> all;
+        for (auto& controller : m_controllers) {
+            all.push_back(controller.get());
+        }
+        m_http = CreateHttpFace(all);
+        if (!m_http->Listen(options.httpHost, options.httpPort, token, error)) {
+            LogLine("HTTP: " + error);
+            return false;
+        }
+        LogLine("HTTP on " + m_http->Address() + (token.empty() ? "" : ", with a token"));
+        return true;
+    }
+
+    std::vector<std::unique_ptr<CController>> m_controllers;
+    std::vector<std::unique_ptr<CRawFace>> m_faces;
+    std::unique_ptr<CHttpFace> m_http;
+};
+
+// The command line over the configuration file (--config, else the default
+// where it exists). "" with `options` set, or what is wrong.
+std::string Resolve(const HubOptions& commandLine, HubOptions& options) {
+    std::string path = commandLine.configPath;
+    if (path.empty() && ::access(kDefaultConfigPath, F_OK) == 0) {
+        path = kDefaultConfigPath;
+    }
+    options = HubOptions();
+    if (!path.empty()) {
+        const std::string why = ReadHubConfig(path, options);
+        if (!why.empty()) {
+            return why;
+        }
+    }
+    MergeCommandLine(options, commandLine);
+    return CheckControllers(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const HubOptions options = ParseHubCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-    switch (options.action) {
+    const HubOptions commandLine =
+        ParseHubCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (commandLine.action) {
         case HubOptions::kHelp:
             std::fputs(kHubUsage, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
@@ -58,103 +178,60 @@ int main(int argc, char** argv) {
             std::printf("vorn-hub %s\n", VORN_VERSION);
             return std::fflush(stdout) == 0 ? 0 : 1;
         case HubOptions::kBadUsage:
-            std::fprintf(stderr, "vorn-hub: %s\nTry 'vorn-hub --help'.\n", options.error.c_str());
+            std::fprintf(stderr, "vorn-hub: %s\nTry 'vorn-hub --help'.\n",
+                         commandLine.error.c_str());
             return 2;
         case HubOptions::kRun:
             break;
     }
-    // The stop signals go to the main thread alone, which waits for them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&stop, signal);
+    HubOptions options;
+    const std::string why = Resolve(commandLine, options);
+    if (!why.empty()) {
+        std::fprintf(stderr, "vorn-hub: %s\n", why.c_str());
+        return 2;
     }
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // The stop signals, and SIGHUP, go to the main thread alone, which waits for them.
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&waited, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     LogLine(std::string("starting, version ") + VORN_VERSION);
-    std::vector<std::unique_ptr<CController>> controllers;
-    std::vector<std::unique_ptr<CRawFace>> faces;
-    for (const ControllerSpec& spec : options.controllers) {
-        controllers.push_back(std::make_unique<CController>(spec.settings));
-        if (spec.listenPort.empty()) {
-            continue;
-        }
-        const std::string host = spec.listenHost.empty() ? "127.0.0.1" : spec.listenHost;
-        auto face = CreateRawFace(*controllers.back());
-        std::string error;
-        if (!face->Listen(host, spec.listenPort, error)) {
-            LogLine(spec.settings.name + ": " + error);
-            return 1;
-        }
-        if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
-            LogLine("warning: " + spec.settings.name + "'s raw port " + face->Address() +
-                    " can be reached from other computers, and has no authentication");
-        }
-        LogLine(spec.settings.name + ": " + spec.settings.port + ", raw frames on " +
-                face->Address());
-        faces.push_back(std::move(face));
-    }
-    std::unique_ptr<CHttpFace> http;
-    if (options.httpPort >= 0) {
-        const bool loopback = options.httpHost == "127.0.0.1" || options.httpHost == "::1" ||
-                              options.httpHost == "localhost";
-        std::string token;
-        std::string error;
-        if (!options.tokenFile.empty()) {
-            token = ReadTokenFile(options.tokenFile, error);
-            if (token.empty()) {
-                LogLine(error);
-                return 1;
-            }
-        } else if (!loopback) {
-            LogLine("the HTTP face on " + options.httpHost +
-                    " could be reached from other computers: give it --token-file FILE (a file "
-                    "only its owner may read), or listen on 127.0.0.1");
-            return 1;
-        }
-        std::vector<CController*> all;
-        for (auto& controller : controllers) {
-            all.push_back(controller.get());
-        }
-        http = CreateHttpFace(all);
-        if (!http->Listen(options.httpHost, options.httpPort, token, error)) {
-            LogLine("HTTP: " + error);
-            return 1;
-        }
-        LogLine("HTTP on " + http->Address() + (token.empty() ? "" : ", with a token"));
-    }
-    for (auto& controller : controllers) {
-        controller->Start();
-    }
-    if (http) {
-        http->Start();
-    }
-    for (auto& face : faces) {
-        face->Start();
+    auto running = std::make_unique<CRunning>();
+    if (!running->Start(options)) {
+        running->Stop();
+        return 1;
     }
     LogLine("ready");
     NotifyReady();
-
-    int signal = 0;
-    while (::sigwait(&stop, &signal) != 0) {
-    }
-    LogLine("stopping on signal " + std::to_string(signal));
-    // The faces first, so that no new ask comes; then the owners, whose
-    // answers go to faces that are still there.
-    for (auto& face : faces) {
-        face->Stop();
-    }
-    // HTTP asks under way are answered as the owners stop.
-    std::thread stopping([&controllers] {
-        for (auto& controller : controllers) {
-            controller->Stop();
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&waited, &signal) != 0) {
+            continue;
         }
-    });
-    if (http) {
-        http->Stop();
+        if (signal != SIGHUP) {
+            LogLine("stopping on signal " + std::to_string(signal));
+            break;
+        }
+        HubOptions again;
+        const std::string wrong = Resolve(commandLine, again);
+        if (!wrong.empty()) {
+            LogLine("SIGHUP: the configuration is kept as it was: " + wrong);
+            continue;
+        }
+        LogLine("SIGHUP: the configuration read again; starting anew");
+        running->Stop();
+        running = std::make_unique<CRunning>();
+        if (!running->Start(again)) {
+            running->Stop();
+            return 1;
+        }
+        LogLine("ready");
     }
-    stopping.join();
+    running->Stop();
     LogLine("stopped");
     return 0;
 }

@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: MIT
+#include "hub_config.h"
+
+#include <toml++/toml.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace vorn::hub {
+namespace {
+
+std::string At(const std::string& name, const toml::node& node, const std::string& what) {
+    return name + ":" + std::to_string(node.source().begin.line) + ": " + what;
+}
+
+// What is wrong with a table's keys: one that is not among `known`.
+std::string UnknownKey(const std::string& name, const toml::table& table,
+                       const std::set<std::string>& known, const std::string& where) {
+    for (const auto& [key, value] : table) {
+        if (known.count(std::string(key.str())) == 0) {
+            return At(name, value, "unknown key '" + std::string(key.str()) + "' in " + where);
+        }
+    }
+    return "";
+}
+
+std::string Text(const std::string& name, const toml::table& table, const char* key,
+                 std::string& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) {
+        return "";
+    }
+    if (!node->is_string()) {
+        return At(name, *node, std::string(key) + " must be a text in quotes");
+    }
+    out = node->as_string()->get();
+    return "";
+}
+
+std::string Milliseconds(const std::string& name, const toml::table& table, const char* key,
+                         int64_t least, int64_t most, uint32_t& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) {
+        return "";
+    }
+    if (!node->is_integer() || node->as_integer()->get() < least ||
+        node->as_integer()->get() > most) {
+        return At(name, *node,
+                  std::string(key) + " must be a whole number from " + std::to_string(least) +
+                      " to " + std::to_string(most));
+    }
+    out = static_cast<uint32_t>(node->as_integer()->get());
+    return "";
+}
+
+}  // namespace
+
+const char kDefaultConfigPath[] = "/etc/vorn/hub.toml";
+
+std::string ParseHubConfig(const std::string& text, const std::string& name, HubOptions& options) {
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& error) {
+        return name + ":" + std::to_string(error.source().begin.line) + ": " +
+               std::string(error.description());
+    }
+    std::string why = UnknownKey(name, root, {"http", "controller"}, "the file");
+    if (!why.empty()) {
+        return why;
+    }
+    if (const toml::node* http = root.get("http")) {
+        if (!http->is_table()) {
+            return At(name, *http, "[http] must be a table");
+        }
+        const toml::table& table = *http->as_table();
+        why = UnknownKey(name, table, {"listen", "token_file"}, "[http]");
+        std::string listen;
+        if (why.empty()) {
+            why = Text(name, table, "listen", listen);
+        }
+        if (why.empty()) {
+            why = Text(name, table, "token_file", options.tokenFile);
+        }
+        if (!why.empty()) {
+            return why;
+        }
+        if (!listen.empty()) {
+            const HubOptions parsed =
+                ParseHubCommandLine({"--http", listen, "--controller", "x=1"});
+            if (parsed.action == HubOptions::kBadUsage) {
+                return At(name, *table.get("listen"), parsed.error);
+            }
+            options.httpHost = parsed.httpHost;
+            options.httpPort = parsed.httpPort;
+        }
+    }
+    if (const toml::node* list = root.get("controller")) {
+        if (!list->is_array_of_tables()) {
+            return At(name, *list, "controllers are [[controller]] tables");
+        }
+        for (const toml::node& element : *list->as_array()) {
+            const toml::table& table = *element.as_table();
+            why = UnknownKey(name, table,
+                             {"name", "port", "listen", "mode", "timeout_ms", "tail_wait_ms"},
+                             "[[controller]]");
+            std::string controllerName;
+            std::string port;
+            std::string listen;
+            std::string mode = "fast";
+            ControllerSpec spec;
+            for (auto [key, out] : {std::pair<const char*, std::string*>{"name", &controllerName},
+                                    {"port", &port},
+                                    {"listen", &listen},
+                                    {"mode", &mode}}) {
+                if (why.empty()) {
+                    why = Text(name, table, key, *out);
+                }
+            }
+            if (why.empty()) {
+                why = Milliseconds(name, table, "timeout_ms", 1, 3600000, spec.settings.timeoutMs);
+            }
+            if (why.empty()) {
+                why = Milliseconds(name, table, "tail_wait_ms", 0, 5100, spec.settings.tailWaitMs);
+            }
+            if (why.empty() && (controllerName.empty() || port.empty())) {
+                why = At(name, element, "a [[controller]] needs its name and its port");
+            }
+            if (why.empty() && mode != "fast" && mode != "fixed") {
+                why = At(name, *table.get("mode"),
+                         "mode is \"fast\" or \"fixed\", not \"" + mode + "\"");
+            }
+            if (why.empty()) {
+                const std::string line = ParseControllerSpec(
+                    controllerName + "=" + port + (listen.empty() ? "" : "@" + listen), spec);
+                if (!line.empty()) {
+                    // Told at the key it is about, where there is one.
+                    const bool aboutName = line.find("NAME") != std::string::npos;
+                    const toml::node* key = table.get(aboutName ? "name" : "listen");
+                    why = At(name, key != nullptr ? *key : element, line);
+                }
+            }
+            if (!why.empty()) {
+                return why;
+            }
+            spec.settings.fixed = mode == "fixed";
+            options.controllers.push_back(spec);
+        }
+    }
+    return "";
+}
+
+void MergeCommandLine(HubOptions& file, const HubOptions& commandLine) {
+    for (const ControllerSpec& given : commandLine.controllers) {
+        bool replaced = false;
+        for (ControllerSpec& spec : file.controllers) {
+            if (spec.settings.name == given.settings.name) {
+                spec = given;
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            file.controllers.push_back(given);
+        }
+    }
+    for (ControllerSpec& spec : file.controllers) {
+        spec.settings.fixed = spec.settings.fixed || commandLine.fixedGiven;
+        if (commandLine.timeoutMs != 0) {
+            spec.settings.timeoutMs = commandLine.timeoutMs;
+        }
+    }
+    if (commandLine.httpPort >= 0) {
+        file.httpHost = commandLine.httpHost;
+        file.httpPort = commandLine.httpPort;
+    }
+    if (!commandLine.tokenFile.empty()) {
+        file.tokenFile = commandLine.tokenFile;
+    }
+}
+
+std::string ReadHubConfig(const std::string& path, HubOptions& options) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return "cannot read the configuration " + path;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return ParseHubConfig(text.str(), path, options);
+}
+
+}  // namespace vorn::hub
