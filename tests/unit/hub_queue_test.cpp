@@ -156,7 +156,9 @@ TEST(HubOptions, TwoControllersOnOnePortAreRefused) {
     const HubOptions twice = ParseHubCommandLine({"--controller", "a=7", "--controller", "b=7"});
     EXPECT_EQ(twice.action, HubOptions::kBadUsage);
     EXPECT_EQ(twice.error, "a and b are on one port, 7: a port has one owner");
-    EXPECT_EQ(ParseHubCommandLine({}).action, HubOptions::kBadUsage);
+    // None at all is told once the configuration file has had its say.
+    EXPECT_EQ(ParseHubCommandLine({}).action, HubOptions::kRun);
+    EXPECT_EQ(CheckControllers(ParseHubCommandLine({})).rfind("no controller given", 0), 0u);
     const HubOptions good =
         ParseHubCommandLine({"--fixed", "--timeout", "300", "--controller", "a=7"});
     ASSERT_EQ(good.action, HubOptions::kRun) << good.error;
