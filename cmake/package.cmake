@@ -20,6 +20,9 @@ else()
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_ALL tools dev clib python)
+    if(VORN_HUB_BUILT)
+        list(APPEND CPACK_COMPONENTS_ALL hub)
+    endif()
     if(BUILD_SHARED_LIBS)
         list(APPEND CPACK_COMPONENTS_ALL lib)
     endif()
@@ -91,6 +94,17 @@ server on the network, and takes framed text commands.
 This package holds the Python package vorn: Link and AsyncLink ask the
 controller, list_ports and find look for it, and vorn.testing runs the
 emulator for a bench's own tests. It is pure Python over libvorn.")
+
+    set(CPACK_DEBIAN_HUB_PACKAGE_NAME ${VORN_HUB_PACKAGE})
+    set(CPACK_DEBIAN_HUB_PACKAGE_SECTION electronics)
+    set(CPACK_DEBIAN_HUB_DESCRIPTION "one owner for each VORN light controller, shared by many programs
+The VORN light controller sits on an RS-232 port, or behind a serial device
+server on the network, and takes framed text commands.
+
+This package holds vorn-hub, which owns each controller's port and serves
+the commands of every program that asks, one at a time and each answer to
+its asker: on a TCP port in the controller's own frames, and over HTTP and
+JSON with metrics. It comes with a systemd service.")
 
     # The development files name the C interface's library too.
     set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VORN_CLIB_PACKAGE} (= ${PROJECT_VERSION})")

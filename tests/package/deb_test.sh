@@ -24,9 +24,14 @@ dev=$(find "$work/out" -maxdepth 1 -name 'libvornlink-dev_*.deb' -print -quit)
 lib=$(find "$work/out" -maxdepth 1 -name 'libvornlink[0-9]*_*.deb' -print -quit)
 clib=$(find "$work/out" -maxdepth 1 -name 'libvorn[0-9]*_*.deb' -print -quit)
 python=$(find "$work/out" -maxdepth 1 -name 'python3-vorn_*.deb' -print -quit)
+hub=$(find "$work/out" -maxdepth 1 -name 'vorn-hub_*.deb' -print -quit)
 [ -n "$tools" ] && [ -n "$dev" ] && [ -n "$clib" ] && [ -n "$python" ] ||
     fail "no vorn-tools, libvornlink-dev, libvorn or python3-vorn package: $(ls "$work/out")"
 debs=("$tools" "$dev" "$clib" "$python")
+if [ -x "$build/hub/vorn-hub" ]; then
+    [ -n "$hub" ] || fail "vorn-hub is built, and no vorn-hub package made"
+    debs+=("$hub")
+fi
 if [ "$shared" = ON ]; then
     [ -n "$lib" ] || fail "a shared build makes no library package"
     debs+=("$lib")
@@ -53,6 +58,11 @@ has_all "$tools" /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
     /usr/share/bash-completion/completions/vorn-cmd /usr/share/bash-completion/completions/vorn-demo \
     /usr/share/bash-completion/completions/vorn-sim
 has_all "$clib" "/usr/$multiarch/libvorn.so.${version%%.*}" "/usr/$multiarch/libvorn.so.$version"
+if [ -n "$hub" ]; then
+    has_all "$hub" /usr/bin/vorn-hub /usr/lib/systemd/system/vorn-hub.service \
+        /usr/share/man/man1/vorn-hub.1.gz /usr/share/doc/vorn-hub/examples/hub.toml
+    contents "$tools" | grep -q 'vorn-hub' && fail "the tools package holds the hub"
+fi
 has_all "$python" /usr/lib/python3/dist-packages/vorn/__init__.py \
     /usr/lib/python3/dist-packages/vorn/py.typed /usr/lib/python3/dist-packages/vorn/testing.py
 case "$(dpkg-deb -f "$python" Depends)" in "python3, libvorn${version%%.*} (= $version)") ;; *)
@@ -114,14 +124,15 @@ dpkg_root -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/
 [ -x "$work/dpkg-root/usr/bin/vorn-cmd" ] || fail "nothing installed"
 dpkg_root -r "$(dpkg-deb -f "$python" Package)" "$(dpkg-deb -f "$tools" Package)" \
     "$(dpkg-deb -f "$dev" Package)" "$(dpkg-deb -f "$clib" Package)" \
-    ${lib:+"$(dpkg-deb -f "$lib" Package)"} >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+    ${lib:+"$(dpkg-deb -f "$lib" Package)"} ${hub:+"$(dpkg-deb -f "$hub" Package)"} \
+    >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
 left=$(find "$work/dpkg-root" -path "$admin" -prune -o -type f -print)
 [ -z "$left" ] || fail "left after removal: $left"
 
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
 root="$work/root/usr"
 if command -v man >/dev/null; then
-    for page in vorn-demo vorn-cmd vorn-sim; do
+    for page in vorn-demo vorn-cmd vorn-sim ${hub:+vorn-hub}; do
         man -l "$root/share/man/man1/$page.1.gz" >/dev/null 2>&1 || fail "$page.1 does not format"
     done
 fi
