@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "log.h"
 #include "vorn/error.h"
 #include "vorn/serio.h"
 
@@ -119,6 +120,33 @@ Answer CController::Send(CVORNSerio& link, const std::string& command) {
     }
 }
 
+// Between asks the line is read now and then: a connection the server has
+// closed, or an adapter unplugged, shows as a read that fails, so that the
+// controller is offline before anyone asks. What a device sends unasked is
+// dropped.
+Answer CController::LookAtIdleLine(CVORNSerio& link) {
+    try {
+        std::string scratch(CVORNSerio::kMaxChunk, '\0');
+        link.ReadData(reinterpret_cast<uint8_t*>(scratch.data()));
+        return Answer{};
+    } catch (const CVORNRs232IoError& error) {
+        return Answer{error.m_nCode, "", Narrow(error.m_strMessage)};
+    }
+}
+
+void CController::GoOffline(CVORNSerio& link, const std::string& why, int& failures,
+                            std::chrono::steady_clock::time_point& nextOpen) {
+    m_online = false;
+    link.Close();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_offlineMessage = why;
+    }
+    LogLine(m_settings.name + ": offline: " + why.substr(0, why.find('\n')));
+    AnswerWaitingAsNotSent(kErrOpenPort, why);
+    nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
+}
+
 void CController::Run() {
     CVORNSerio link;
     {
@@ -167,25 +195,22 @@ void CController::Run() {
             failures = 0;
             m_online = true;
             m_tried = true;
+            LogLine(m_settings.name + ": online");
         }
         std::optional<Ask> ask = m_queue.Pop(kIdleLook);
+        const Answer answer = ask ? Send(link, ask->command) : LookAtIdleLine(link);
         if (!ask) {
+            if (LineGone(answer.code)) {
+                GoOffline(link, answer.message, failures, nextOpen);
+            }
             continue;
         }
-        const Answer answer = Send(link, ask->command);
         Count(answer.code);
         if (!ask->gone->load()) {
             ask->reply(answer);
         }
         if (LineGone(answer.code)) {
-            m_online = false;
-            link.Close();
-            {
-                const std::lock_guard<std::mutex> lock(m_mutex);
-                m_offlineMessage = answer.message;
-            }
-            AnswerWaitingAsNotSent(kErrOpenPort, answer.message);
-            nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
+            GoOffline(link, answer.message, failures, nextOpen);
         }
     }
     m_online = false;

@@ -59,6 +59,9 @@ public:
 private:
     void Run();
     Answer Send(CVORNSerio& link, const std::string& command);
+    Answer LookAtIdleLine(CVORNSerio& link);
+    void GoOffline(CVORNSerio& link, const std::string& why, int& failures,
+                   std::chrono::steady_clock::time_point& nextOpen);
     void Count(int32_t code);
     void AnswerWaitingAsNotSent(int32_t code, const std::string& why);
 

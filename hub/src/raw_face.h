@@ -11,6 +11,7 @@
 #include <string>
 
 #include "controller.h"
+#include "log.h"
 
 namespace vorn::hub {
 
@@ -27,8 +28,5 @@ public:
 };
 
 std::unique_ptr<CRawFace> CreateRawFace(CController& controller);
-
-// One line an event on standard error, "vorn-hub: ..."; safe from any thread.
-void LogLine(const std::string& text);
 
 }  // namespace vorn::hub

@@ -485,6 +485,31 @@ TEST(Hub, TheConfigurationIsReadAtStartAndAtSighup) {
     ::unlink(config.c_str());
 }
 
+// A controller behind a device server that goes is offline within a second
+// or two with nobody asking, and online again once it is back.
+TEST(Hub, AControllerGoneIsOfflineWithNobodyAsking) {
+    auto sim = std::make_unique<CSimProcess>(std::vector<std::string>{"--listen", "0"});
+    ASSERT_TRUE(sim->Listening()) << sim->Banner();
+    const std::string& banner = sim->Banner();
+    const size_t at = banner.find("127.0.0.1:");
+    const std::string address = banner.substr(at, banner.find_first_of(" \n", at) - at);
+    CHubProcess hub({"--http", "127.0.0.1:0", "--controller", "lamp=socket://" + address});
+    ASSERT_TRUE(hub.Ready()) << hub.Said();
+    ASSERT_TRUE(hub.ReadUntil("lamp: online", 3000ms)) << hub.Said();
+    httplib::Client client("127.0.0.1", HttpPort(hub));
+    sim->Stop(SIGTERM);
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hub.ReadUntil("lamp: offline", 3000ms)) << hub.Said();
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
+    const auto list = client.Get("/api/v1/controllers");
+    ASSERT_TRUE(list);
+    EXPECT_NE(list->body.find(R"("state":"offline")"), std::string::npos) << list->body;
+    const auto ask =
+        client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})", "application/json");
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->status, 503) << ask->body;
+}
+
 TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {
     CSimProcess sim({"--port", "1"});
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

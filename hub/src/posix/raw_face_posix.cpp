@@ -284,18 +284,10 @@ private:
     std::deque<std::pair<AskerId, Answer>> m_replies;
 };
 
-std::mutex g_logMutex;
-
 }  // namespace
 
 std::unique_ptr<CRawFace> CreateRawFace(CController& controller) {
     return std::make_unique<CPosixRawFace>(controller);
-}
-
-void LogLine(const std::string& text) {
-    const std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stderr, "vorn-hub: %s\n", text.c_str());
-    std::fflush(stderr);
 }
 
 }  // namespace vorn::hub
