@@ -98,6 +98,17 @@ public:
     }
     const std::string& Said() const { return m_said; }
     void ForgetSaid() { m_said.clear(); }
+    // Its peak resident memory, in kB.
+    long PeakKb() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) {
+                return std::atol(line.c_str() + 6);
+            }
+        }
+        return -1;
+    }
     void Signal(int signal) const { ::kill(m_pid, signal); }
     bool Ready() const { return m_said.find("vorn-hub: ready") != std::string::npos; }
 
@@ -122,6 +133,12 @@ private:
     int m_status = -1;
     std::string m_said;
 };
+
+// The HTTP face's port, as the hub's log names it.
+int HttpPort(const CHubProcess& hub) {
+    const size_t at = hub.Said().find("HTTP on 127.0.0.1:");
+    return at == std::string::npos ? -1 : std::atoi(hub.Said().c_str() + at + 18);
+}
 
 int Connect(int port) {
     sockaddr_in address{};
@@ -281,10 +298,77 @@ TEST_F(HubTest, WhatIsNoFrameIsDroppedAndTold) {
     ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
     EXPECT_EQ(ReadFrame(fd, 3000ms), "\x02VORN LC-4 V2.10\x03");
     ::close(fd);
-    EXPECT_TRUE(m_hub->ReadUntil("frames longer than a command may be", 2000ms)) << m_hub->Said();
+    EXPECT_TRUE(m_hub->ReadUntil("1 frames too long, all dropped", 2000ms)) << m_hub->Said();
     EXPECT_NE(m_hub->Said().find("dropped 4 bytes outside a frame"), std::string::npos)
         << m_hub->Said();
+    EXPECT_NE(m_hub->Said().find("dropped a frame longer than a command may be"), std::string::npos)
+        << m_hub->Said();
     EXPECT_EQ(Received(), 1);
+}
+
+// Floods (10 MiB with no ETX, an endless frame), a client that never reads
+// its answers and an HTTP client that sends its request a byte at a time:
+// the others are served all the while, and the hub's memory stays small.
+TEST_F(HubTest, HostileClientsNeitherHoldNorSwellTheHub) {
+    Start({}, {"--http", "127.0.0.1:0"});
+    const int flood = Connect(m_hub->RawPortNumber());
+    const int endless = Connect(m_hub->RawPortNumber());
+    const int deaf = Connect(m_hub->RawPortNumber());
+    ASSERT_TRUE(flood >= 0 && endless >= 0 && deaf >= 0);
+    std::atomic<bool> going{true};
+    std::thread flooding([&] {
+        const std::string junk(64 * 1024, 'x');
+        const std::string frame = "\x02" + std::string(64 * 1024 - 1, 'y');
+        for (size_t sent = 0; going && sent < 10 * 1024 * 1024; sent += junk.size()) {
+            if (::send(flood, junk.data(), junk.size(), MSG_NOSIGNAL) < 0 ||
+                ::send(endless, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) {
+                break;
+            }
+        }
+    });
+    std::thread deafAsking([&] {
+        const std::string asks = [] {
+            std::string all;
+            for (int i = 0; i < 2000; ++i) {
+                all += "\x02VR\x03";
+            }
+            return all;
+        }();
+        ::send(deaf, asks.data(), asks.size(), MSG_NOSIGNAL);  // and never reads
+    });
+    // A slow HTTP client: its request a byte at a time.
+    std::thread slowloris([&] {
+        const int slow = Connect(HttpPort(*m_hub));
+        const std::string request = "POST /api/v1/controllers/lamp/ask HTTP/1.1\r\nHost: x\r\n";
+        for (size_t i = 0; going && i < request.size(); ++i) {
+            ::send(slow, request.data() + i, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(slow);
+    });
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(m_hub->RawPort()), 0);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    for (int i = 0; i < 50; ++i) {
+        const Exchange reply = Ask(link, L"LC A 1");
+        EXPECT_EQ(reply.answer, "LC A 1 OK") << reply.message;
+    }
+    httplib::Client client("127.0.0.1", HttpPort(*m_hub));
+    const auto answered =
+        client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})", "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    going = false;
+    flooding.join();
+    deafAsking.join();
+    slowloris.join();
+    EXPECT_LT(m_hub->PeakKb(), 100 * 1024);
+    const std::string log = m_sim->Log();
+    EXPECT_EQ(log.find("xxxx"), std::string::npos);  // nothing of the floods reached the device
+    EXPECT_EQ(log.find("yyyy"), std::string::npos);
+    ::close(flood);
+    ::close(endless);
+    ::close(deaf);
 }
 
 // The controller gone (its emulator killed): asks fail, and once it is back
@@ -328,12 +412,6 @@ TEST_F(HubTest, StopsWithinASecondOfSigterm) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(fd);
-}
-
-// The HTTP face's port, as the hub's log names it.
-int HttpPort(const CHubProcess& hub) {
-    const size_t at = hub.Said().find("HTTP on 127.0.0.1:");
-    return at == std::string::npos ? -1 : std::atoi(hub.Said().c_str() + at + 18);
 }
 
 struct HttpCase {

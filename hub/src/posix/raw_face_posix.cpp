@@ -46,6 +46,10 @@ struct Client {
     bool asking = false;               // an ask of its is queued or under way
     std::string unsent;                // an answer frame the socket has not taken yet
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    // What was dropped of its bytes: the first time is told at once, the
+    // rest when it goes, so that a flood cannot flood the log.
+    size_t strayBytes = 0;
+    size_t overlongFrames = 0;
 };
 
 class CPosixRawFace final : public CRawFace {
@@ -172,15 +176,7 @@ private:
             if (n > 0) {
                 const CFrameSplitter::Result frames =
                     client.splitter.Feed(buffer, static_cast<size_t>(n));
-                if (frames.strayBytes != 0) {
-                    LogLine(m_controller.Settings().name + ": " + client.name + ": dropped " +
-                            std::to_string(frames.strayBytes) + " bytes outside a frame");
-                }
-                if (frames.overlongFrames != 0) {
-                    LogLine(m_controller.Settings().name + ": " + client.name + ": dropped " +
-                            std::to_string(frames.overlongFrames) +
-                            " frames longer than a command may be");
-                }
+                Tell(client, frames.strayBytes, frames.overlongFrames);
                 client.commands.insert(client.commands.end(), frames.commands.begin(),
                                        frames.commands.end());
             }
@@ -267,9 +263,29 @@ private:
         m_clients.push_back(std::move(client));
     }
 
-    static void Drop(Client& client) {
+    void Tell(Client& client, size_t stray, size_t overlong) {
+        const std::string who = m_controller.Settings().name + ": " + client.name + ": ";
+        if (stray != 0 && client.strayBytes == 0) {
+            LogLine(who + "dropped " + std::to_string(stray) +
+                    " bytes outside a frame (more are told when it goes)");
+        }
+        if (overlong != 0 && client.overlongFrames == 0) {
+            LogLine(who +
+                    "dropped a frame longer than a command may be (more are told when it "
+                    "goes)");
+        }
+        client.strayBytes += stray;
+        client.overlongFrames += overlong;
+    }
+
+    void Drop(Client& client) {
         client.gone->store(true);
         ::close(client.fd);
+        if (client.strayBytes != 0 || client.overlongFrames != 0) {
+            LogLine(m_controller.Settings().name + ": " + client.name + " went, having sent " +
+                    std::to_string(client.strayBytes) + " bytes outside a frame and " +
+                    std::to_string(client.overlongFrames) + " frames too long, all dropped");
+        }
     }
 
     CController& m_controller;
