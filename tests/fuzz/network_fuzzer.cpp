@@ -74,7 +74,20 @@ bool DescribeError(uint32_t error, CString& text, uint32_t&) {
     return true;
 }
 
-void SleepMilliseconds(uint32_t milliseconds) {
+// Nothing here cancels: the cancel is a flag no one raises, and a pause
+// is time on the fuzzer's clock.
+CCancel::CCancel() = default;
+CCancel::~CCancel() = default;
+void CCancel::Raise() noexcept {
+    m_raised = true;
+}
+void CCancel::Clear() noexcept {
+    m_raised = false;
+}
+void CCancel::Settle() const noexcept {}
+void CCancel::Drain() const noexcept {}
+
+void SleepUnlessCancelled(uint32_t milliseconds, const CCancel*) {
     g_clock.now += uint64_t{milliseconds} * 1000;
 }
 
@@ -86,12 +99,13 @@ std::unique_ptr<CTransport> CreatePlatformSerialPort() {
 namespace net {
 
 const ErrorNumbers& Errors() {
-    static const ErrorNumbers numbers{110, 104, 93, 22, 115};
+    static const ErrorNumbers numbers{110, 104, 93, 22, 115, 125};
     return numbers;
 }
 
 SocketHandle Connect(const std::string&, const std::string&, uint32_t, uint32_t&,
-                     uint64_t& roundTripUs) {
+                     uint64_t& roundTripUs, const CCancel*, bool& lookedUp) {
+    lookedUp = true;
     g_server.open = true;
     g_clock.now += 100;
     roundTripUs = 100;
@@ -111,7 +125,7 @@ bool IsNumericHost(const std::string&) {
 SocketHandle StartConnect(const Endpoint&, uint32_t&) {
     return kNoSocket;
 }
-int FinishConnect(SocketHandle, uint32_t, uint32_t&) {
+int FinishConnect(SocketHandle, uint32_t, uint32_t&, const CCancel*) {
     return -1;
 }
 
@@ -149,7 +163,7 @@ long Receive(SocketHandle, uint8_t* buffer, size_t length, uint32_t& error) {
     return static_cast<long>(count);
 }
 
-int Wait(SocketHandle, int events, uint32_t microseconds, uint32_t&) {
+int Wait(SocketHandle, int events, uint32_t microseconds, uint32_t&, const CCancel*) {
     if ((events & kWritable) != 0) {
         return kWritable;
     }
