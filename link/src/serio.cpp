@@ -517,6 +517,9 @@ void CVORNSerio::ResyncAfterUnansweredCommand() {
             ended = std::find(scratch.begin(), scratch.begin() + outcome.count, kEtx) !=
                     scratch.begin() + outcome.count;
             deadline = deadline.Extended(std::min(lastByteUs + quietUs, lastUs));
+            if (lastByteUs >= lastUs) {
+                break;  // a line that never stops sending ends the resync all the same
+            }
             continue;
         }
         if (m_state->cancel.Raised()) {

@@ -239,10 +239,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Within(3000 + 1000 + 2 * kOneTakeMs,
            [&] { link.Open(telnet ? L"rfc2217://h:1" : L"socket://h:1"); });
     for (int c = 0; c < commands && link.IsOpen(); ++c) {
-        // The tail watch (its window and half a second more), the write's
-        // 1 s; then the quiet budget, a read's 2 s, the held purge's
-        // 200 ms and, after the first answer, one window's look.
-        Within(4 + 500 + 1000 + 2 * kOneTakeMs, [&] { link.SendCmd(L"VR"); });
+        // After an ask that went unanswered, the wait for its late answer
+        // (twice the quiet budget at most); the tail watch (its window and
+        // half a second more), the write's 1 s; then the quiet budget, a
+        // read's 2 s and the held purge's 200 ms.
+        Within(2 * CVORNSerio::kMaxQuietMs + 4 + 500 + 1000 + 3 * kOneTakeMs,
+               [&] { link.SendCmd(L"VR"); });
         CVORNSerio::CString answer;
         Within(CVORNSerio::kMaxQuietMs + 2000 + 200 + 4 + 500 + 3 * kOneTakeMs,
                [&] { link.GetResponse(answer); });

@@ -2,8 +2,8 @@
 // Fuzzes the port-number prompt against what scanf("%d") reads: white space
 // (empty lines too) skipped, a sign, the digits, a value beyond the 32-bit
 // range clamped to it, no number leaving the fallback; and the rest of the
-// number's line consumed, nothing after it; a line past the prompt's bound
-// is no number.
+// number's line consumed, nothing after it, as far as the prompt's bound
+// goes from the first character that is no white space.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -34,16 +34,20 @@ struct Reading {
 };
 
 Reading Model(const std::string& in, int fallback) {
+    // White space before the number costs nothing; from its first other
+    // character on, the prompt reads at most its bound.
     size_t start = 0;
     while (start < in.size() && Space(in[start])) {
         ++start;
     }
+    const size_t limit = start + static_cast<size_t>(vorn::app::kMostPromptBytes);
+    const size_t readable = std::min(limit, in.size());
     size_t end = start;
-    if (end < in.size() && (in[end] == '+' || in[end] == '-')) {
+    if (end < readable && (in[end] == '+' || in[end] == '-')) {
         ++end;
     }
     const size_t digits = end;
-    while (end < in.size() && Digit(in[end])) {
+    while (end < readable && Digit(in[end])) {
         ++end;
     }
     Reading reading{fallback, ""};
@@ -54,17 +58,14 @@ Reading Model(const std::string& in, int fallback) {
                        : value < INT_MIN ? INT_MIN
                                          : static_cast<int>(value);
     }
-    // The character that ended the number is read, then the rest of its line.
-    const size_t stop = end < in.size() ? end : in.size();
-    const size_t lineEnd = in.find('\n', stop);
-    reading.rest = lineEnd == std::string::npos ? "" : in.substr(lineEnd + 1);
-    // A prompt that takes more reads than its bound (the end of input is a
-    // read too) gives up there: no number, the rest left unread.
-    const size_t reads = lineEnd == std::string::npos ? in.size() + 1 : lineEnd + 1;
-    const auto bound = static_cast<size_t>(vorn::app::kMostPromptBytes);
-    if (reads > bound) {
-        return {fallback, in.substr(std::min(bound, in.size()))};
+    // The character that ended the number is read, then the rest of its
+    // line, as far as the bound goes.
+    size_t consumed = end;
+    if (consumed < readable) {
+        const size_t lineEnd = in.find('\n', consumed);
+        consumed = lineEnd == std::string::npos || lineEnd >= readable ? readable : lineEnd + 1;
     }
+    reading.rest = in.substr(consumed);
     return reading;
 }
 

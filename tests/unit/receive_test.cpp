@@ -314,6 +314,23 @@ TEST_P(LateAnswerTest, IsDroppedBeforeTheNextCommand) {
 INSTANTIATE_TEST_SUITE_P(Link, LateAnswerTest, ::testing::ValuesIn(kLateAnswers),
                          vorn::test::CaseName);
 
+// A line that never stops sending after an unanswered ask (no ETX ever)
+// holds the next command no longer than twice the time-out.
+TEST_F(LinkTest, AnEndlessLateAnswerEndsTheWaitAllTheSame) {
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    link.SetQuietBudget(200);
+    OpenCom3();
+    EXPECT_EQ(Ask(link, L"A").code, -1014);
+    for (int i = 0; i < 5000; ++i) {
+        port.AddReads({Data(std::string(64, 'x'))});
+    }
+    port.callCostUs = 1000;
+    const uint64_t start = port.nowUs;
+    WithoutError([&] { link.SendCmd(L"B"); });
+    EXPECT_LE(port.nowUs - start, 2 * 200000u + 10000u);
+    EXPECT_EQ(port.frames.size(), 2u);
+}
+
 // A cancel that the port's own wait hears ends the ask with -1016, and
 // leaves the answer owed, as a time-out does.
 TEST_F(LinkTest, ACancelEndsTheAskAndLeavesTheAnswerOwed) {
