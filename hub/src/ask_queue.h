@@ -32,6 +32,8 @@ struct Answer {
 struct Ask {
     AskerId asker = 0;
     std::string command;
+    // How long the fast mode waits for this ask's answer; 0 for the controller's own.
+    uint32_t timeoutMs = 0;
     // Called once, on the controller's own thread, with what became of it.
     std::function<void(const Answer&)> reply;
     // Set by the asker's side when it has gone: its asks not yet sent are

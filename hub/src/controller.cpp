@@ -198,7 +198,14 @@ void CController::Run() {
             LogLine(m_settings.name + ": online");
         }
         std::optional<Ask> ask = m_queue.Pop(kIdleLook);
+        if (ask && ask->timeoutMs != 0) {
+            link.SetQuietBudget(ask->timeoutMs);
+        }
         const Answer answer = ask ? Send(link, ask->command) : LookAtIdleLine(link);
+        if (ask && ask->timeoutMs != 0) {
+            link.SetQuietBudget(m_settings.timeoutMs != 0 ? m_settings.timeoutMs
+                                                          : CVORNSerio::kMaxQuietMs);
+        }
         if (!ask) {
             if (LineGone(answer.code)) {
                 GoOffline(link, answer.message, failures, nextOpen);

@@ -211,11 +211,22 @@ private:
                  "vorn-hub: the body needs \"command\" (text) or \"command_base64\" (bytes)");
             return;
         }
+        uint32_t timeoutMs = 0;
+        if (body.contains("timeout_ms")) {
+            const json& given = body["timeout_ms"];
+            if (!given.is_number_integer() || given.get<int64_t>() < 1 ||
+                given.get<int64_t>() > 60000) {
+                Fail(response, 400, 0, "vorn-hub: timeout_ms is a whole number from 1 to 60000");
+                return;
+            }
+            timeoutMs = static_cast<uint32_t>(given.get<int64_t>());
+        }
         std::promise<Answer> promise;
         std::future<Answer> future = promise.get_future();
         Ask ask;
         ask.asker = ++m_lastAsker;
         ask.command = command;
+        ask.timeoutMs = timeoutMs;
         auto once = std::make_shared<std::promise<Answer>>(std::move(promise));
         ask.reply = [once](const Answer& answer) { once->set_value(answer); };
         const auto start = std::chrono::steady_clock::now();

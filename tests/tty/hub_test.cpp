@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -469,7 +470,7 @@ TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
 // A device that does not answer is a 504; one offline a 503, at once.
 TEST(Hub, HttpTellsNoAnswerAndOffline) {
     CSimProcess sim({"--port", "1", "--silent"});
-    CHubProcess hub({"--timeout", "200", "--http", "127.0.0.1:0", "--controller",
+    CHubProcess hub({"--timeout", "2000", "--http", "127.0.0.1:0", "--controller",
                      "lamp=" + sim.Dir() + "/COM1", "--controller", "gone=/nonexistent/COM9"});
     ASSERT_TRUE(hub.Ready()) << hub.Said();
     httplib::Client client("127.0.0.1", HttpPort(hub));
@@ -586,6 +587,29 @@ TEST(Hub, AControllerGoneIsOfflineWithNobodyAsking) {
         client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})", "application/json");
     ASSERT_TRUE(ask);
     EXPECT_EQ(ask->status, 503) << ask->body;
+}
+
+// Where systemd names its socket, the hub tells it READY=1 once it listens.
+TEST(Hub, TellsSystemdWhenItIsReady) {
+    CSimProcess sim({"--port", "1"});
+    const std::string path = sim.Dir() + "/notify";
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    CHubProcess hub({"--controller", "lamp=" + sim.Dir() + "/COM1@127.0.0.1:0"});
+    ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(hub.Ready()) << hub.Said();
+    pollfd entry{socket, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 3000), 1);
+    char message[64] = {};
+    const ssize_t n = ::recv(socket, message, sizeof message - 1, 0);
+    EXPECT_EQ(std::string(message, n > 0 ? static_cast<size_t>(n) : 0), "READY=1");
+    ::close(socket);
+    ::unlink(path.c_str());
 }
 
 TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {
