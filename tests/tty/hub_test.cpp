@@ -437,6 +437,7 @@ TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
         {"too long", "lamp", R"({"command": ")" + std::string(254, 'x') + R"("})", 400,
          R"("code":-1010)"},
         {"no JSON", "lamp", "VR", 400, "no JSON object"},
+        {"no UTF-8", "lamp", "{\"command\": \"V\xffR\"}", 400, "no JSON object"},
         {"no command", "lamp", R"({"cmd": "VR"})", 400, "the body needs"},
         {"bad base64", "lamp", R"({"command_base64": "%%%"})", 400, "no base64"},
         {"unknown", "../lamp", R"({"command": "VR"})", 404, ""},
