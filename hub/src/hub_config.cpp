@@ -108,7 +108,7 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
             std::string port;
             std::string listen;
             std::string mode = "fast";
-            ControllerSpec spec;
+            ControllerEntry entry;
             for (auto [key, out] : {std::pair<const char*, std::string*>{"name", &controllerName},
                                     {"port", &port},
                                     {"listen", &listen},
@@ -118,10 +118,10 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
                 }
             }
             if (why.empty()) {
-                why = Milliseconds(name, table, "timeout_ms", 1, 3600000, spec.settings.timeoutMs);
+                why = Milliseconds(name, table, "timeout_ms", 1, 3600000, entry.settings.timeoutMs);
             }
             if (why.empty()) {
-                why = Milliseconds(name, table, "tail_wait_ms", 0, 5100, spec.settings.tailWaitMs);
+                why = Milliseconds(name, table, "tail_wait_ms", 0, 5100, entry.settings.tailWaitMs);
             }
             if (why.empty() && (controllerName.empty() || port.empty())) {
                 why = At(name, element, "a [[controller]] needs its name and its port");
@@ -131,8 +131,8 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
                          "mode is \"fast\" or \"fixed\", not \"" + mode + "\"");
             }
             if (why.empty()) {
-                const std::string line = ParseControllerSpec(
-                    controllerName + "=" + port + (listen.empty() ? "" : "@" + listen), spec);
+                const std::string line = ParseControllerEntry(
+                    controllerName + "=" + port + (listen.empty() ? "" : "@" + listen), entry);
                 if (!line.empty()) {
                     // Told at the key it is about, where there is one.
                     const bool aboutName = line.find("NAME") != std::string::npos;
@@ -143,19 +143,19 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
             if (!why.empty()) {
                 return why;
             }
-            spec.settings.fixed = mode == "fixed";
-            options.controllers.push_back(spec);
+            entry.settings.fixed = mode == "fixed";
+            options.controllers.push_back(entry);
         }
     }
     return "";
 }
 
 void MergeCommandLine(HubOptions& file, const HubOptions& commandLine) {
-    for (const ControllerSpec& given : commandLine.controllers) {
+    for (const ControllerEntry& given : commandLine.controllers) {
         bool replaced = false;
-        for (ControllerSpec& spec : file.controllers) {
-            if (spec.settings.name == given.settings.name) {
-                spec = given;
+        for (ControllerEntry& entry : file.controllers) {
+            if (entry.settings.name == given.settings.name) {
+                entry = given;
                 replaced = true;
             }
         }
@@ -163,10 +163,10 @@ void MergeCommandLine(HubOptions& file, const HubOptions& commandLine) {
             file.controllers.push_back(given);
         }
     }
-    for (ControllerSpec& spec : file.controllers) {
-        spec.settings.fixed = spec.settings.fixed || commandLine.fixedGiven;
+    for (ControllerEntry& entry : file.controllers) {
+        entry.settings.fixed = entry.settings.fixed || commandLine.fixedGiven;
         if (commandLine.timeoutMs != 0) {
-            spec.settings.timeoutMs = commandLine.timeoutMs;
+            entry.settings.timeoutMs = commandLine.timeoutMs;
         }
     }
     if (commandLine.httpPort >= 0) {

@@ -57,7 +57,7 @@ bool IsControllerName(const std::string& name) {
     });
 }
 
-std::string ParseControllerSpec(const std::string& text, ControllerSpec& spec) {
+std::string ParseControllerEntry(const std::string& text, ControllerEntry& entry) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos) {
         return "--controller takes NAME=PORT[@HOST:PORT], not '" + text + "'";
@@ -75,24 +75,24 @@ std::string ParseControllerSpec(const std::string& text, ControllerSpec& spec) {
         if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
             return "the raw port of " + name + " is HOST:PORT, not '" + listen + "'";
         }
-        spec.listenHost = listen.substr(0, colon);
-        if (spec.listenHost.size() > 2 && spec.listenHost.front() == '[' &&
-            spec.listenHost.back() == ']') {
-            spec.listenHost = spec.listenHost.substr(1, spec.listenHost.size() - 2);
+        entry.listenHost = listen.substr(0, colon);
+        if (entry.listenHost.size() > 2 && entry.listenHost.front() == '[' &&
+            entry.listenHost.back() == ']') {
+            entry.listenHost = entry.listenHost.substr(1, entry.listenHost.size() - 2);
         }
-        spec.listenPort = listen.substr(colon + 1);
-        const bool number = spec.listenPort.find_first_not_of("0123456789") == std::string::npos &&
-                            spec.listenPort.size() <= 5 && std::stol(spec.listenPort) <= 65535;
+        entry.listenPort = listen.substr(colon + 1);
+        const bool number = entry.listenPort.find_first_not_of("0123456789") == std::string::npos &&
+                            entry.listenPort.size() <= 5 && std::stol(entry.listenPort) <= 65535;
         if (!number) {
             return "the raw port of " + name + " must be a TCP port from 0 to 65535, not '" +
-                   spec.listenPort + "'";
+                   entry.listenPort + "'";
         }
     }
     if (port.empty()) {
         return "no PORT for the controller " + name;
     }
-    spec.settings.name = name;
-    spec.settings.port = port;
+    entry.settings.name = name;
+    entry.settings.port = port;
     return "";
 }
 
@@ -157,21 +157,21 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
                 }
                 continue;
             }
-            ControllerSpec spec;
-            const std::string why = ParseControllerSpec(value, spec);
+            ControllerEntry entry;
+            const std::string why = ParseControllerEntry(value, entry);
             if (!why.empty()) {
                 return bad(why);
             }
-            options.controllers.push_back(spec);
+            options.controllers.push_back(entry);
         } else {
             return bad("unknown option '" + arg + "'");
         }
     }
     options.fixedGiven = fixed;
     options.timeoutMs = static_cast<uint32_t>(timeoutMs);
-    for (ControllerSpec& spec : options.controllers) {
-        spec.settings.fixed = fixed;
-        spec.settings.timeoutMs = static_cast<uint32_t>(timeoutMs);
+    for (ControllerEntry& entry : options.controllers) {
+        entry.settings.fixed = fixed;
+        entry.settings.timeoutMs = static_cast<uint32_t>(timeoutMs);
     }
     const std::string why = options.controllers.empty() ? "" : CheckControllers(options);
     if (!why.empty()) {

@@ -10,7 +10,7 @@
 
 namespace vorn::hub {
 
-struct ControllerSpec {
+struct ControllerEntry {
     ControllerSettings settings;
     std::string listenHost;  // "" for no raw face
     std::string listenPort;
@@ -18,7 +18,7 @@ struct ControllerSpec {
 
 struct HubOptions {
     enum Action { kRun, kHelp, kVersion, kBadUsage } action = kRun;
-    std::vector<ControllerSpec> controllers;
+    std::vector<ControllerEntry> controllers;
     std::string httpHost;  // "" for no HTTP face
     int httpPort = -1;
     std::string tokenFile;
@@ -31,7 +31,7 @@ struct HubOptions {
 // A controller's name: 1 to 64 of A-Z a-z 0-9 _ -.
 bool IsControllerName(const std::string& name);
 // NAME=PORT[@HOST:PORT]; "" when it is one, else what is wrong.
-std::string ParseControllerSpec(const std::string& text, ControllerSpec& spec);
+std::string ParseControllerEntry(const std::string& text, ControllerEntry& entry);
 // The command line as it is; controllers may come from the file instead.
 HubOptions ParseHubCommandLine(const std::vector<std::string>& args);
 // What is wrong with the controllers once file and command line are one:

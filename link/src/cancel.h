@@ -33,6 +33,8 @@ public:
     void Settle() const noexcept;
 
 private:
+    // Makes the handle wake its waits: safe in a signal handler (platform).
+    void Wake() noexcept;
     // Takes the handle's wake back (platform); only where a Raise gave one,
     // so that a call of the link's costs no system call for it.
     void Drain() const noexcept;

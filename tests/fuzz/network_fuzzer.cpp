@@ -78,13 +78,7 @@ bool DescribeError(uint32_t error, CString& text, uint32_t&) {
 // is time on the fuzzer's clock.
 CCancel::CCancel() = default;
 CCancel::~CCancel() = default;
-void CCancel::Raise() noexcept {
-    m_raised = true;
-}
-void CCancel::Clear() noexcept {
-    m_raised = false;
-}
-void CCancel::Settle() const noexcept {}
+void CCancel::Wake() noexcept {}
 void CCancel::Drain() const noexcept {}
 
 void SleepUnlessCancelled(uint32_t milliseconds, const CCancel*) {

@@ -78,6 +78,13 @@ public:
     }
 
     bool Listening() const { return m_banner.find("listening on") != std::string::npos; }
+    // Where a listener on the loopback address listens, "127.0.0.1:PORT"; "" for none.
+    std::string Address() const {
+        const size_t at = m_banner.find("127.0.0.1:");
+        return at == std::string::npos
+                   ? ""
+                   : m_banner.substr(at, m_banner.find_first_of(" \n", at) - at);
+    }
     const std::string& Banner() const { return m_banner; }
     const std::string& Dir() const { return m_dir; }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "link_calls.h"
+#include "loopback.h"
 #include "sim_process.h"
 #include "vorn/serio.h"
 
@@ -141,19 +142,6 @@ int HttpPort(const CHubProcess& hub) {
     return at == std::string::npos ? -1 : std::atoi(hub.Said().c_str() + at + 18);
 }
 
-int Connect(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What a raw client reads within `wait`, up to an ETX.
 std::string ReadFrame(int fd, std::chrono::milliseconds wait) {
     std::string got;
@@ -243,12 +231,12 @@ TEST_F(HubTest, ManyClientsEachGetTheirOwnAnswers) {
 // dropped, so that the next asker gets its own.
 TEST_F(HubTest, AClientThatGoesMidAskLeavesTheNextItsOwnAnswer) {
     Start({"--delay", "300", "--answer", "Q1=A1", "--answer", "Q2=A2"});
-    const int gone = Connect(m_hub->RawPortNumber());
+    const int gone = ConnectLoopback(m_hub->RawPortNumber());
     ASSERT_GE(gone, 0);
     ASSERT_EQ(::write(gone, "\x02Q1\x03", 4), 4);
     std::this_thread::sleep_for(50ms);
     ::close(gone);
-    const int next = Connect(m_hub->RawPortNumber());
+    const int next = ConnectLoopback(m_hub->RawPortNumber());
     ASSERT_GE(next, 0);
     ASSERT_EQ(::write(next, "\x02Q2\x03", 4), 4);
     EXPECT_EQ(ReadFrame(next, 3000ms),
@@ -293,7 +281,7 @@ TEST_F(HubTest, ClientsAskingAsFastAsTheyCanAreServedInTurn) {
 // told; what comes after them is served; nothing of them reaches the device.
 TEST_F(HubTest, WhatIsNoFrameIsDroppedAndTold) {
     Start({});
-    const int fd = Connect(m_hub->RawPortNumber());
+    const int fd = ConnectLoopback(m_hub->RawPortNumber());
     ASSERT_GE(fd, 0);
     const std::string junk = "junk\x02" + std::string(300, 'x') + "\x03\x02VR\x03";
     ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
@@ -312,9 +300,9 @@ TEST_F(HubTest, WhatIsNoFrameIsDroppedAndTold) {
 // the others are served all the while, and the hub's memory stays small.
 TEST_F(HubTest, HostileClientsNeitherHoldNorSwellTheHub) {
     Start({}, {"--http", "127.0.0.1:0"});
-    const int flood = Connect(m_hub->RawPortNumber());
-    const int endless = Connect(m_hub->RawPortNumber());
-    const int deaf = Connect(m_hub->RawPortNumber());
+    const int flood = ConnectLoopback(m_hub->RawPortNumber());
+    const int endless = ConnectLoopback(m_hub->RawPortNumber());
+    const int deaf = ConnectLoopback(m_hub->RawPortNumber());
     ASSERT_TRUE(flood >= 0 && endless >= 0 && deaf >= 0);
     std::atomic<bool> going{true};
     std::thread flooding([&] {
@@ -339,7 +327,7 @@ TEST_F(HubTest, HostileClientsNeitherHoldNorSwellTheHub) {
     });
     // A slow HTTP client: its request a byte at a time.
     std::thread slowloris([&] {
-        const int slow = Connect(HttpPort(*m_hub));
+        const int slow = ConnectLoopback(HttpPort(*m_hub));
         const std::string request = "POST /api/v1/controllers/lamp/ask HTTP/1.1\r\nHost: x\r\n";
         for (size_t i = 0; going && i < request.size(); ++i) {
             ::send(slow, request.data() + i, 1, MSG_NOSIGNAL);
@@ -404,7 +392,7 @@ TEST_F(HubTest, AControllerGoneAndBackIsServedAgainWithoutARestart) {
 // SIGTERM ends the hub within a second, an ask on a silent device and all.
 TEST_F(HubTest, StopsWithinASecondOfSigterm) {
     Start({"--silent"});
-    const int fd = Connect(m_hub->RawPortNumber());
+    const int fd = ConnectLoopback(m_hub->RawPortNumber());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "\x02VR\x03", 4), 4);
     std::this_thread::sleep_for(200ms);
@@ -570,10 +558,7 @@ TEST(Hub, TheConfigurationIsReadAtStartAndAtSighup) {
 TEST(Hub, AControllerGoneIsOfflineWithNobodyAsking) {
     auto sim = std::make_unique<CSimProcess>(std::vector<std::string>{"--listen", "0"});
     ASSERT_TRUE(sim->Listening()) << sim->Banner();
-    const std::string& banner = sim->Banner();
-    const size_t at = banner.find("127.0.0.1:");
-    const std::string address = banner.substr(at, banner.find_first_of(" \n", at) - at);
-    CHubProcess hub({"--http", "127.0.0.1:0", "--controller", "lamp=socket://" + address});
+    CHubProcess hub({"--http", "127.0.0.1:0", "--controller", "lamp=socket://" + sim->Address()});
     ASSERT_TRUE(hub.Ready()) << hub.Said();
     ASSERT_TRUE(hub.ReadUntil("lamp: online", 3000ms)) << hub.Said();
     httplib::Client client("127.0.0.1", HttpPort(hub));

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The link against the emulator on a real pseudo-terminal.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "link_calls.h"
+#include "loopback.h"
 #include "named_case.h"
 #include "sim_process.h"
 #include "vorn/serio.h"
@@ -350,10 +349,8 @@ protected:
         ::setenv("VORN_PORT_DIR", m_sim->Dir().c_str(), 1);
         CString port = L"COM4";
         if (GetParam().scheme != nullptr) {
-            const std::string& banner = m_sim->Banner();
-            const size_t at = banner.find("127.0.0.1:");
-            ASSERT_NE(at, std::string::npos) << banner;
-            const std::string address = banner.substr(at, banner.find_first_of(" \n", at) - at);
+            const std::string address = m_sim->Address();
+            ASSERT_FALSE(address.empty()) << m_sim->Banner();
             port = CString(GetParam().scheme) + FromAnsiBytes(address.data(), address.size());
         }
         ASSERT_EQ(link.Open(port), 0) << Narrow(link.LastErrorText());
@@ -457,21 +454,8 @@ TEST_F(SimLinkTest, ACancelFromASignalHandlerEndsTheAsk) {
 
 // A TCP client of the emulator's listener at the port its banner names.
 int ConnectTo(const CSimProcess& sim) {
-    const std::string& banner = sim.Banner();
-    const size_t at = banner.find("127.0.0.1:");
-    if (at == std::string::npos) {
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(std::atoi(banner.c_str() + at + 10)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    const std::string address = sim.Address();
+    return address.empty() ? -1 : ConnectLoopback(std::atoi(address.c_str() + 10));
 }
 
 // SIGTERM ends the emulator at once however fast a client writes to it:
@@ -561,11 +545,9 @@ TEST(SimLifecycle, ASecondClientTurnedAwayIsToldThePortMayBeBusy) {
     const int first = ConnectTo(sim);
     ASSERT_GE(first, 0);
     std::this_thread::sleep_for(100ms);  // the first has the line
-    const std::string& banner = sim.Banner();
-    const size_t at = banner.find("127.0.0.1:");
-    const std::string address = banner.substr(at, banner.find_first_of(" \n", at) - at);
+    const std::string address = "socket://" + sim.Address();
     CVORNSerio link;
-    ASSERT_EQ(link.Open(FromAnsiBytes(("socket://" + address).data(), address.size() + 9)), 0)
+    ASSERT_EQ(link.Open(FromAnsiBytes(address.data(), address.size())), 0)
         << Narrow(link.LastErrorText());
     const Exchange reply = Ask(link, L"VR");
     EXPECT_NE(reply.code, 0);

@@ -36,7 +36,7 @@ port = "socket://10.0.0.7:4001"
     EXPECT_EQ(options.httpPort, 8080);
     EXPECT_EQ(options.tokenFile, "/etc/vorn/hub.token");
     ASSERT_EQ(options.controllers.size(), 2u);
-    const ControllerSpec& lamp = options.controllers[0];
+    const ControllerEntry& lamp = options.controllers[0];
     EXPECT_EQ(lamp.settings.name, "lamp");
     EXPECT_EQ(lamp.settings.port, "/dev/ttyUSB0");
     EXPECT_EQ(lamp.listenPort, "4001");

@@ -109,14 +109,14 @@ TEST_P(HubSplitTest, PassesOnlyWholeFramesWithinTheBound) {
 }
 INSTANTIATE_TEST_SUITE_P(Hub, HubSplitTest, ::testing::ValuesIn(kSplits), test::CaseName);
 
-struct SpecCase : test::NamedCase {
+struct EntryCase : test::NamedCase {
     const char* text;
     const char* error;  // its beginning; "" when it is a good one
     const char* port;
     const char* host;
     const char* listen;
 };
-const SpecCase kSpecs[] = {
+const EntryCase kEntries[] = {
     {{"Plain"}, "lamp=7", "", "7", "", ""},
     {{"WithRawPort"},
      "lamp-1=/dev/ttyUSB0@127.0.0.1:4001",
@@ -138,19 +138,19 @@ const SpecCase kSpecs[] = {
     {{"BadRawPort"}, "lamp=7@127.0.0.1:70000", "the raw port of lamp must be", "", "", ""},
     {{"NoRawHost"}, "lamp=7@:4001", "the raw port of lamp is HOST:PORT", "", "", ""},
 };
-class HubSpecTest : public ::testing::TestWithParam<SpecCase> {};
-TEST_P(HubSpecTest, ReadsAController) {
-    const SpecCase& c = GetParam();
-    ControllerSpec spec;
-    const std::string error = ParseControllerSpec(c.text, spec);
+class HubEntryTest : public ::testing::TestWithParam<EntryCase> {};
+TEST_P(HubEntryTest, ReadsAController) {
+    const EntryCase& c = GetParam();
+    ControllerEntry entry;
+    const std::string error = ParseControllerEntry(c.text, entry);
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     if (*c.error == '\0') {
-        EXPECT_EQ(spec.settings.port, c.port);
-        EXPECT_EQ(spec.listenHost, c.host);
-        EXPECT_EQ(spec.listenPort, c.listen);
+        EXPECT_EQ(entry.settings.port, c.port);
+        EXPECT_EQ(entry.listenHost, c.host);
+        EXPECT_EQ(entry.listenPort, c.listen);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Hub, HubSpecTest, ::testing::ValuesIn(kSpecs), test::CaseName);
+INSTANTIATE_TEST_SUITE_P(Hub, HubEntryTest, ::testing::ValuesIn(kEntries), test::CaseName);
 
 TEST(HubOptions, TwoControllersOnOnePortAreRefused) {
     const HubOptions twice = ParseHubCommandLine({"--controller", "a=7", "--controller", "b=7"});

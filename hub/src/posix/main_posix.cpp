@@ -52,24 +52,24 @@ class CRunning {
 public:
     // False, told, when a face cannot listen or a token cannot be had.
     bool Start(const HubOptions& options) {
-        for (const ControllerSpec& spec : options.controllers) {
-            m_controllers.push_back(std::make_unique<CController>(spec.settings));
-            if (spec.listenPort.empty()) {
-                LogLine(spec.settings.name + ": " + spec.settings.port);
+        for (const ControllerEntry& entry : options.controllers) {
+            m_controllers.push_back(std::make_unique<CController>(entry.settings));
+            if (entry.listenPort.empty()) {
+                LogLine(entry.settings.name + ": " + entry.settings.port);
                 continue;
             }
-            const std::string host = spec.listenHost.empty() ? "127.0.0.1" : spec.listenHost;
+            const std::string host = entry.listenHost.empty() ? "127.0.0.1" : entry.listenHost;
             auto face = CreateRawFace(*m_controllers.back());
             std::string error;
-            if (!face->Listen(host, spec.listenPort, error)) {
-                LogLine(spec.settings.name + ": " + error);
+            if (!face->Listen(host, entry.listenPort, error)) {
+                LogLine(entry.settings.name + ": " + error);
                 return false;
             }
             if (!IsLoopback(host)) {
-                LogLine("warning: " + spec.settings.name + "'s raw port " + face->Address() +
+                LogLine("warning: " + entry.settings.name + "'s raw port " + face->Address() +
                         " can be reached from other computers, and has no authentication");
             }
-            LogLine(spec.settings.name + ": " + spec.settings.port + ", raw frames on " +
+            LogLine(entry.settings.name + ": " + entry.settings.port + ", raw frames on " +
                     face->Address());
             m_faces.push_back(std::move(face));
         }

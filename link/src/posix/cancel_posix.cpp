@@ -22,29 +22,13 @@ CCancel::~CCancel() {
     }
 }
 
-void CCancel::Raise() noexcept {
+void CCancel::Wake() noexcept {
     const int saved = errno;  // a signal handler leaves errno as it found it
-    m_raised.store(true, std::memory_order_release);
-    m_woken.store(true, std::memory_order_release);
     if (m_handle >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(static_cast<int>(m_handle), &one, sizeof one);
     }
     errno = saved;
-}
-
-void CCancel::Clear() noexcept {
-    m_raised.store(false, std::memory_order_release);
-    if (m_woken.exchange(false, std::memory_order_acq_rel)) {
-        Drain();
-    }
-}
-
-void CCancel::Settle() const noexcept {
-    if (!Raised()) {
-        m_woken.store(false, std::memory_order_release);
-        Drain();
-    }
 }
 
 void CCancel::Drain() const noexcept {

@@ -18,25 +18,9 @@ CCancel::~CCancel() {
     }
 }
 
-void CCancel::Raise() noexcept {
-    m_raised.store(true, std::memory_order_release);
-    m_woken.store(true, std::memory_order_release);
+void CCancel::Wake() noexcept {
     if (m_handle != -1) {
         ::SetEvent(reinterpret_cast<HANDLE>(m_handle));
-    }
-}
-
-void CCancel::Clear() noexcept {
-    m_raised.store(false, std::memory_order_release);
-    if (m_woken.exchange(false, std::memory_order_acq_rel)) {
-        Drain();
-    }
-}
-
-void CCancel::Settle() const noexcept {
-    if (!Raised()) {
-        m_woken.store(false, std::memory_order_release);
-        Drain();
     }
 }
 

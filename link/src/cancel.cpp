@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The cancel's flags, the same on every platform; the handle's wake and its
+// taking back are the platform's (posix/, win32/).
+#include "cancel.h"
+
+namespace vorn {
+
+void CCancel::Raise() noexcept {
+    m_raised.store(true, std::memory_order_release);
+    m_woken.store(true, std::memory_order_release);
+    Wake();
+}
+
+void CCancel::Clear() noexcept {
+    m_raised.store(false, std::memory_order_release);
+    if (m_woken.exchange(false, std::memory_order_acq_rel)) {
+        Drain();
+    }
+}
+
+void CCancel::Settle() const noexcept {
+    if (!Raised()) {
+        m_woken.store(false, std::memory_order_release);
+        Drain();
+    }
+}
+
+}  // namespace vorn
