@@ -75,16 +75,20 @@ std::chrono::milliseconds CController::BackOff(int failures) {
 
 bool CController::Submit(Ask ask) {
     if (!m_online.load() && m_tried.load()) {
-        std::string message;
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            message = m_offlineMessage;
-        }
-        Count(kErrOpenPort);
-        ask.reply(Answer{kErrOpenPort, "", message});
+        AnswerOffline(ask);
         return true;
     }
     return m_queue.Push(std::move(ask));
+}
+
+void CController::AnswerOffline(const Ask& ask) {
+    std::string why;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        why = m_offlineMessage;
+    }
+    Count(kErrOpenPort);
+    ask.reply(Answer{kErrOpenPort, "", why});
 }
 
 std::map<int32_t, uint64_t> CController::Errors() const {
@@ -170,13 +174,7 @@ void CController::Run() {
                     kIdleLook, std::chrono::duration_cast<std::chrono::milliseconds>(
                                    nextOpen - std::chrono::steady_clock::now())));
                 if (late) {
-                    std::string why;
-                    {
-                        const std::lock_guard<std::mutex> lock(m_mutex);
-                        why = m_offlineMessage;
-                    }
-                    Count(kErrOpenPort);
-                    late->reply(Answer{kErrOpenPort, "", why});
+                    AnswerOffline(*late);
                 }
                 continue;
             }

@@ -63,6 +63,8 @@ private:
     void GoOffline(CVORNSerio& link, const std::string& why, int& failures,
                    std::chrono::steady_clock::time_point& nextOpen);
     void Count(int32_t code);
+    // Answers that the controller is offline, with what keeps it so.
+    void AnswerOffline(const Ask& ask);
     void AnswerWaitingAsNotSent(int32_t code, const std::string& why);
 
     const ControllerSettings m_settings;

@@ -86,13 +86,11 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
             return why;
         }
         if (!listen.empty()) {
-            const HubOptions parsed =
-                ParseHubCommandLine({"--http", listen, "--controller", "x=1"});
-            if (parsed.action == HubOptions::kBadUsage) {
-                return At(name, *table.get("listen"), parsed.error);
+            std::string port;
+            if (SplitHostPort(listen, options.httpHost, port) != AddressFit::kFits) {
+                return At(name, *table.get("listen"), HttpAddressError(listen));
             }
-            options.httpHost = parsed.httpHost;
-            options.httpPort = parsed.httpPort;
+            options.httpPort = static_cast<int>(std::stol(port));
         }
     }
     if (const toml::node* list = root.get("controller")) {

@@ -51,6 +51,26 @@ std::string CheckControllers(const HubOptions& options) {
     return "";
 }
 
+AddressFit SplitHostPort(const std::string& text, std::string& host, std::string& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        return AddressFit::kNotHostPort;
+    }
+    host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    port = text.substr(colon + 1);
+    const bool number = port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stol(port) <= 65535;
+    return number ? AddressFit::kFits : AddressFit::kBadPortNumber;
+}
+
+std::string HttpAddressError(const std::string& text) {
+    return "--http takes HOST:PORT (127.0.0.1:8080), not '" + text + "'";
+}
+
 bool IsControllerName(const std::string& name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
@@ -71,21 +91,14 @@ std::string ParseControllerEntry(const std::string& text, ControllerEntry& entry
     if (at != std::string::npos) {
         const std::string listen = port.substr(at + 1);
         port.erase(at);
-        const size_t colon = listen.rfind(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
-            return "the raw port of " + name + " is HOST:PORT, not '" + listen + "'";
-        }
-        entry.listenHost = listen.substr(0, colon);
-        if (entry.listenHost.size() > 2 && entry.listenHost.front() == '[' &&
-            entry.listenHost.back() == ']') {
-            entry.listenHost = entry.listenHost.substr(1, entry.listenHost.size() - 2);
-        }
-        entry.listenPort = listen.substr(colon + 1);
-        const bool number = entry.listenPort.find_first_not_of("0123456789") == std::string::npos &&
-                            entry.listenPort.size() <= 5 && std::stol(entry.listenPort) <= 65535;
-        if (!number) {
-            return "the raw port of " + name + " must be a TCP port from 0 to 65535, not '" +
-                   entry.listenPort + "'";
+        switch (SplitHostPort(listen, entry.listenHost, entry.listenPort)) {
+            case AddressFit::kNotHostPort:
+                return "the raw port of " + name + " is HOST:PORT, not '" + listen + "'";
+            case AddressFit::kBadPortNumber:
+                return "the raw port of " + name + " must be a TCP port from 0 to 65535, not '" +
+                       entry.listenPort + "'";
+            case AddressFit::kFits:
+                break;
         }
     }
     if (port.empty()) {
@@ -132,18 +145,9 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
                 continue;
             }
             if (arg == "--http") {
-                const size_t colon = value.rfind(':');
-                const std::string port = colon == std::string::npos ? "" : value.substr(colon + 1);
-                const bool number = !port.empty() && port.size() <= 5 &&
-                                    port.find_first_not_of("0123456789") == std::string::npos &&
-                                    std::stol(port) <= 65535;
-                if (colon == 0 || !number) {
-                    return bad("--http takes HOST:PORT (127.0.0.1:8080), not '" + value + "'");
-                }
-                options.httpHost = value.substr(0, colon);
-                if (options.httpHost.size() > 2 && options.httpHost.front() == '[' &&
-                    options.httpHost.back() == ']') {
-                    options.httpHost = options.httpHost.substr(1, options.httpHost.size() - 2);
+                std::string port;
+                if (SplitHostPort(value, options.httpHost, port) != AddressFit::kFits) {
+                    return bad(HttpAddressError(value));
                 }
                 options.httpPort = static_cast<int>(std::stol(port));
                 continue;

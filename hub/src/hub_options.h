@@ -28,6 +28,13 @@ struct HubOptions {
     std::string error;       // for kBadUsage
 };
 
+// HOST:PORT or [HOST]:PORT, PORT a TCP port from 0 to 65535: into `host`
+// (without brackets) and `port`.
+enum class AddressFit { kFits, kNotHostPort, kBadPortNumber };
+AddressFit SplitHostPort(const std::string& text, std::string& host, std::string& port);
+// What --http says of an address it does not take.
+std::string HttpAddressError(const std::string& text);
+
 // A controller's name: 1 to 64 of A-Z a-z 0-9 _ -.
 bool IsControllerName(const std::string& name);
 // NAME=PORT[@HOST:PORT]; "" when it is one, else what is wrong.
