@@ -116,8 +116,10 @@ fi
 admin="$work/dpkg-root/var/lib/dpkg"
 mkdir -p "$admin/updates" "$admin/info" "$admin/triggers"
 touch "$admin/status" "$admin/available"
+# dpkg checks for ldconfig and start-stop-daemon on its PATH, which for a
+# user is Debian's default, without the sbin folders they live in.
 dpkg_root() {
-    dpkg --root="$work/dpkg-root" --admindir="$admin" --force-not-root --force-depends \
+    PATH="$PATH:/usr/sbin:/sbin" dpkg --root="$work/dpkg-root" --admindir="$admin" --force-not-root --force-depends \
         --force-script-chrootless --no-triggers --log=/dev/null "$@"
 }
 dpkg_root -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
