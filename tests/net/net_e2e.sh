@@ -13,7 +13,10 @@ chain=${1:?name the chain}
 runner=${CMD_RUNNER:-}
 sim_runner=${SIM_RUNNER:-}  # the Wine wrapper, for the Windows emulator (sim chains only)
 case "$chain" in
-ser2net-*) command -v ser2net >/dev/null || { echo "no ser2net: skipped"; exit 77; } ;;
+ser2net-*)
+    # Debian puts ser2net in /usr/sbin, which a user's PATH leaves out.
+    PATH="$PATH:/usr/sbin:/sbin"
+    command -v ser2net >/dev/null || { echo "no ser2net (apt-get install ser2net): skipped"; exit 77; } ;;
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-net-e2e.XXXXXX")
