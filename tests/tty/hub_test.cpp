@@ -553,26 +553,32 @@ TEST(Hub, TheConfigurationIsReadAtStartAndAtSighup) {
     ::unlink(config.c_str());
 }
 
-// A controller behind a device server that goes is offline within a second
-// or two with nobody asking, and online again once it is back.
+// A controller whose device server goes, or whose pseudo-terminal's far end
+// dies, is offline within a second or two with nobody asking.
 TEST(Hub, AControllerGoneIsOfflineWithNobodyAsking) {
-    auto sim = std::make_unique<CSimProcess>(std::vector<std::string>{"--listen", "0"});
-    ASSERT_TRUE(sim->Listening()) << sim->Banner();
-    CHubProcess hub({"--http", "127.0.0.1:0", "--controller", "lamp=socket://" + sim->Address()});
-    ASSERT_TRUE(hub.Ready()) << hub.Said();
-    ASSERT_TRUE(hub.ReadUntil("lamp: online", 3000ms)) << hub.Said();
-    httplib::Client client("127.0.0.1", HttpPort(hub));
-    sim->Stop(SIGTERM);
-    const auto gone = std::chrono::steady_clock::now();
-    ASSERT_TRUE(hub.ReadUntil("lamp: offline", 3000ms)) << hub.Said();
-    EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
-    const auto list = client.Get("/api/v1/controllers");
-    ASSERT_TRUE(list);
-    EXPECT_NE(list->body.find(R"("state":"offline")"), std::string::npos) << list->body;
-    const auto ask =
-        client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})", "application/json");
-    ASSERT_TRUE(ask);
-    EXPECT_EQ(ask->status, 503) << ask->body;
+    const std::vector<std::vector<std::string>> lines = {{"--listen", "0"}, {"--port", "1"}};
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line[0]);
+        auto sim = std::make_unique<CSimProcess>(line);
+        const std::string port =
+            line[0] == "--listen" ? "socket://" + sim->Address() : sim->Dir() + "/COM1";
+        ASSERT_TRUE(line[0] != "--listen" || sim->Listening()) << sim->Banner();
+        CHubProcess hub({"--http", "127.0.0.1:0", "--controller", "lamp=" + port});
+        ASSERT_TRUE(hub.Ready()) << hub.Said();
+        ASSERT_TRUE(hub.ReadUntil("lamp: online", 3000ms)) << hub.Said();
+        httplib::Client client("127.0.0.1", HttpPort(hub));
+        sim->Stop(SIGTERM);
+        const auto gone = std::chrono::steady_clock::now();
+        ASSERT_TRUE(hub.ReadUntil("lamp: offline", 3000ms)) << hub.Said();
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
+        const auto list = client.Get("/api/v1/controllers");
+        ASSERT_TRUE(list);
+        EXPECT_NE(list->body.find(R"("state":"offline")"), std::string::npos) << list->body;
+        const auto ask =
+            client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})", "application/json");
+        ASSERT_TRUE(ask);
+        EXPECT_EQ(ask->status, 503) << ask->body;
+    }
 }
 
 // Where systemd names its socket, the hub tells it READY=1 once it listens.
