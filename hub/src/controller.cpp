@@ -36,6 +36,18 @@ CController::~CController() {
     Stop();
 }
 
+void CController::AddStateWatcher(StateWatcher watcher) {
+    m_watchers.push_back(std::move(watcher));
+}
+
+void CController::SetOnline(bool online) {
+    if (m_online.exchange(online) != online) {
+        for (const StateWatcher& watcher : m_watchers) {
+            watcher(*this, online);
+        }
+    }
+}
+
 void CController::Start() {
     m_owner = std::thread([this] { Run(); });
 }
@@ -140,7 +152,7 @@ Answer CController::LookAtIdleLine(CVORNSerio& link) {
 
 void CController::GoOffline(CVORNSerio& link, const std::string& why, int& failures,
                             std::chrono::steady_clock::time_point& nextOpen) {
-    m_online = false;
+    SetOnline(false);
     link.Close();
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -191,7 +203,7 @@ void CController::Run() {
                 continue;
             }
             failures = 0;
-            m_online = true;
+            SetOnline(true);
             m_tried = true;
             LogLine(m_settings.name + ": online");
         }
@@ -218,7 +230,7 @@ void CController::Run() {
             GoOffline(link, answer.message, failures, nextOpen);
         }
     }
-    m_online = false;
+    SetOnline(false);
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_link = nullptr;

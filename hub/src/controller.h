@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ask_queue.h"
 
@@ -34,6 +36,11 @@ public:
     ~CController();
     CController(const CController&) = delete;
     CController& operator=(const CController&) = delete;
+
+    // Told on the owner's thread each time the controller goes online or
+    // offline; it must not block. Watchers are added before Start.
+    using StateWatcher = std::function<void(const CController& controller, bool online)>;
+    void AddStateWatcher(StateWatcher watcher);
 
     void Start();
     // Ends the owner: the ask under way is cancelled, those waiting are
@@ -62,6 +69,7 @@ private:
     Answer LookAtIdleLine(CVORNSerio& link);
     void GoOffline(CVORNSerio& link, const std::string& why, int& failures,
                    std::chrono::steady_clock::time_point& nextOpen);
+    void SetOnline(bool online);
     void Count(int32_t code);
     // Answers that the controller is offline, with what keeps it so.
     void AnswerOffline(const Ask& ask);
@@ -78,6 +86,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<int32_t, uint64_t> m_errors;
     std::string m_offlineMessage;
+    std::vector<StateWatcher> m_watchers;
     CVORNSerio* m_link = nullptr;  // the owner's, for Stop's cancel
 };
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "raw_face.h"
 #include "vorn/error.h"
+#include "web_files.h"
 
 namespace vorn::hub {
 namespace {
@@ -20,6 +22,13 @@ using nlohmann::json;
 // The largest request body taken: a command and its options are a few
 // hundred bytes.
 constexpr size_t kMostBodyBytes = 4096;
+// Pages open at once on the event stream, each holding one of the server's
+// threads; those beyond are told to come back later.
+constexpr int kMostEventStreams = 16;
+constexpr int kServerThreads = kMostEventStreams + 8;
+// A stream with nothing to tell says so now and then, so that a connection
+// gone is noticed and proxies keep it open.
+constexpr std::chrono::seconds kEventStreamPulse{5};
 // The ask-time histogram's bounds, in seconds.
 constexpr double kBuckets[] = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5};
 
@@ -112,12 +121,29 @@ struct Timings {
     }
 };
 
+// The controllers' states as the owners tell them, for the event streams
+// to wait on.
+struct StateBoard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t version = 1;
+    bool stopping = false;
+    int streams = 0;
+};
+
 class CHttplibFace final : public CHttpFace {
 public:
     explicit CHttplibFace(const std::vector<CController*>& controllers) {
         for (CController* controller : controllers) {
             m_controllers[controller->Settings().name] = controller;
             m_timings[controller->Settings().name] = std::make_unique<Timings>();
+            controller->AddStateWatcher([this](const CController&, bool) {
+                {
+                    const std::lock_guard<std::mutex> lock(m_board.mutex);
+                    ++m_board.version;
+                }
+                m_board.changed.notify_all();
+            });
         }
     }
     ~CHttplibFace() override { Stop(); }
@@ -130,9 +156,12 @@ public:
         m_server.set_read_timeout(5, 0);
         m_server.set_write_timeout(5, 0);
         m_server.set_keep_alive_max_count(100);
+        m_server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
         m_server.set_pre_routing_handler([this](const httplib::Request& request,
                                                 httplib::Response& response) {
-            if (!m_token.empty() &&
+            // The page holds no data: it is what asks for the token.
+            const bool page = request.method == "GET" && FindWebFile(request.path) != nullptr;
+            if (!page && !m_token.empty() &&
                 !SameSecret(request.get_header_value("Authorization"), "Bearer " + m_token)) {
                 response.set_header("WWW-Authenticate", "Bearer");
                 Fail(response, 401, 0, "vorn-hub: a token is needed: Authorization: Bearer TOKEN");
@@ -147,6 +176,19 @@ public:
         m_server.Get(
             "/api/v1/controllers",
             [this](const httplib::Request&, httplib::Response& response) { HandleList(response); });
+        m_server.Get("/api/v1/events",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         HandleEvents(response);
+                     });
+        m_server.Get("/(|app\\.js|style\\.css)",
+                     [](const httplib::Request& request, httplib::Response& response) {
+                         const WebFile* file = FindWebFile(request.path);
+                         response.set_header("Content-Security-Policy",
+                                             "default-src 'self'; frame-ancestors 'none'");
+                         response.set_header("X-Content-Type-Options", "nosniff");
+                         response.set_header("Cache-Control", "no-cache");
+                         response.set_content(file->body.data(), file->body.size(), file->type);
+                     });
         m_server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
             response.set_content(Metrics(), "text/plain; version=0.0.4");
         });
@@ -176,6 +218,11 @@ public:
     }
 
     void Stop() override {
+        {
+            const std::lock_guard<std::mutex> lock(m_board.mutex);
+            m_board.stopping = true;
+        }
+        m_board.changed.notify_all();
         if (m_thread.joinable()) {
             m_server.stop();
             m_thread.join();
@@ -258,6 +305,68 @@ private:
                {"ms", seconds * 1000}});
     }
 
+    // Server-sent events: every controller as the stream begins, then each
+    // one whose state has changed since the stream last told it.
+    void HandleEvents(httplib::Response& response) {
+        {
+            const std::lock_guard<std::mutex> lock(m_board.mutex);
+            if (m_board.streams >= kMostEventStreams) {
+                Fail(response, 503, 0,
+                     "vorn-hub: " + std::to_string(kMostEventStreams) +
+                         " pages are open on this hub already: close one, or try again later");
+                return;
+            }
+            ++m_board.streams;
+        }
+        response.set_header("Cache-Control", "no-cache");
+        auto told = std::make_shared<std::map<std::string, bool>>();
+        auto seen = std::make_shared<uint64_t>(0);
+        response.set_chunked_content_provider(
+            "text/event-stream",
+            [this, told, seen](size_t, httplib::DataSink& sink) {
+                std::unique_lock<std::mutex> lock(m_board.mutex);
+                if (*seen != 0) {
+                    m_board.changed.wait_for(lock, kEventStreamPulse, [&] {
+                        return m_board.stopping || m_board.version != *seen;
+                    });
+                }
+                if (m_board.stopping) {
+                    return false;
+                }
+                const bool first = *seen == 0;
+                *seen = m_board.version;
+                lock.unlock();
+                std::string events = first ? "retry: 1000\n" : "";
+                json all = json::array();
+                for (const auto& [name, controller] : m_controllers) {
+                    const bool online = controller->Online();
+                    const auto before = told->find(name);
+                    if (before != told->end() && before->second == online) {
+                        continue;
+                    }
+                    (*told)[name] = online;
+                    const json one = {{"name", name},
+                                      {"port", controller->Settings().port},
+                                      {"state", online ? "online" : "offline"}};
+                    if (first) {
+                        all.push_back(one);
+                    } else {
+                        events += "event: state\ndata: " + Dump(one) + "\n\n";
+                    }
+                }
+                if (first) {
+                    events += "event: controllers\ndata: " + Dump({{"controllers", all}}) + "\n\n";
+                } else if (events.empty()) {
+                    events = ": nothing new\n\n";
+                }
+                return sink.write(events.data(), events.size());
+            },
+            [this](bool) {
+                const std::lock_guard<std::mutex> lock(m_board.mutex);
+                --m_board.streams;
+            });
+    }
+
     void HandleList(httplib::Response& response) {
         json list = json::array();
         for (const auto& [name, controller] : m_controllers) {
@@ -324,6 +433,7 @@ private:
     httplib::Server m_server;
     std::map<std::string, CController*> m_controllers;
     std::map<std::string, std::unique_ptr<Timings>> m_timings;
+    StateBoard m_board;
     std::string m_token;
     std::string m_address;
     std::thread m_thread;
