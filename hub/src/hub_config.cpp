@@ -37,8 +37,8 @@ std::string Text(const std::string& name, const toml::table& table, const char* 
     return "";
 }
 
-std::string Milliseconds(const std::string& name, const toml::table& table, const char* key,
-                         int64_t least, int64_t most, uint32_t& out) {
+std::string WholeNumber(const std::string& name, const toml::table& table, const char* key,
+                        int64_t least, int64_t most, uint32_t& out) {
     const toml::node* node = table.get(key);
     if (node == nullptr) {
         return "";
@@ -53,6 +53,52 @@ std::string Milliseconds(const std::string& name, const toml::table& table, cons
     return "";
 }
 
+std::string ParseMqtt(const std::string& name, const toml::table& root, HubOptions& options) {
+    const toml::node* node = root.get("mqtt");
+    if (node == nullptr) {
+        return "";
+    }
+    if (!node->is_table()) {
+        return At(name, *node, "[mqtt] must be a table");
+    }
+    const toml::table& table = *node->as_table();
+    MqttSettings& mqtt = options.mqtt;
+    std::string why = UnknownKey(name, table,
+                                 {"host", "port", "client_id", "keepalive", "username",
+                                  "password_file", "ca_file", "cert_file", "key_file", "prefix"},
+                                 "[mqtt]");
+    for (auto [key, out] : {std::pair<const char*, std::string*>{"host", &mqtt.host},
+                            {"client_id", &mqtt.clientId},
+                            {"username", &mqtt.username},
+                            {"password_file", &mqtt.passwordFile},
+                            {"ca_file", &mqtt.caFile},
+                            {"cert_file", &mqtt.certFile},
+                            {"key_file", &mqtt.keyFile},
+                            {"prefix", &mqtt.prefix}}) {
+        if (why.empty()) {
+            why = Text(name, table, key, *out);
+        }
+    }
+    uint32_t port = static_cast<uint32_t>(mqtt.port);
+    uint32_t keepalive = static_cast<uint32_t>(mqtt.keepaliveSeconds);
+    if (why.empty()) {
+        why = WholeNumber(name, table, "port", 1, 65535, port);
+    }
+    if (why.empty()) {
+        why = WholeNumber(name, table, "keepalive", 5, 3600, keepalive);
+    }
+    if (why.empty() && table.get("prefix") != nullptr) {
+        const std::string wrong = CheckTopicPrefix(mqtt.prefix);
+        why = wrong.empty() ? "" : At(name, *table.get("prefix"), wrong);
+    }
+    if (why.empty() && mqtt.host.empty()) {
+        why = At(name, *node, "[mqtt] needs the broker's host");
+    }
+    mqtt.port = static_cast<int>(port);
+    mqtt.keepaliveSeconds = static_cast<int>(keepalive);
+    return why;
+}
+
 }  // namespace
 
 const char kDefaultConfigPath[] = "/etc/vorn/hub.toml";
@@ -65,7 +111,17 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
         return name + ":" + std::to_string(error.source().begin.line) + ": " +
                std::string(error.description());
     }
-    std::string why = UnknownKey(name, root, {"http", "controller"}, "the file");
+    std::string why = UnknownKey(name, root, {"name", "http", "mqtt", "controller"}, "the file");
+    if (why.empty()) {
+        why = Text(name, root, "name", options.mqtt.hubName);
+    }
+    if (why.empty() && root.get("name") != nullptr) {
+        const std::string wrong = CheckHubName(options.mqtt.hubName);
+        why = wrong.empty() ? "" : At(name, *root.get("name"), wrong);
+    }
+    if (why.empty()) {
+        why = ParseMqtt(name, root, options);
+    }
     if (!why.empty()) {
         return why;
     }
@@ -116,10 +172,10 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
                 }
             }
             if (why.empty()) {
-                why = Milliseconds(name, table, "timeout_ms", 1, 3600000, entry.settings.timeoutMs);
+                why = WholeNumber(name, table, "timeout_ms", 1, 3600000, entry.settings.timeoutMs);
             }
             if (why.empty()) {
-                why = Milliseconds(name, table, "tail_wait_ms", 0, 5100, entry.settings.tailWaitMs);
+                why = WholeNumber(name, table, "tail_wait_ms", 0, 5100, entry.settings.tailWaitMs);
             }
             if (why.empty() && (controllerName.empty() || port.empty())) {
                 why = At(name, element, "a [[controller]] needs its name and its port");
@@ -173,6 +229,16 @@ void MergeCommandLine(HubOptions& file, const HubOptions& commandLine) {
     }
     if (!commandLine.tokenFile.empty()) {
         file.tokenFile = commandLine.tokenFile;
+    }
+    if (!commandLine.mqtt.host.empty()) {
+        file.mqtt.host = commandLine.mqtt.host;
+        file.mqtt.port = commandLine.mqtt.port;
+    }
+    if (commandLine.mqttKeepaliveGiven) {
+        file.mqtt.keepaliveSeconds = commandLine.mqtt.keepaliveSeconds;
+    }
+    if (!commandLine.mqtt.hubName.empty()) {
+        file.mqtt.hubName = commandLine.mqtt.hubName;
     }
 }
 

@@ -8,6 +8,7 @@ namespace vorn::hub {
 
 const char kHubUsage[] =
     "usage: vorn-hub [--config FILE] [--controller NAME=PORT[@HOST:PORT] ...] [--http HOST:PORT]\n"
+    "                [--mqtt HOST:PORT]\n"
     "\n"
     "Owns each controller's port and serves its commands to every client in\n"
     "turn, one at a time, each answer to its asker. With @HOST:PORT the\n"
@@ -23,6 +24,11 @@ const char kHubUsage[] =
     "                     address); another than loopback needs --token-file\n"
     "  --token-file FILE  ask every HTTP request for the token on FILE's first line\n"
     "                     (Authorization: Bearer TOKEN); FILE readable by its owner only\n"
+    "  --mqtt HOST:PORT   also serve on the MQTT v5 broker at HOST:PORT: asks on\n"
+    "                     vorn/NAME/ask, statuses on vorn/NAME/status (see vorn-hub(1))\n"
+    "  --mqtt-keepalive SECONDS\n"
+    "                     how often the broker hears from the hub (default 30)\n"
+    "  --name HUB         the hub's name on the broker (default: this computer's name)\n"
     "  --fixed            the controllers' fixed 100 ms schedule, not the fast mode\n"
     "  --timeout MS       give up after MS ms of silence (the fast mode; default 5100)\n"
     "  --config FILE      the controllers and the HTTP face from FILE (TOML; default\n"
@@ -69,6 +75,29 @@ AddressFit SplitHostPort(const std::string& text, std::string& host, std::string
 
 std::string HttpAddressError(const std::string& text) {
     return "--http takes HOST:PORT (127.0.0.1:8080), not '" + text + "'";
+}
+
+namespace {
+bool IsNameByte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+}  // namespace
+
+std::string CheckTopicPrefix(const std::string& prefix) {
+    const bool fits =
+        !prefix.empty() && prefix.size() <= 200 && prefix.front() != '/' && prefix.back() != '/' &&
+        prefix.find("//") == std::string::npos &&
+        std::all_of(prefix.begin(), prefix.end(), [](char c) { return IsNameByte(c) || c == '/'; });
+    return fits ? ""
+                : "the MQTT topic prefix is levels of A-Z a-z 0-9 _ - . between single /, "
+                  "200 at most (vorn, plant/cell-7), not '" +
+                      prefix + "'";
+}
+
+std::string CheckHubName(const std::string& name) {
+    const bool fits =
+        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), IsNameByte);
+    return fits ? "" : "a hub's name is 1 to 64 of A-Z a-z 0-9 _ - ., not '" + name + "'";
 }
 
 bool IsControllerName(const std::string& name) {
@@ -131,11 +160,41 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
         if (arg == "--fixed") {
             fixed = true;
         } else if (arg == "--timeout" || arg == "--controller" || arg == "--http" ||
-                   arg == "--token-file" || arg == "--config") {
+                   arg == "--token-file" || arg == "--config" || arg == "--mqtt" ||
+                   arg == "--mqtt-keepalive" || arg == "--name") {
             if (i + 1 == args.size()) {
                 return bad(arg + " needs a value");
             }
             const std::string& value = args[++i];
+            if (arg == "--mqtt") {
+                std::string port;
+                if (SplitHostPort(value, options.mqtt.host, port) != AddressFit::kFits ||
+                    std::stol(port) == 0) {
+                    return bad("--mqtt takes the broker's HOST:PORT (127.0.0.1:1883), not '" +
+                               value + "'");
+                }
+                options.mqtt.port = static_cast<int>(std::stol(port));
+                continue;
+            }
+            if (arg == "--mqtt-keepalive") {
+                const bool number = !value.empty() && value.size() <= 4 &&
+                                    value.find_first_not_of("0123456789") == std::string::npos;
+                const long seconds = number ? std::stol(value) : 0;
+                if (seconds < 5 || seconds > 3600) {
+                    return bad("--mqtt-keepalive takes 5 to 3600 seconds, not '" + value + "'");
+                }
+                options.mqtt.keepaliveSeconds = static_cast<int>(seconds);
+                options.mqttKeepaliveGiven = true;
+                continue;
+            }
+            if (arg == "--name") {
+                const std::string why = CheckHubName(value);
+                if (!why.empty()) {
+                    return bad(why);
+                }
+                options.mqtt.hubName = value;
+                continue;
+            }
             if (arg == "--token-file") {
                 options.tokenFile = value;
                 continue;

@@ -16,12 +16,28 @@ struct ControllerEntry {
     std::string listenPort;
 };
 
+struct MqttSettings {
+    std::string host;  // "" for no MQTT face
+    int port = 1883;
+    std::string hubName;
+    std::string clientId;  // "" for vorn-hub-HUB
+    int keepaliveSeconds = 30;
+    std::string prefix = "vorn";
+    std::string username;
+    std::string passwordFile;  // read once, by its owner only
+    std::string caFile;        // TLS, the broker's certificate checked against it
+    std::string certFile;      // the hub's own, where the broker asks for one
+    std::string keyFile;
+};
+
 struct HubOptions {
     enum Action { kRun, kHelp, kVersion, kBadUsage } action = kRun;
     std::vector<ControllerEntry> controllers;
     std::string httpHost;  // "" for no HTTP face
     int httpPort = -1;
     std::string tokenFile;
+    MqttSettings mqtt;
+    bool mqttKeepaliveGiven = false;
     std::string configPath;  // --config, "" for the default where it exists
     bool fixedGiven = false;
     uint32_t timeoutMs = 0;  // --timeout, 0 for none
@@ -34,6 +50,10 @@ enum class AddressFit { kFits, kNotHostPort, kBadPortNumber };
 AddressFit SplitHostPort(const std::string& text, std::string& host, std::string& port);
 // What --http says of an address it does not take.
 std::string HttpAddressError(const std::string& text);
+
+// What is wrong with an MQTT topic prefix or a hub's name; "" when nothing is.
+std::string CheckTopicPrefix(const std::string& prefix);
+std::string CheckHubName(const std::string& name);
 
 // A controller's name: 1 to 64 of A-Z a-z 0-9 _ -.
 bool IsControllerName(const std::string& name);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hub_config.h"
 #include "named_case.h"
@@ -60,6 +62,60 @@ port = "socket://10.0.0.7:4001"
     EXPECT_EQ(CheckControllers(options), "");
 }
 
+TEST(HubConfig, ReadsTheMqttFaceAndTheCommandLineGoesOverIt) {
+    HubOptions options;
+    ASSERT_EQ(ParseHubConfig(R"(
+name = "cell-7"
+[mqtt]
+host = "broker.plant"
+port = 8883
+client_id = "hub-cell-7"
+keepalive = 20
+prefix = "plant/vorn"
+username = "cell-7"
+password_file = "/etc/vorn/mqtt.password"
+ca_file = "/etc/vorn/ca.pem"
+cert_file = "/etc/vorn/hub.pem"
+key_file = "/etc/vorn/hub.key"
+)",
+                             "hub.toml", options),
+              "");
+    const MqttSettings& mqtt = options.mqtt;
+    EXPECT_EQ(mqtt.hubName, "cell-7");
+    EXPECT_EQ(mqtt.host, "broker.plant");
+    EXPECT_EQ(mqtt.port, 8883);
+    EXPECT_EQ(mqtt.clientId, "hub-cell-7");
+    EXPECT_EQ(mqtt.keepaliveSeconds, 20);
+    EXPECT_EQ(mqtt.prefix, "plant/vorn");
+    EXPECT_EQ(mqtt.username, "cell-7");
+    EXPECT_EQ(mqtt.passwordFile, "/etc/vorn/mqtt.password");
+    EXPECT_EQ(mqtt.caFile, "/etc/vorn/ca.pem");
+    EXPECT_EQ(mqtt.certFile, "/etc/vorn/hub.pem");
+    EXPECT_EQ(mqtt.keyFile, "/etc/vorn/hub.key");
+
+    const HubOptions commandLine = ParseHubCommandLine(
+        {"--mqtt", "127.0.0.1:1884", "--mqtt-keepalive", "7", "--name", "bench.2"});
+    ASSERT_EQ(commandLine.action, HubOptions::kRun) << commandLine.error;
+    MergeCommandLine(options, commandLine);
+    EXPECT_EQ(options.mqtt.host, "127.0.0.1");
+    EXPECT_EQ(options.mqtt.port, 1884);
+    EXPECT_EQ(options.mqtt.keepaliveSeconds, 7);
+    EXPECT_EQ(options.mqtt.hubName, "bench.2");
+    EXPECT_EQ(options.mqtt.username, "cell-7");
+
+    for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--mqtt", "broker"}, "--mqtt takes the broker's HOST:PORT"},
+             {{"--mqtt", "127.0.0.1:0"}, "--mqtt takes the broker's HOST:PORT"},
+             {{"--mqtt-keepalive", "4"}, "--mqtt-keepalive takes 5 to 3600 seconds"},
+             {{"--mqtt-keepalive", "x"}, "--mqtt-keepalive takes 5 to 3600 seconds"},
+             {{"--name", "a/b"}, "a hub's name is 1 to 64 of"},
+             {{"--name", "#"}, "a hub's name is 1 to 64 of"}}) {
+        const HubOptions bad = ParseHubCommandLine(args);
+        EXPECT_EQ(bad.action, HubOptions::kBadUsage) << args[0] << " " << args[1];
+        EXPECT_EQ(bad.error.rfind(error, 0), 0u) << bad.error;
+    }
+}
+
 struct BadConfig : test::NamedCase {
     const char* text;
     const char* error;
@@ -87,6 +143,20 @@ const BadConfig kBadConfigs[] = {
      "hub.toml:2: a controller's NAME is"},
     {{"BadListen"}, "[http]\nlisten = \"8080\"\n", "hub.toml:2: --http takes HOST:PORT"},
     {{"Syntax"}, "[[controller]]\nname = \"a\nport = \"7\"\n", "hub.toml:2: "},
+    {{"MqttWithoutHost"}, "[mqtt]\nport = 1883\n", "hub.toml:1: [mqtt] needs the broker's host"},
+    {{"MqttUnknownKey"},
+     "[mqtt]\nhost = \"b\"\npassword = \"x\"\n",
+     "hub.toml:3: unknown key 'password' in [mqtt]"},
+    {{"MqttWildcardPrefix"},
+     "[mqtt]\nhost = \"b\"\nprefix = \"vorn/#\"\n",
+     "hub.toml:3: the MQTT topic prefix is levels"},
+    {{"MqttEmptyLevel"},
+     "[mqtt]\nhost = \"b\"\nprefix = \"a//b\"\n",
+     "hub.toml:3: the MQTT topic prefix is levels"},
+    {{"MqttKeepaliveShort"},
+     "[mqtt]\nhost = \"b\"\nkeepalive = 1\n",
+     "hub.toml:3: keepalive must be a whole number from 5 to 3600"},
+    {{"HubNameWithSlash"}, "name = \"a/b\"\n", "hub.toml:1: a hub's name is"},
 };
 class HubBadConfigTest : public ::testing::TestWithParam<BadConfig> {};
 TEST_P(HubBadConfigTest, IsToldWithItsLine) {

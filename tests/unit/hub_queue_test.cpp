@@ -13,6 +13,7 @@
 #include "frame_splitter.h"
 #include "hub_options.h"
 #include "named_case.h"
+#include "request_memory.h"
 
 namespace vorn::hub {
 namespace {
@@ -193,6 +194,33 @@ TEST(HubController, AnOfflineControllerAnswersAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     controller.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A request seen again within the window is told apart from a new one,
+// with the first one's outcome once it has one; beyond the window or the
+// bound it is forgotten, the oldest first.
+TEST(HubRequestMemory, TellsARequestSeenAgainWithinTheWindowAndTheBound) {
+    using namespace std::chrono_literals;
+    CRequestMemory memory(60s, 3);
+    const auto start = CRequestMemory::Clock::now();
+    Answer got;
+    EXPECT_EQ(memory.Take("a", start, got), CRequestMemory::Seen::kNew);
+    EXPECT_EQ(memory.Take("a", start + 1s, got), CRequestMemory::Seen::kUnderWay);
+    memory.Answered("a", Answer{0, "LC A 1 OK", ""});
+    EXPECT_EQ(memory.Take("a", start + 59s, got), CRequestMemory::Seen::kAnswered);
+    EXPECT_EQ(got.bytes, "LC A 1 OK");
+    EXPECT_EQ(memory.Take("a", start + 60s, got), CRequestMemory::Seen::kNew) << "a minute on";
+
+    EXPECT_EQ(memory.Take("b", start + 61s, got), CRequestMemory::Seen::kNew);
+    EXPECT_EQ(memory.Take("c", start + 61s, got), CRequestMemory::Seen::kNew);
+    EXPECT_EQ(memory.Size(), 3u);
+    EXPECT_EQ(memory.Take("d", start + 61s, got), CRequestMemory::Seen::kNew);
+    EXPECT_EQ(memory.Size(), 3u) << "at most three";
+    EXPECT_EQ(memory.Take("a", start + 62s, got), CRequestMemory::Seen::kNew) << "the oldest went";
+    EXPECT_EQ(memory.Take("d", start + 62s, got), CRequestMemory::Seen::kUnderWay);
+
+    memory.Forget("d");  // not run after all
+    EXPECT_EQ(memory.Take("d", start + 63s, got), CRequestMemory::Seen::kNew);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "http_face.h"
 #include "hub_config.h"
 #include "hub_options.h"
+#include "mqtt_face.h"
 #include "raw_face.h"
 #include "vorn/version.h"
 
@@ -76,6 +78,17 @@ public:
         if (options.httpPort >= 0 && !StartHttp(options)) {
             return false;
         }
+        if (!options.mqtt.host.empty()) {
+            m_mqtt = CreateMqttFace(Controllers(), options.mqtt);
+            std::string error;
+            if (!m_mqtt->Start(error)) {
+                LogLine(error);
+                return false;
+            }
+            LogLine("MQTT: " + options.mqtt.hubName + " on the broker at " + options.mqtt.host +
+                    ":" + std::to_string(options.mqtt.port) + ", topics under " +
+                    options.mqtt.prefix + "/");
+        }
         for (auto& controller : m_controllers) {
             controller->Start();
         }
@@ -95,6 +108,9 @@ public:
         for (auto& face : m_faces) {
             face->Stop();
         }
+        if (m_mqtt) {
+            m_mqtt->Stop();
+        }
         std::thread stopping([this] {
             for (auto& controller : m_controllers) {
                 controller->Stop();
@@ -105,6 +121,7 @@ public:
         }
         stopping.join();
         m_http.reset();
+        m_mqtt.reset();
         m_faces.clear();
         m_controllers.clear();
     }
@@ -129,11 +146,7 @@ private:
                     "only its owner may read), or listen on 127.0.0.1");
             return false;
         }
-        std::vector<CController*> all;
-        for (auto& controller : m_controllers) {
-            all.push_back(controller.get());
-        }
-        m_http = CreateHttpFace(all);
+        m_http = CreateHttpFace(Controllers());
         if (!m_http->Listen(options.httpHost, options.httpPort, token, error)) {
             LogLine("HTTP: " + error);
             return false;
@@ -142,10 +155,35 @@ private:
         return true;
     }
 
+    std::vector<CController*> Controllers() const {
+        std::vector<CController*> all;
+        for (const auto& controller : m_controllers) {
+            all.push_back(controller.get());
+        }
+        return all;
+    }
+
     std::vector<std::unique_ptr<CController>> m_controllers;
     std::vector<std::unique_ptr<CRawFace>> m_faces;
     std::unique_ptr<CHttpFace> m_http;
+    std::unique_ptr<CMqttFace> m_mqtt;
 };
+
+// This computer's name as a hub's name: its first label, what a hub's name
+// may not hold made '-'.
+std::string HostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') {
+        return "vorn-hub";
+    }
+    std::string name(buffer, std::strcspn(buffer, "."));
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-') {
+            c = '-';
+        }
+    }
+    return name.substr(0, 64);
+}
 
 // The command line over the configuration file (--config, else the default
 // where it exists). "" with `options` set, or what is wrong.
@@ -162,6 +200,9 @@ std::string Resolve(const HubOptions& commandLine, HubOptions& options) {
         }
     }
     MergeCommandLine(options, commandLine);
+    if (options.mqtt.hubName.empty()) {
+        options.mqtt.hubName = HostName();
+    }
     return CheckControllers(options);
 }
 

@@ -1,0 +1,565 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""vorn-hub on a real mosquitto broker, with paho-mqtt as a client that is
+not ours. One case a run: mqtt_test.py CASE. SIM and HUB name the programs.
+Each case starts its own broker on a free loopback port, in a folder of its
+own; every process it starts is ended within a bound."""
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+try:
+    import paho.mqtt.client as mqtt
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+except ImportError:
+    print("no paho-mqtt (apt-get install python3-paho-mqtt): skipped")
+    sys.exit(77)
+
+# mosquitto is in /usr/sbin, which a user's PATH may leave out.
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd"
+
+
+class Process:
+    """A program, its standard error gathered by a thread."""
+
+    def __init__(self, args, env=None):
+        self.args = args
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env)
+        self.said = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            with self.lock:
+                self.said += line.decode("utf-8", "replace")
+
+    def wait_for(self, text, seconds, after=0):
+        deadline = time.monotonic() + seconds
+        while True:
+            with self.lock:
+                if text in self.said[after:]:
+                    return True
+            if self.proc.poll() is not None or time.monotonic() >= deadline:
+                time.sleep(0.1)
+                with self.lock:
+                    return text in self.said[after:]
+            time.sleep(0.02)
+
+    def mark(self):
+        with self.lock:
+            return len(self.said)
+
+    def end(self, how=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(how)
+            try:
+                self.proc.wait(3)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(3)
+        self.reader.join(3)
+        return self.proc.returncode
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    def __init__(self, work, extra="", port=None):
+        self.work = work
+        self.extra = extra
+        self.port = port or free_port()
+        self.proc = None
+        self.start()
+
+    def start(self):
+        conf = os.path.join(self.work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            # Run as root, mosquitto would become the user mosquitto, who may
+            # not read this folder; it stays who runs the tests.
+            f.write("listener %d 127.0.0.1\nuser %s\nlog_type all\n%s\n"
+                    % (self.port, pwd.getpwuid(os.getuid()).pw_name,
+                       self.extra or "allow_anonymous true"))
+        self.proc = Process([MOSQUITTO, "-c", conf])
+        Case.current.brokers.append(self.proc)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("mosquitto did not start: " + self.proc.said)
+
+    def stop(self):
+        self.proc.end()
+
+
+class Client:
+    """A paho client on MQTT v5 with one response topic of its own."""
+
+    def __init__(self, port, name, username=None, password=None, tls=None):
+        self.messages = []
+        self.cond = threading.Condition()
+        self.response_topic = "replies/" + name
+        self.client = mqtt.Client(client_id=name, protocol=mqtt.MQTTv5)
+        if username:
+            self.client.username_pw_set(username, password)
+        if tls:
+            self.client.tls_set(ca_certs=tls)
+        self.client.on_message = self._message
+        self.connected = threading.Event()
+        self.client.on_connect = lambda c, u, f, rc, p=None: self.connected.set()
+        self.client.connect("127.0.0.1", port, keepalive=30)
+        self.client.loop_start()
+        if not self.connected.wait(5):
+            raise RuntimeError("paho did not connect")
+        self.subscribe(self.response_topic)
+
+    def _message(self, client, userdata, message):
+        with self.cond:
+            self.messages.append(message)
+            self.cond.notify_all()
+
+    def subscribe(self, topic):
+        done = threading.Event()
+        self.client.on_subscribe = lambda *args: done.set()
+        self.client.subscribe(topic, qos=1)
+        done.wait(5)
+
+    def ask(self, controller, command, correlation, response_topic=True):
+        properties = Properties(PacketTypes.PUBLISH)
+        if response_topic:
+            properties.ResponseTopic = self.response_topic
+        if correlation is not None:
+            properties.CorrelationData = correlation
+        return self.client.publish("vorn/%s/ask" % controller, command, qos=1,
+                                   properties=properties)
+
+    def wait(self, match, seconds=5):
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while True:
+                for message in self.messages:
+                    if match(message):
+                        return message
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def answer(self, correlation, seconds=5):
+        return self.wait(lambda m: m.topic == self.response_topic and
+                         getattr(m.properties, "CorrelationData", None) == correlation, seconds)
+
+    def answers(self, correlation):
+        with self.cond:
+            return [m for m in self.messages if m.topic == self.response_topic and
+                    getattr(m.properties, "CorrelationData", None) == correlation]
+
+    def status(self, topic, payload, seconds=5):
+        return self.wait(lambda m: m.topic == topic and m.payload == payload, seconds)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def code_of(message):
+    return dict(getattr(message.properties, "UserProperty", [])).get("code")
+
+
+class Case:
+    current = None
+
+    def __init__(self, work):
+        Case.current = self
+        self.work = work
+        self.failures = []
+        self.processes = []
+        self.brokers = []
+        self.dev = os.path.join(work, "dev")
+        os.mkdir(self.dev)
+        self.env = dict(os.environ, VORN_PORT_DIR=self.dev, XDG_RUNTIME_DIR=work, LC_ALL="C.UTF-8")
+
+    def that(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    def sim(self, number, *extra):
+        log = os.path.join(self.work, "sim%d.log" % number)
+        sim = Process([os.environ["SIM"], "--port", str(number), "--log", log] + list(extra),
+                      self.env)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(os.path.join(self.dev, "COM%d" % number)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the emulator did not start: " + sim.said)
+            time.sleep(0.02)
+        sim.log = log
+        self.processes.append(sim)
+        return sim
+
+    def hub(self, *args, ready=True):
+        hub = Process([os.environ["HUB"]] + list(args), self.env)
+        self.processes.append(hub)
+        if ready and not hub.wait_for("MQTT: connected", 10):
+            raise RuntimeError("the hub did not connect: " + hub.said)
+        return hub
+
+    def port(self, number):
+        return os.path.join(self.dev, "COM%d" % number)
+
+    def end(self):
+        for process in reversed(self.processes):
+            process.end()
+
+
+def case_ask(case):
+    broker = Broker(case.work)
+    case.sim(1, "--length-answers")
+    hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--name", "cell",
+                   "--controller", "lamp=" + case.port(1), "--controller", "dark=" + case.port(9))
+    client = Client(broker.port, "asker")
+    try:
+        for command, correlation, code, payload in [
+                (b"VR", b"\x00\x01", "0", b"VORN LC-4 V2.10"),
+                (b"LC A 1", b"c-2", "0", b"LC A 1 OK"),
+                (b"X" * 300, b"c-3", "-1010", None),
+                (b"LC\x02A", b"c-4", "-1013", None)]:
+            client.ask("lamp", command, correlation)
+            got = client.answer(correlation)
+            case.that(got is not None and code_of(got) == code and
+                      (payload is None or got.payload == payload) and
+                      (payload is not None or got.payload.startswith(b"++ Error " + code.encode())),
+                      "%r answered with code %s: %r" % (command[:20], code,
+                                                        got and (code_of(got), got.payload[:60])))
+        client.ask("dark", b"VR", b"d-1")
+        got = client.answer(b"d-1")
+        case.that(got is not None and code_of(got) == "-1001" and b"Couldn't open port" in got.payload,
+                  "an offline controller answers -1001 at once: %r" % (got and got.payload))
+        mark = hub.mark()
+        client.ask("lamp", b"VR", b"n-1", response_topic=False)
+        case.that(hub.wait_for("had no response topic and was dropped", 3, mark),
+                  "a request without a response topic is dropped and logged")
+        case.that(client.answer(b"n-1", 0.5) is None, "and answered nowhere")
+        client.ask("elsewhere", b"VR", b"e-1")
+        case.that(client.answer(b"e-1", 0.5) is None, "a controller of no hub of ours is not answered")
+        # Many asks in flight at once: each answer to its own correlation data.
+        for i in range(50):
+            client.ask("lamp", b"LEN 8 %d" % i, b"many-%d" % i)
+        got = [client.answer(b"many-%d" % i, 10) for i in range(50)]
+        case.that(all(m is not None and code_of(m) == "0" for m in got) and
+                  len({m.payload for m in got if m}) == 50,
+                  "50 asks in flight each get their own answer")
+    finally:
+        client.close()
+        case.end()
+        broker.stop()
+
+
+def case_status(case):
+    broker = Broker(case.work)
+    sim = case.sim(1)
+    hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--name", "cell",
+                   "--controller", "lamp=" + case.port(1), "--controller", "dark=" + case.port(9))
+    watcher = Client(broker.port, "watcher")
+    try:
+        watcher.subscribe("vorn/#")
+        case.that(watcher.status("vorn/_hubs/cell", b"online") is not None, "the hub is online")
+        retained = watcher.status("vorn/lamp/status", b"online")
+        case.that(retained is not None and retained.retain, "lamp's status is retained online")
+        case.that(watcher.status("vorn/dark/status", b"offline") is not None, "dark's is offline")
+        sim.end()
+        case.that(watcher.status("vorn/lamp/status", b"offline", 5) is not None,
+                  "an emulator gone turns lamp offline")
+        case.sim(1)
+        lamp = lambda: [m.payload for m in watcher.messages if m.topic == "vorn/lamp/status"]
+        case.that(watcher.wait(lambda m: lamp() == [b"online", b"offline", b"online"], 10)
+                  is not None, "and online when it is back: %r" % lamp())
+        started = time.monotonic()
+        case.that(hub.end() == 0 and time.monotonic() - started < 1.5,
+                  "SIGTERM ends the hub within a second")
+        case.that(watcher.wait(lambda m: m.topic == "vorn/_hubs/cell" and m.payload == b"offline")
+                  is not None, "a hub stopped says it is offline")
+        late = Client(broker.port, "late")
+        late.subscribe("vorn/#")
+        case.that(late.status("vorn/lamp/status", b"offline", 3) is not None and
+                  late.status("vorn/_hubs/cell", b"offline", 3) is not None,
+                  "one who comes later reads them retained")
+        late.close()
+    finally:
+        watcher.close()
+        case.end()
+        broker.stop()
+
+
+def case_will(case):
+    broker = Broker(case.work)
+    case.sim(1)
+    hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--name", "doomed",
+                   "--mqtt-keepalive", "5", "--controller", "lamp=" + case.port(1))
+    watcher = Client(broker.port, "watcher")
+    try:
+        watcher.subscribe("vorn/_hubs/#")
+        case.that(watcher.status("vorn/_hubs/doomed", b"online") is not None, "the hub is online")
+        # SIGSTOP keeps its socket open and silent, as a hung machine would;
+        # the broker is to notice within 1.5 keepalives.
+        hub.proc.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        offline = watcher.status("vorn/_hubs/doomed", b"offline", 12)
+        took = time.monotonic() - stopped
+        # MQTT allows the broker 1.5 keepalives; mosquitto 2.0.11 is seen to
+        # take up to about 2.3 here.
+        case.that(offline is not None and took <= 5 * 2.5 + 1,
+                  "a hub that hangs is marked offline by its will in %.1f s" % took)
+        hub.proc.send_signal(signal.SIGCONT)
+        hub.end(signal.SIGKILL)
+        hub2 = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--name", "doomed",
+                        "--mqtt-keepalive", "5", "--controller", "lamp=" + case.port(1))
+        case.that(watcher.wait(lambda m: m.topic == "vorn/_hubs/doomed" and m.payload == b"online"
+                               and m.timestamp > offline.timestamp) is not None,
+                  "and online again when it is back")
+        killed = mqtt.time_func()
+        hub2.end(signal.SIGKILL)
+        case.that(watcher.wait(lambda m: m.topic == "vorn/_hubs/doomed" and m.payload == b"offline"
+                               and m.timestamp > killed, 3) is not None,
+                  "a hub killed with SIGKILL is marked offline")
+    finally:
+        watcher.close()
+        case.end()
+        broker.stop()
+
+
+def case_once(case):
+    broker = Broker(case.work)
+    sim = case.sim(1, "--delay", "300")
+    case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--controller", "lamp=" + case.port(1))
+    client = Client(broker.port, "asker")
+    try:
+        client.ask("lamp", b"LC A 1", b"same")
+        time.sleep(0.05)
+        client.ask("lamp", b"LC A 1", b"same")  # again while the first is under way
+        first = client.answer(b"same")
+        time.sleep(0.5)
+        client.ask("lamp", b"LC A 1", b"same")  # again once it was answered
+        deadline = time.monotonic() + 3
+        while len(client.answers(b"same")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        answers = client.answers(b"same")
+        case.that(first is not None and first.payload == b"LC A 1 OK" and len(answers) == 2 and
+                  answers[1].payload == first.payload and code_of(answers[1]) == "0",
+                  "a request sent again is answered from the first: %r" %
+                  [(m.payload, code_of(m)) for m in answers])
+        client.ask("lamp", b"LC A 1", b"other")
+        case.that(client.answer(b"other") is not None, "other correlation data is another request")
+        time.sleep(0.3)
+        count = log_count(sim.log, "LC A 1")
+        case.that(count == 2, "the device got LC A 1 twice for two requests, not four: %d" % count)
+    finally:
+        client.close()
+        case.end()
+        broker.stop()
+
+
+def log_count(log, command):
+    """How many times the emulator was sent `command`, by its log."""
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return sum(1 for line in f if line.rstrip("\n") == 'received "%s"' % command)
+
+
+def case_broker_restart(case):
+    broker = Broker(case.work)
+    case.sim(1)
+    hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--http", "127.0.0.1:0",
+                   "--controller", "lamp=" + case.port(1))
+    http = re.search(r"HTTP on 127\.0\.0\.1:(\d+)", hub.said).group(1)
+    client = Client(broker.port, "asker")
+    try:
+        client.ask("lamp", b"VR", b"before")
+        case.that(client.answer(b"before") is not None, "answered before the broker went")
+        client.close()
+        mark = hub.mark()
+        broker.stop()
+        case.that(hub.wait_for("MQTT: no connection to the broker", 5, mark),
+                  "the hub tells the broker has gone")
+        request = urllib.request.Request("http://127.0.0.1:%s/api/v1/controllers/lamp/ask" % http,
+                                         data=b'{"command": "VR"}', method="POST")
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            case.that(answer.status == 200, "meanwhile the HTTP face serves on")
+        time.sleep(1.5)
+        mark = hub.mark()
+        broker.start()
+        back = time.monotonic()
+        case.that(hub.wait_for("MQTT: connected", 10, mark),
+                  "the hub connects again by itself in %.1f s" % (time.monotonic() - back))
+        client = Client(broker.port, "asker2")
+        client.subscribe("vorn/#")
+        case.that(client.status("vorn/lamp/status", b"online") is not None and
+                  client.status("vorn/_hubs/" + hub_name(hub), b"online") is not None,
+                  "and publishes its statuses again")
+        client.ask("lamp", b"VR", b"after")
+        got = client.answer(b"after")
+        case.that(got is not None and code_of(got) == "0", "and answers again")
+    finally:
+        client.close()
+        case.end()
+        broker.stop()
+
+
+def hub_name(hub):
+    return re.search(r"MQTT: (\S+) on the broker", hub.said).group(1)
+
+
+def case_acl(case):
+    passwords = os.path.join(case.work, "passwords")
+    for user, password in [("hub", "hub-secret"), ("line", "line-secret")]:
+        subprocess.run([MOSQUITTO_PASSWD, "-b"] + (["-c"] if user == "hub" else []) +
+                       [passwords, user, password], check=True, timeout=10,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    acl = os.path.join(case.work, "acl")
+    with open(acl, "w") as f:
+        f.write("user hub\ntopic readwrite vorn/#\ntopic write replies/#\n\n"
+                "user line\ntopic write vorn/lamp/ask\ntopic read replies/line\n"
+                "topic read vorn/+/status\n")
+    broker = Broker(case.work, "allow_anonymous false\npassword_file %s\nacl_file %s\n"
+                    % (passwords, acl))
+    hub_password = os.path.join(case.work, "hub.password")
+    with open(hub_password, "w") as f:
+        f.write("hub-secret\n")
+    os.chmod(hub_password, 0o600)
+    config = os.path.join(case.work, "hub.toml")
+    with open(config, "w") as f:
+        f.write('[mqtt]\nhost = "127.0.0.1"\nport = %d\nusername = "hub"\npassword_file = "%s"\n'
+                % (broker.port, hub_password))
+    case.sim(1)
+    case.sim(2)
+    hub = case.hub("--config", config, "--controller", "lamp=" + case.port(1),
+                   "--controller", "dark=" + case.port(2))
+    client = Client(broker.port, "line", "line", "line-secret")
+    try:
+        client.ask("lamp", b"VR", b"allowed")
+        case.that(client.answer(b"allowed") is not None, "the line may ask lamp")
+        client.ask("dark", b"LC A 1", b"refused")
+        case.that(client.answer(b"refused", 1.5) is None and
+                  log_count(case.processes[1].log, "LC A 1") == 0,
+                  "and not dark: the broker refuses it and dark gets nothing")
+        case.that("hub-secret" not in hub.said, "the hub logs no password")
+        wrong = os.path.join(case.work, "wrong.toml")
+        with open(wrong, "w") as f:
+            f.write('[mqtt]\nhost = "127.0.0.1"\nport = %d\nusername = "nobody-known"\n'
+                    % broker.port)
+        refused = case.hub("--config", wrong, "--controller", "x=" + case.port(7), ready=False)
+        case.that(refused.wait_for("refused the hub: Not authorized", 5) or
+                  refused.wait_for("refused the hub", 1),
+                  "a hub the broker does not know is told why: %s" % refused.said[-200:])
+    finally:
+        client.close()
+        case.end()
+        broker.stop()
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, timeout=30, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_ca(work, name):
+    key, cert = os.path.join(work, name + ".key"), os.path.join(work, name + ".pem")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+            "-days", "2", "-subj", "/CN=" + name)
+    return key, cert
+
+
+def case_tls(case):
+    if shutil.which("openssl") is None:
+        print("no openssl: skipped")
+        sys.exit(77)
+    ca_key, ca = make_ca(case.work, "test-ca")
+    _, other_ca = make_ca(case.work, "other-ca")
+    key, csr, cert = (os.path.join(case.work, n) for n in ("broker.key", "broker.csr", "broker.pem"))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+            "/CN=127.0.0.1")
+    extensions = os.path.join(case.work, "san.ext")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
+            cert, "-days", "2", "-extfile", extensions)
+    broker = Broker(case.work, "allow_anonymous true\ncafile %s\ncertfile %s\nkeyfile %s\n"
+                    % (ca, cert, key))
+    case.sim(1)
+
+    def config(name, ca_file):
+        path = os.path.join(case.work, name)
+        with open(path, "w") as f:
+            f.write('name = "%s"\n[mqtt]\nhost = "127.0.0.1"\nport = %d\nca_file = "%s"\n'
+                    % (name.split(".")[0], broker.port, ca_file))
+        return path
+
+    client = None
+    try:
+        case.hub("--config", config("good.toml", ca), "--controller", "lamp=" + case.port(1))
+        client = Client(broker.port, "asker", tls=ca)
+        client.ask("lamp", b"VR", b"tls")
+        got = client.answer(b"tls")
+        case.that(got is not None and got.payload == b"VORN LC-4 V2.10", "asks over TLS")
+        doubter = case.hub("--config", config("doubter.toml", other_ca),
+                           "--controller", "x=" + case.port(8), ready=False)
+        case.that(doubter.wait_for("MQTT: no connection", 5) and
+                  not doubter.wait_for("MQTT: connected", 1),
+                  "a broker whose certificate the CA did not sign is refused: %s"
+                  % doubter.said[-200:])
+    finally:
+        if client:
+            client.close()
+        case.end()
+        broker.stop()
+
+
+CASES = {"ask": case_ask, "status": case_status, "will": case_will, "once": case_once,
+         "broker-restart": case_broker_restart, "acl": case_acl, "tls": case_tls}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
+        print("usage: mqtt_test.py " + "|".join(CASES))
+        return 2
+    if not os.access(MOSQUITTO, os.X_OK):
+        print("no mosquitto (apt-get install mosquitto): skipped")
+        return 77
+    with tempfile.TemporaryDirectory(prefix="vorn-mqtt.") as work:
+        case = Case(work)
+        try:
+            CASES[sys.argv[1]](case)
+        finally:
+            case.end()
+        if case.failures:
+            for process in case.processes + case.brokers:
+                print("--- %s\n%s" % (" ".join(process.args[:2]), process.said[-3000:]))
+            for name in sorted(os.listdir(work)):
+                if name.endswith(".log"):
+                    with open(os.path.join(work, name), errors="replace") as f:
+                        print("--- %s\n%s" % (name, f.read()[-2000:]))
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
