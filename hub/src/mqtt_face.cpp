@@ -75,6 +75,8 @@ public:
         }
         mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_threaded_set(m_mosq, true);
+        // An answer is one small packet: sent at once, not held for the last one's ack.
+        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
         if (!m_settings.username.empty()) {
             std::string password;
             if (!m_settings.passwordFile.empty()) {
