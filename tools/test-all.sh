@@ -7,14 +7,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# No test runs for ever: one without a time-out of its own has this one.
+# No test runs for ever: one without a time-out of its own has this one,
+# and no test starts after the run's own limit (VORN_TEST_LIMIT seconds,
+# default 80 minutes) has passed.
 test_timeout=600
+deadline=$(( $(date +%s) + ${VORN_TEST_LIMIT:-4800} ))
+stop_time=$(date -d "@$deadline" +%H:%M:%S)
+
+# Every suite runs whatever became of the one before; the failures are told
+# at the end, and the run then fails.
+failed=()
+suite() {  # NAME COMMAND...
+    local name=$1
+    shift
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+        echo "=== $name: not run, the run's limit of ${VORN_TEST_LIMIT:-4800} s has passed ==="
+        failed+=("$name (not run: the time limit had passed)")
+        return 0
+    fi
+    "$@" || failed+=("$name")
+}
 
 run_preset() {  # PRESET [CTEST OPTIONS...]
     echo "=== $1 ==="
-    cmake --preset "$1" >/dev/null
-    cmake --build --preset "$1" -j "$jobs"
-    ctest --preset "$@" -j "$jobs" --timeout "$test_timeout"
+    cmake --preset "$1" >/dev/null || return 1
+    cmake --build --preset "$1" -j "$jobs" || return 1
+    ctest --preset "$@" -j "$jobs" --timeout "$test_timeout" --stop-time "$stop_time"
 }
 
 # Now and then a Windows process under Wine dies of SIGKILL from Wine's server
@@ -90,20 +108,20 @@ as_user() {  # PRESET LABELS [PREPARE FINISH [CTEST OPTIONS...]]
             cd '$user_tree'
             $prepare
             ctest --test-dir build/$1 -L '$2' -LE soak -j $jobs --output-on-failure --no-tests=error \
-                --timeout $test_timeout $options
+                --timeout $test_timeout --stop-time $stop_time $options
             status=\$?; $finish; exit \$status" || status=$?
     rm -rf "$home"
     return "$status"
 }
 
-run_preset linux
-as_user linux 'tty|e2e|net'
-run_preset sanitize
+suite linux run_preset linux
+suite "linux as $test_user" as_user linux 'tty|e2e|net'
+suite sanitize run_preset sanitize
 
 if command -v clang++ >/dev/null; then
     # Every fuzz target for a short while (VORN_FUZZ_SECONDS each, default 4),
     # and the unit tests built with clang as well as g++.
-    run_preset fuzz
+    suite fuzz run_preset fuzz
 else
     echo "=== fuzz: skipped (needs clang: apt-get install clang libclang-rt-14-dev) ==="
 fi
@@ -114,21 +132,29 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/n
     wine_use
     wine_running=1
     wine_start
-    run_preset windows "${wine_retry[@]}"
+    suite windows run_preset windows "${wine_retry[@]}"
     wine_stop
     wine_running=
     if [ "$(id -u)" = 0 ]; then
         # Wine wants a prefix of the user's own, in the tree the user runs.
-        user_tree_for windows
-        WINEPREFIX=$(wine_prefix "$user_tree" "$test_user")
-        export WINEPREFIX
-        mkdir -p "$WINEPREFIX"
-        chown "$test_user" "$WINEPREFIX"
-        as_user windows 'wine|e2e|net' wine_start wine_stop "${wine_retry[@]}"
+        windows_as_user() {
+            user_tree_for windows || return 1
+            WINEPREFIX=$(wine_prefix "$user_tree" "$test_user")
+            export WINEPREFIX
+            mkdir -p "$WINEPREFIX"
+            chown "$test_user" "$WINEPREFIX"
+            as_user windows 'wine|e2e|net' wine_start wine_stop "${wine_retry[@]}"
+        }
+        suite "windows as $test_user" windows_as_user
     fi
 else
     echo "=== windows: skipped (needs g++-mingw-w64-x86-64 and wine: apt-get install g++-mingw-w64-x86-64 wine) ==="
 fi
 
 remove_user_tree
-check_outside_modes
+suite "modes outside the checkout" check_outside_modes
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "=== FAILED: ${failed[*]} ==="
+    exit 1
+fi
+echo "=== every suite passed ==="
