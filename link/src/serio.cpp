@@ -33,6 +33,7 @@ bool Brought(const IoOutcome& outcome) {
 }  // namespace
 
 struct CVORNSerio::CState {
+    CString givenPort;  // as the caller named it, for the advice on a failed open
     std::string lastAnswerBytes;
     vorn::CLinkObserver* observer = nullptr;
     uint32_t quietBudgetMs = kMaxQuietMs;
@@ -120,6 +121,7 @@ int32_t CVORNSerio::Open(CString portName) {
         m_port->SetCancel(&m_state->cancel);
     }
     m_strDevice = m_port->DevicePath(portName);
+    m_state->givenPort = portName;
     const vorn::OpenOutcome outcome =
         m_port->Open(m_strDevice, {kBaudRate, kDataBits, kQueueBytes});
     if (outcome.failedStep != vorn::OpenOutcome::kOpened) {
@@ -144,6 +146,24 @@ int32_t CVORNSerio::Open(CString portName) {
     return m_nLastError;
 }
 
+namespace {
+// A network address given without its scheme is opened as a device name
+// and is not found: say how to write it. Else what the port can tell.
+std::string OpenAdviceFor(const vorn::CString& given, const vorn::CTransport& port,
+                          const vorn::CString& device, uint32_t systemError) {
+    const std::string name = vorn::ToAnsiBytes(given);
+    const size_t colon = name.rfind(':');
+    const bool hostAndPort = colon != std::string::npos && colon > 0 && colon + 1 < name.size() &&
+                             name.find_first_of("/\\") == std::string::npos &&
+                             name.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    if (hostAndPort) {
+        return "For a network port, give its scheme: socket://" + name +
+               " (raw TCP) or rfc2217://" + name + " (Telnet, RFC 2217)";
+    }
+    return port.OpenAdvice(device, systemError);
+}
+}  // namespace
+
 // The code and message of each step of opening that may fail.
 int32_t CVORNSerio::FailToOpen(uint32_t step, uint32_t systemError) {
     struct StepFailure {
@@ -158,8 +178,16 @@ int32_t CVORNSerio::FailToOpen(uint32_t step, uint32_t systemError) {
         {vorn::kErrSetLineSettings, L"Couldn't set baud rate or number of bits on %s\n%s"},
     };
     const StepFailure& failure = kFailures[step - vorn::OpenOutcome::kOpen];
-    return Fail(failure.code, systemError, failure.format, m_strDevice,
-                LookupSystemErrorText(systemError));
+    CString reason = LookupSystemErrorText(systemError);
+    if (step == vorn::OpenOutcome::kOpen) {
+        const std::string advice =
+            OpenAdviceFor(m_state->givenPort, *m_port, m_strDevice, systemError);
+        if (!advice.empty()) {
+            reason = CString(reason.Str() + L"\n" +
+                             vorn::FromAnsiBytes(advice.data(), advice.size()).Str());
+        }
+    }
+    return Fail(failure.code, systemError, failure.format, m_strDevice, reason);
 }
 
 void CVORNSerio::SetTailWait(uint32_t ms) {

@@ -119,6 +119,11 @@ public:
     // knows ("the name was not looked up within 3 s ..."): kept when the
     // system has no text for the number too.
     virtual bool MeaningOf(uint32_t /*error*/, std::string& /*meaning*/) const { return false; }
+    // What the user can do when opening `device` failed with `error`, where
+    // the port can tell ("there is COM7: names are case-sensitive"); "" else.
+    virtual std::string OpenAdvice(const CString& /*device*/, uint32_t /*error*/) const {
+        return "";
+    }
 
 protected:
     bool Cancelled() const { return m_cancel != nullptr && m_cancel->Raised(); }

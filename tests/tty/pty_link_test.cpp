@@ -426,6 +426,40 @@ TEST_F(PtyLinkTest, PortThatDoesNotExist) {
               "++ Error -1001: Couldn't open port " + m_dir + "/COM99\nNo such file or directory");
 }
 
+// A port not opened says what to do where the link can tell: the name in
+// the folder's own case, the scheme of a network address, the group that
+// has a device this user may not open.
+TEST_F(PtyLinkTest, AFailedOpenSaysWhatToDo) {
+    const std::string locked = m_dir + "/plain";
+    const int fd = ::open(locked.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct Case {
+        const wchar_t* port;
+        std::string advice;
+    };
+    std::vector<Case> cases = {
+        {L"com7", "\nThere is " + m_dir + "/COM7: port names are case-sensitive here"},
+        {L"127.0.0.1:4001",
+         "\nFor a network port, give its scheme: socket://127.0.0.1:4001 (raw TCP) or "
+         "rfc2217://127.0.0.1:4001 (Telnet, RFC 2217)"},
+        {L"COM99", ""},
+    };
+    if (::geteuid() != 0) {  // root opens whatever the modes say
+        cases.push_back({L"plain",
+                         "\nOnly its owner may open it: a udev rule can give it to a group (see "
+                         "the README, Connect a real controller)"});
+        ::chmod(locked.c_str(), 0);
+    }
+    for (const Case& c : cases) {
+        CVORNSerio link;
+        EXPECT_EQ(link.Open(c.port), -1001) << Narrow(c.port);
+        const std::string text = Narrow(link.LastErrorText());
+        const size_t advice = text.find('\n', text.find('\n') + 1);
+        EXPECT_EQ(advice == std::string::npos ? "" : text.substr(advice), c.advice) << text;
+    }
+}
+
 TEST_F(PtyLinkTest, PathThatIsNotATerminalCannotBeConfigured) {
     const std::string plain = m_dir + "/plain";
     const int fd = ::open(plain.c_str(), O_CREAT | O_WRONLY, 0600);

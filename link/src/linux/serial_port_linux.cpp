@@ -2,9 +2,12 @@
 // The serial port on a Linux terminal device: termios for the line, and
 // what only Linux offers (TIOCGEXCL, the low-latency flag, the USB
 // latency timer in sysfs, the pseudo-terminal majors) around it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "linux/line_window.h"
 #include "linux/sysfs_root.h"
@@ -29,6 +33,61 @@
 
 namespace vorn {
 namespace {
+
+// "com7" where the folder has COM7: names are case-sensitive here, unlike
+// on Windows.
+std::string SameNameInOtherCase(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr) {
+        return "";
+    }
+    std::string found;
+    while (const dirent* entry = ::readdir(entries)) {
+        if (::strcasecmp(entry->d_name, name.c_str()) == 0 && name != entry->d_name) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(entries);
+    return found.empty() ? ""
+                         : "There is " + (slash == std::string::npos ? "" : folder) + found +
+                               ": port names are case-sensitive here";
+}
+
+// Who may open a device this user may not: the group that has it, and how
+// to join it.
+std::string WhoMayOpen(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return "";
+    }
+    if ((status.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
+        return "Only its owner may open it: a udev rule can give it to a group (see the README, "
+               "Connect a real controller)";
+    }
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return "";
+    }
+    const std::string name = found->gr_name;
+    std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)) + 1);
+    const int count = ::getgroups(static_cast<int>(mine.size()), mine.data());
+    const bool inGroup = ::getegid() == status.st_gid ||
+                         std::find(mine.begin(), mine.begin() + std::max(count, 0),
+                                   status.st_gid) != mine.begin() + std::max(count, 0);
+    if (inGroup) {
+        return "It belongs to the group " + name +
+               ", which this session has not yet taken up: " + "log in again";
+    }
+    return "It belongs to the group " + name + ": sudo usermod -aG " + name +
+           " \"$USER\", then log in again";
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -122,6 +181,17 @@ public:
         const std::string name = ToAnsiBytes(portName);
         const std::string path = name.find('/') != std::string::npos ? name : PortPath(name);
         return FromAnsiBytes(path.data(), path.size());
+    }
+
+    std::string OpenAdvice(const CString& device, uint32_t error) const override {
+        const std::string path = ToAnsiBytes(device);
+        if (error == ENOENT) {
+            return SameNameInOtherCase(path);
+        }
+        if (error == EACCES) {
+            return WhoMayOpen(path);
+        }
+        return "";
     }
 
     OpenOutcome Open(const CString& device, const LineSettings& line) override {
