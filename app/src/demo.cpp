@@ -147,6 +147,13 @@ int ReadPortNumber(CConsole& console, int fallback) {
         c = console.ReadLineChar();
     }
     --budget;
+    // The operator sees the port as COM7, and may type it so.
+    for (const char letter : {'C', 'O', 'M'}) {
+        if (c != letter && c != letter + ('a' - 'A')) {
+            break;
+        }
+        c = next();
+    }
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';

@@ -260,6 +260,10 @@ const PortCase kPorts[] = {
     {{"NoNewlineAtEnd"}, "4", 4, ""},
     {{"NoPathCanBeTyped"}, "../../tmp/x\n", 1, ""},
     {{"NoPathAfterTheNumber"}, "3/../../x\n", 3, ""},
+    {{"ComNameReadAsItsNumber"}, "COM7\nq", 7, "q"},
+    {{"ComNameInSmallLetters"}, " com12\n", 12, ""},
+    {{"ComAloneLeavesOne"}, "COM\nq", 1, "q"},
+    {{"OtherWordLeavesOne"}, "CAM7\n", 1, ""},
 };
 
 class PortNumberTest : public ::testing::TestWithParam<PortCase> {};
