@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,16 @@ public:
         terminal::Leave(true);
     }
 
-    void Write(const CString& text) override { WriteText(stdout, text); }
+    void Write(const CString& text) override {
+        WriteText(stdout, text);
+        if (m_sequences && m_row >= 0) {
+            const std::wstring& written = text.Str();
+            m_row += static_cast<int>(std::count(written.begin(), written.end(), L'\n'));
+            const bool lineOpen = !written.empty() && written.back() != L'\n';
+            m_nextRow = std::max(m_nextRow, m_row + (lineOpen ? 1 : 0));
+            terminal::RowsUsed(m_nextRow);
+        }
+    }
 
     void SetAttribute(uint16_t attribute) override {
         m_attribute = attribute;
@@ -65,6 +75,9 @@ public:
     void SetCursor(int column, int row) override {
         if (m_sequences) {
             Emit("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H");
+            if (m_row >= 0) {
+                m_row = row;
+            }
         }
     }
 
@@ -74,6 +87,10 @@ public:
             return;
         }
         static const char kClear[] = "\x1b[H\x1b[2J\x1b[3J";
+        // From here on the rows are the program's own, and it knows them.
+        m_row = 0;
+        m_nextRow = 0;
+        terminal::RowsUsed(0);
         if (!m_colour) {
             Emit(kClear);
             return;
@@ -206,6 +223,10 @@ private:
     bool m_colour = false;
     bool m_keyboard = false;
     uint16_t m_attribute = kAttrGrey;
+    // Where the cursor is, and the first row below what was written, once
+    // the screen was cleared; -1 before.
+    int m_row = -1;
+    int m_nextRow = -1;
     std::basic_string<unsigned char> m_pending;  // never more than a key and one read
     bool m_inOverlong = false;
 };

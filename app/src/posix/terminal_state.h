@@ -22,6 +22,10 @@ void EnterKeyMode();
 void ColourSet(unsigned attribute);
 void ColoursTouched();
 bool ColourInForce();
+// The first row below everything the program has placed on a screen it
+// cleared (0-based), so that every way out leaves the cursor there and the
+// shell's next lines do not overwrite it; -1 while the screen is not ours.
+void RowsUsed(int nextRow);
 // True once after the program was resumed or the terminal changed its size.
 bool TakeRedraw();
 // The terminal as found: its settings and its own colours. For good at the

@@ -18,6 +18,7 @@ volatile sig_atomic_t g_keyModeOn = 0;
 volatile sig_atomic_t g_coloursUsed = 0;
 volatile sig_atomic_t g_attribute = -1;  // the colour in force, -1 for the terminal's own
 volatile sig_atomic_t g_redraw = 0;
+volatile sig_atomic_t g_nextRow = -1;
 
 void WriteRaw(const char* bytes, size_t length) {
     while (length > 0) {
@@ -59,13 +60,39 @@ size_t FormatColour(char* out, unsigned attribute) {
     return n;
 }
 
-// The terminal as found: its settings and its own colours.
+// ESC [ row ; 1 H, `row` 1-based, into `out` (at least 16 bytes); safe in a
+// signal handler.
+size_t FormatRowStart(char* out, int row) {
+    char digits[12];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + row % 10);
+        row /= 10;
+    } while (row > 0 && count < sizeof digits);
+    size_t n = 0;
+    out[n++] = '\x1b';
+    out[n++] = '[';
+    while (count > 0) {
+        out[n++] = digits[--count];
+    }
+    for (char c : {';', '1', 'H'}) {
+        out[n++] = c;
+    }
+    return n;
+}
+
+// The terminal as found: its settings and its own colours, the cursor
+// below what the program wrote.
 void LeaveTerminal() {
     if (g_keyModeOn != 0) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
     }
     if (g_coloursUsed != 0) {
         WriteRaw(kResetColours, sizeof kResetColours - 1);
+    }
+    if (g_nextRow > 0) {
+        char sequence[16];
+        WriteRaw(sequence, FormatRowStart(sequence, g_nextRow + 1));
     }
 }
 
@@ -200,6 +227,10 @@ void ColoursTouched() {
 
 bool ColourInForce() {
     return g_attribute >= 0;
+}
+
+void RowsUsed(int nextRow) {
+    g_nextRow = static_cast<sig_atomic_t>(nextRow);
 }
 
 bool TakeRedraw() {
