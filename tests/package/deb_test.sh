@@ -97,6 +97,20 @@ if [ "$static_runtime" = ON ] && [ "$shared" != ON ]; then
 else
     case "$depends" in *libc6*libstdc++6*) ;; *) fail "Depends not filled from the libraries: $depends" ;; esac
 fi
+# The README's install line names every package of ours that the ones it
+# names depend on, so that apt finds them all.
+readme=$(dirname "$0")/../../README.md
+named=$(sed -n '/^<!-- the install line, checked by tests\/package\/deb_test.sh -->$/,/^```$/p' "$readme" |
+    grep -o '/\([a-z0-9.+-]*\)_\*\.deb' | sed 's|^/||; s|_\*\.deb$||')
+[ -n "$named" ] || fail "no install line found in the README"
+for package in $named; do
+    deb=$(find "$work/out" -maxdepth 1 -name "${package}_*.deb" -print -quit)
+    [ -n "$deb" ] || fail "the README installs $package, which the build does not make"
+    for need in $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' |
+        grep -E '^(vorn|libvorn|python3-vorn)'); do
+        echo "$named" | grep -qx "$need" || fail "the README's install line lacks $need, which $package needs"
+    done
+done
 for deb in "${debs[@]}"; do
     for field in Description Section Maintainer; do
         [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$(basename "$deb") has no $field"
