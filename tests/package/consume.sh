@@ -12,6 +12,9 @@ rm -rf "$work"
 mkdir -p "$work/ports"
 export VORN_PORT_DIR="$work/ports"
 fail() { echo "FAIL: $*"; exit 1; }
+# An emulator of this run's goes with it, however it ends.
+sim=
+trap '[ -z "$sim" ] || kill "$sim" 2>/dev/null || true' EXIT
 
 for program in vorn-demo vorn-cmd vorn-sim; do
     [ -x "$prefix/bin/$program" ] || fail "$program is not in bin/"
@@ -81,6 +84,25 @@ for _ in $(seq 50); do [ -L "$work/ports/COM4" ] && break; sleep 0.1; done
 c_output=$(LD_LIBRARY_PATH="$libdir" "$work/c-consumer" 4 "$work/ports/COM5") ||
     fail "the C consumer: $c_output"
 [ "$(head -n 1 <<<"$c_output")" = "VORN LC-4 V2.10" ] || fail "the C consumer printed '$c_output'"
+echo "--- the README's C line: the program finds libvorn.so.1 by its run path"
+c_line=$(sed -n '/^<!-- the C line, run by tests\/package\/consume.sh -->$/,/^```$/p' \
+    "$here/../../README.md" | sed '1,2d;$d')
+case "$c_line" in "cc app.c "*/opt/vorn/*) ;; *) fail "no C line in the README: $c_line" ;; esac
+# A /usr package's libvorn finds a shared libvornlink in the system's folder
+# alone, which a test's unpacked root is not: nothing to learn there.
+if readelf -d "$libdir/libvorn.so.1" | grep -q 'NEEDED.*libvornlink' &&
+    ! readelf -d "$libdir/libvorn.so.1" | grep -q RUNPATH; then
+    c_line="true"
+    echo "(skipped here: this libvorn.so.1 is a /usr package's)"
+fi
+c_line=${c_line//\/opt\/vorn/$prefix}
+c_line=${c_line/app.c/-std=c99 -o '$work/c-readme' '$here/consumer/c_consumer.c'}
+(unset PKG_CONFIG_PATH && eval "$c_line") || fail "the README's C line does not build: $c_line"
+if [ "$c_line" != true ]; then
+    c_output=$(env -u LD_LIBRARY_PATH "$work/c-readme" 4 "$work/ports/COM5" 2>&1) ||
+        fail "the C program built by the README's line: $c_output"
+    [ "$(head -n 1 <<<"$c_output")" = "VORN LC-4 V2.10" ] || fail "the README's C program printed '$c_output'"
+fi
 
 echo "--- Python: the installed package loads the installed library; the README's example runs"
 python_dir=$(find "$prefix" -type d -path '*/dist-packages/vorn' -print -quit)
