@@ -23,4 +23,16 @@ echo "$out"
 printf '%s\n' "$out" | grep -q "^LC A 1 OK$" || fail "no answer to LC A 1"
 printf '%s\n' "$out" | grep -q "Received response: VORN LC-4 V2.10" || fail "the demo did not ask"
 [ ! -e "$work/home/ports/COM7" ] || fail "the emulator's port is left"
+
+# Python from the build tree, with the emulator the first steps start.
+python_line=$(sed -n '/^<!-- Python from the build tree, run by tests\/e2e\/readme_test.sh -->$/,/^```$/p' \
+    "$here/../../README.md" | sed '1,2d;$d')
+[ -n "$python_line" ] || fail "no Python line found in the README"
+ln -s "$here/../../python" "$work/checkout/python"
+out=$(cd "$work/checkout" && HOME="$work/home" timeout 60 bash -e -c "
+    export PATH=\"\$PWD/build/linux/sim:/usr/bin:/bin\" VORN_PORT_DIR=\"\$HOME/ports\"
+    vorn-sim --port 7 --log /dev/null >/dev/null & sleep 0.5
+    $python_line
+    kill %1" </dev/null 2>&1)
+[ "$out" = "VORN LC-4 V2.10" ] || fail "the README's Python line printed: $out"
 echo "PASS"
