@@ -255,7 +255,36 @@ TEST_F(LinkTest, LateTailFailsTheNextCommandInTheFastMode) {
               "(vorn-cmd --tail-wait MS) longer than the device takes to send them");
     EXPECT_EQ(port.frames.size(), 1u);  // the second command never went out
     EXPECT_EQ(seen.lateBytes, 3u);
+    EXPECT_EQ(link.SystemError(), 0u) << "the device's doing, not the system's";
     EXPECT_EQ(Ask(link, L"VR").answer, "b");
+}
+
+// A tail that comes in pieces is watched past the tail wait for as long as
+// its pieces keep coming within the line's window of each other: every
+// piece is dropped as the tail, none is late, and the watch ends once the
+// line has been quiet for the window after the last.
+TEST_F(LinkTest, ATailInPiecesIsWatchedUntilTheLineIsQuiet) {
+    CountingObserver seen;
+    const Observing observing(link, seen);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    port.tailWindowUs = 150000;
+    link.SetTailWait(250);
+    OpenCom3();
+    // Each empty event is up to 100 ms of quiet; the link's first look (over
+    // the line's window) takes the first two, so "\r" comes 150 ms after the
+    // answer, past the 150 ms window but within the tail wait, and "\n" 100
+    // ms later, past the tail wait but within the window of the "\r".
+    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Empty(), Data("\r"), Empty(), Data("\n"),
+                   Empty(), Empty(), Data(kStx + "b" + kEtx)});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    const uint64_t answeredUs = port.nowUs;
+    WithoutError([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(port.nowUs - answeredUs, 400000u) << "quiet for 150 ms after the piece at 250 ms";
+    CString answer;
+    WithoutError([&] { link.GetResponse(answer); });
+    EXPECT_EQ(Narrow(answer), "b");
+    EXPECT_EQ(seen.atOnceBytes, 2u);
+    EXPECT_EQ(seen.lateBytes, 0u);
 }
 
 // An ask that got no answer in time leaves the answer owed: when it comes
