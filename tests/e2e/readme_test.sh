@@ -29,10 +29,16 @@ python_line=$(sed -n '/^<!-- Python from the build tree, run by tests\/e2e\/read
     "$here/../../README.md" | sed '1,2d;$d')
 [ -n "$python_line" ] || fail "no Python line found in the README"
 ln -s "$here/../../python" "$work/checkout/python"
-out=$(cd "$work/checkout" && HOME="$work/home" timeout 60 bash -e -c "
-    export PATH=\"\$PWD/build/linux/sim:/usr/bin:/bin\" VORN_PORT_DIR=\"\$HOME/ports\"
-    vorn-sim --port 7 --log /dev/null >/dev/null & sleep 0.5
-    $python_line
-    kill %1" </dev/null 2>&1)
-[ "$out" = "VORN LC-4 V2.10" ] || fail "the README's Python line printed: $out"
+if grep -q '^CMAKE_CXX_FLAGS:[A-Z]*=.*-fsanitize' "$BUILD/CMakeCache.txt"; then
+    # Python cannot load a library built with a sanitizer unless its runtime comes first.
+    echo "the README's Python line: not run on a sanitizer build"
+else
+    out=$(cd "$work/checkout" && HOME="$work/home" timeout 60 bash -e -c "
+        export PATH=\"\$PWD/build/linux/sim:/usr/bin:/bin\" VORN_PORT_DIR=\"\$HOME/ports\"
+        vorn-sim --port 7 --log /dev/null >/dev/null 2>&1 </dev/null & sim=\$!
+        trap 'kill \$sim 2>/dev/null' EXIT
+        sleep 0.5
+        $python_line" </dev/null 2>&1)
+    [ "$out" = "VORN LC-4 V2.10" ] || fail "the README's Python line printed: $out"
+fi
 echo "PASS"
