@@ -8,6 +8,7 @@ starts is ended."""
 import json
 import os
 import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -252,6 +253,11 @@ def main():
         if not os.access(program, os.X_OK):
             print("no %s (apt-get install chromium chromium-driver): skipped" % program)
             return 77
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit != resource.RLIM_INFINITY and limit < 16 << 30:
+        print("Chromium reserves more address space than this run's limit of %d MB (ulimit -v):"
+              " skipped" % (limit >> 20))
+        return 77
     with tempfile.TemporaryDirectory(prefix="vorn-hub-page.") as work:
         return run(work)
 
