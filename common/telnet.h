@@ -7,8 +7,10 @@
 // no exchange of requests can go on for ever.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -92,13 +94,16 @@ public:
         for (size_t i = 0; i < length; ++i) {
             const uint8_t byte = bytes[i];
             switch (m_state) {
-                case State::kData:
-                    if (byte == kIac) {
+                case State::kData: {
+                    // Line data comes in runs between commands: a run at once.
+                    const size_t run = RunBeforeIac(bytes + i, length - i);
+                    data.append(reinterpret_cast<const char*>(bytes) + i, run);
+                    i += run;
+                    if (i < length) {
                         m_state = State::kCommand;
-                    } else {
-                        data += static_cast<char>(byte);
                     }
                     break;
+                }
                 case State::kCommand:
                     m_state = State::kData;
                     if (byte == kIac) {
@@ -117,16 +122,18 @@ public:
                     m_state = State::kData;
                     listener.Request(m_verb, byte);
                     break;
-                case State::kSubnegotiation:
-                    if (byte == kIac) {
+                case State::kSubnegotiation: {
+                    const size_t run = RunBeforeIac(bytes + i, length - i);
+                    Keep(bytes + i, run);
+                    i += run;
+                    if (i < length) {
                         m_state = State::kSubnegotiationCommand;
-                    } else {
-                        Keep(byte);
                     }
                     break;
+                }
                 case State::kSubnegotiationCommand:
                     if (byte == kIac) {
-                        Keep(byte);
+                        Keep(&byte, 1);
                         m_state = State::kSubnegotiation;
                     } else if (byte == kSe) {
                         m_state = State::kData;
@@ -146,10 +153,17 @@ public:
 private:
     enum class State { kData, kCommand, kOption, kSubnegotiation, kSubnegotiationCommand };
 
-    void Keep(uint8_t byte) {
-        if (m_body.size() < kMaxSubnegotiation) {
-            m_body += static_cast<char>(byte);
-        } else {
+    static size_t RunBeforeIac(const uint8_t* bytes, size_t length) {
+        const void* iac = std::memchr(bytes, kIac, length);
+        return iac == nullptr ? length
+                              : static_cast<size_t>(static_cast<const uint8_t*>(iac) - bytes);
+    }
+
+    // Up to the bound; a body beyond it is overlong, and dropped when it ends.
+    void Keep(const uint8_t* bytes, size_t count) {
+        const size_t room = kMaxSubnegotiation - std::min(m_body.size(), kMaxSubnegotiation);
+        m_body.append(reinterpret_cast<const char*>(bytes), std::min(count, room));
+        if (count > room) {
             m_overlong = true;
         }
     }

@@ -415,7 +415,8 @@ struct HttpCase {
 // Asks over HTTP: the answer, and each kind of failure with its status,
 // code and message.
 TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
-    Start({"--answer", "NOT ANSWERED=x"}, {"--http", "127.0.0.1:0", "--timeout", "300"});
+    Start({"--answer", "ONE=x", "--answer", "TWO=xy"},
+          {"--http", "127.0.0.1:0", "--timeout", "300"});
     httplib::Client client("127.0.0.1", HttpPort(*m_hub));
     client.set_read_timeout(10, 0);
     const HttpCase cases[] = {
@@ -428,7 +429,11 @@ TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
         {"no JSON", "lamp", "VR", 400, "no JSON object"},
         {"no UTF-8", "lamp", "{\"command\": \"V\xffR\"}", 400, "no JSON object"},
         {"no command", "lamp", R"({"cmd": "VR"})", 400, "the body needs"},
+        {"one byte over", "lamp", R"({"command": "ONE"})", 200, R"("answer_base64":"eA==")"},
+        {"two bytes over", "lamp", R"({"command": "TWO"})", 200, R"("answer_base64":"eHk=")"},
         {"bad base64", "lamp", R"({"command_base64": "%%%"})", 400, "no base64"},
+        {"no base64 digits", "lamp", R"({"command_base64": "!#$?"})", 400,
+         R"({"error":{"code":0,"message":"vorn-hub: command_base64 is no base64"}})"},
         {"unknown", "../lamp", R"({"command": "VR"})", 404, ""},
         {"unknown name", "lump", R"({"command": "VR"})", 404, "no controller is named 'lump'"},
         {"too big", "lamp", std::string(8 * 1024 * 1024, ' '), 413, "larger than 4096 bytes"},
@@ -453,8 +458,15 @@ TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
                              "vorn_queue_depth{controller=\"lamp\"} 0"}) {
         EXPECT_NE(metrics->body.find(line), std::string::npos) << line << "\n" << metrics->body;
     }
+    // The asks took milliseconds: their sum says so.
+    const std::string sumLine = "vorn_ask_seconds_sum{controller=\"lamp\"} ";
+    const size_t sumAt = metrics->body.find(sumLine);
+    ASSERT_NE(sumAt, std::string::npos) << metrics->body;
+    const double sum = std::atof(metrics->body.c_str() + sumAt + sumLine.size());
+    EXPECT_GT(sum, 0.0);
+    EXPECT_LT(sum, 1.0) << metrics->body;
     // Nothing the asks did not send reached the device.
-    EXPECT_EQ(Received(), 2);
+    EXPECT_EQ(Received(), 4);
 }
 
 // A device that does not answer is a 504; one offline a 503, at once.
@@ -714,6 +726,14 @@ TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {
     EXPECT_NE(hub.Said().find("cannot listen on 127.0.0.1:" + port + ": Address already in use"),
               std::string::npos)
         << hub.Said();
+    // The HTTP face's address too.
+    CHubProcess http(
+        {"--controller", "lamp=" + sim.Dir() + "/COM1", "--http", "127.0.0.1:" + port});
+    EXPECT_FALSE(http.Ready());
+    const int httpStatus = http.Stop(0);
+    EXPECT_TRUE(WIFEXITED(httpStatus) && WEXITSTATUS(httpStatus) == 1) << httpStatus;
+    EXPECT_NE(http.Said().find("HTTP: cannot listen on 127.0.0.1:" + port), std::string::npos)
+        << http.Said();
     ::close(taken);
 }
 

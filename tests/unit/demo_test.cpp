@@ -264,6 +264,8 @@ const PortCase kPorts[] = {
     {{"ComNameInSmallLetters"}, " com12\n", 12, ""},
     {{"ComAloneLeavesOne"}, "COM\nq", 1, "q"},
     {{"OtherWordLeavesOne"}, "CAM7\n", 1, ""},
+    // A line read 4096 bytes far, however long it goes on: the rest is the keys'.
+    {{"ReadNoFurtherThan4096Bytes"}, "7" + std::string(4095, 'x') + "q", 7, "q"},
 };
 
 class PortNumberTest : public ::testing::TestWithParam<PortCase> {};
