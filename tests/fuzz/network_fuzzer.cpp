@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -142,7 +143,7 @@ long Receive(SocketHandle, uint8_t* buffer, size_t length, uint32_t& error) {
     size_t count = 0;
     while (count < length && next.repeats > 0) {
         const size_t piece = std::min(length - count, next.body.size() - next.offset);
-        std::copy_n(next.body.data() + next.offset, piece, buffer + count);
+        std::memcpy(buffer + count, next.body.data() + next.offset, piece);
         count += piece;
         next.offset += piece;
         if (next.offset == next.body.size()) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "net/tcp_transport.h"
 #include "telnet.h"
@@ -276,11 +277,14 @@ private:
 
     // Takes what the connection holds, answering Telnet's requests on the way.
     void TakeWhatArrived() {
-        uint8_t chunk[4096];
+        // As much as the connection keeps, in one take: it hands over what
+        // it holds without moving the rest along.
+        uint8_t* chunk = m_chunk.data();
+        const size_t chunkSize = m_chunk.size();
         for (size_t taken = 0; !m_lost && taken < CTcpTransport::kMostTakenAtOnce &&
                                m_received.size() < CTcpTransport::kMostKept;) {
             uint32_t error = 0;
-            const long n = m_tcp.Take(chunk, sizeof chunk, error);
+            const long n = m_tcp.Take(chunk, chunkSize, error);
             if (n < 0) {
                 m_lost = true;
                 m_lostError = error;
@@ -291,7 +295,7 @@ private:
                 m_received.clear();  // an honest server answers long before
             }
             taken += static_cast<size_t>(n);
-            if (static_cast<size_t>(n) < sizeof chunk) {
+            if (static_cast<size_t>(n) < chunkSize) {
                 break;  // what the connection held; more is for the next look
             }
         }
@@ -348,6 +352,7 @@ private:
     std::string m_received;  // line data taken from the connection, not yet read
     std::string m_replies;   // answers to the server's requests, to be sent
     telnet::CParser m_parser;
+    std::vector<uint8_t> m_chunk = std::vector<uint8_t>(CTcpTransport::kMostKept);
     telnet::COptions m_options{OptionsHere(), OptionsThere()};
     std::map<uint8_t, std::string> m_answers;  // by answer code, the value the server set
     std::string m_pendingControl;              // to go out ahead of the next write

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "system.h"
@@ -278,7 +279,7 @@ void CTcpTransport::TakeWhatArrived() {
 
 uint32_t HandOver(std::string& kept, uint8_t* buffer, uint32_t length) {
     const size_t count = std::min<size_t>(length, kept.size());
-    std::copy_n(kept.data(), count, buffer);
+    std::memcpy(buffer, kept.data(), count);
     kept.erase(0, count);
     return static_cast<uint32_t>(count);
 }
