@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the port-number prompt against what scanf("%d") reads: white space
-// (empty lines too) skipped, a sign, the digits, a value beyond the 32-bit
+// (empty lines too) skipped, the word COM (the name the operator sees) if it
+// stands there, a sign, the digits, a value beyond the 32-bit
 // range clamped to it, no number leaving the fallback; and the rest of the
 // number's line consumed, nothing after it, as far as the prompt's bound
 // goes from the first character that is no white space.
@@ -43,6 +44,15 @@ Reading Model(const std::string& in, int fallback) {
     const size_t limit = start + static_cast<size_t>(vorn::app::kMostPromptBytes);
     const size_t readable = std::min(limit, in.size());
     size_t end = start;
+    // "COM7" is 7: as much of the word as stands there, in either case.
+    for (const char letter : {'C', 'O', 'M'}) {
+        if (end < readable && (in[end] == letter || in[end] == letter + ('a' - 'A'))) {
+            ++end;
+        } else {
+            break;
+        }
+    }
+    const size_t number = end;
     if (end < readable && (in[end] == '+' || in[end] == '-')) {
         ++end;
     }
@@ -53,7 +63,7 @@ Reading Model(const std::string& in, int fallback) {
     Reading reading{fallback, ""};
     if (end > digits) {
         errno = 0;
-        const long long value = std::strtoll(in.substr(start, end - start).c_str(), nullptr, 10);
+        const long long value = std::strtoll(in.substr(number, end - number).c_str(), nullptr, 10);
         reading.port = value > INT_MAX   ? INT_MAX
                        : value < INT_MIN ? INT_MIN
                                          : static_cast<int>(value);
