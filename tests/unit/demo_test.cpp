@@ -10,6 +10,7 @@
 #include "fake_transport.h"
 #include "link_calls.h"
 #include "named_case.h"
+#include "rows_used.h"
 #include "visible.h"
 
 namespace vorn::app {
@@ -389,4 +390,25 @@ TEST(Demo, OpenedPortIsAnnouncedInGreenThenClosed) {
 }
 
 }  // namespace
+// The row below what was written on a cleared screen, wherever the cursor
+// went since: the menu drawn again at the top moves it no higher.
+TEST(RowsUsed, IsTheRowBelowWhatWasWrittenSinceTheScreenWasCleared) {
+    vorn::app::CRowsUsed rows;
+    rows.Wrote(L"before the clear\n");
+    EXPECT_EQ(rows.Next(), -1) << "the screen is not the program's yet";
+    rows.Cleared();
+    EXPECT_EQ(rows.Next(), 0);
+    rows.CursorAt(12);
+    rows.Wrote(L"Received response: IY A 200 OK\n");
+    rows.Wrote(L"Received response: LC A 1 OK\n");
+    EXPECT_EQ(rows.Next(), 14);
+    rows.Wrote(L"a line not ended");
+    EXPECT_EQ(rows.Next(), 15);
+    rows.CursorAt(0);
+    rows.Wrote(L"menu\nmenu\nmenu\n");
+    EXPECT_EQ(rows.Next(), 15);
+    rows.Cleared();
+    EXPECT_EQ(rows.Next(), 0);
+}
+
 }  // namespace vorn::app

@@ -16,6 +16,7 @@
 #include "console.h"
 #include "key_decoder.h"
 #include "platform.h"
+#include "rows_used.h"
 #include "terminal_state.h"
 #include "visible.h"
 
@@ -55,12 +56,9 @@ public:
 
     void Write(const CString& text) override {
         WriteText(stdout, text);
-        if (m_sequences && m_row >= 0) {
-            const std::wstring& written = text.Str();
-            m_row += static_cast<int>(std::count(written.begin(), written.end(), L'\n'));
-            const bool lineOpen = !written.empty() && written.back() != L'\n';
-            m_nextRow = std::max(m_nextRow, m_row + (lineOpen ? 1 : 0));
-            terminal::RowsUsed(m_nextRow);
+        if (m_sequences) {
+            m_rows.Wrote(text.Str());
+            terminal::RowsUsed(m_rows.Next());
         }
     }
 
@@ -75,9 +73,7 @@ public:
     void SetCursor(int column, int row) override {
         if (m_sequences) {
             Emit("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(column + 1) + "H");
-            if (m_row >= 0) {
-                m_row = row;
-            }
+            m_rows.CursorAt(row);
         }
     }
 
@@ -88,8 +84,7 @@ public:
         }
         static const char kClear[] = "\x1b[H\x1b[2J\x1b[3J";
         // From here on the rows are the program's own, and it knows them.
-        m_row = 0;
-        m_nextRow = 0;
+        m_rows.Cleared();
         terminal::RowsUsed(0);
         if (!m_colour) {
             Emit(kClear);
@@ -223,10 +218,7 @@ private:
     bool m_colour = false;
     bool m_keyboard = false;
     uint16_t m_attribute = kAttrGrey;
-    // Where the cursor is, and the first row below what was written, once
-    // the screen was cleared; -1 before.
-    int m_row = -1;
-    int m_nextRow = -1;
+    CRowsUsed m_rows;
     std::basic_string<unsigned char> m_pending;  // never more than a key and one read
     bool m_inOverlong = false;
 };

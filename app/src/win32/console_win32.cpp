@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "platform.h"
+#include "rows_used.h"
 #include "visible.h"
 
 namespace vorn::app {
@@ -16,6 +17,8 @@ namespace {
 HANDLE g_output = INVALID_HANDLE_VALUE;
 WORD g_originalAttributes = kAttrGrey;
 bool g_attributesChanged = false;
+// The first row below what the program wrote, for the console event handler.
+volatile LONG g_nextRow = -1;
 
 void RestoreAttributes() {
     if (g_attributesChanged) {
@@ -25,6 +28,10 @@ void RestoreAttributes() {
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
     RestoreAttributes();
+    // The cursor below what was written, so that the shell overwrites none of it.
+    if (g_nextRow > 0) {
+        ::SetConsoleCursorPosition(g_output, COORD{0, static_cast<SHORT>(g_nextRow)});
+    }
     return FALSE;  // and let the default handler end the program
 }
 
@@ -46,7 +53,13 @@ public:
         RestoreAttributes();
     }
 
-    void Write(const CString& text) override { WriteText(stdout, text); }
+    void Write(const CString& text) override {
+        WriteText(stdout, text);
+        if (m_screen) {
+            m_rows.Wrote(text.Str());
+            g_nextRow = m_rows.Next();
+        }
+    }
 
     void SetAttribute(uint16_t attribute) override {
         g_attributesChanged = true;
@@ -56,6 +69,7 @@ public:
     void SetCursor(int column, int row) override {
         ::SetConsoleCursorPosition(g_output,
                                    COORD{static_cast<SHORT>(column), static_cast<SHORT>(row)});
+        m_rows.CursorAt(row);
     }
 
     void ClearScreen() override {
@@ -70,6 +84,8 @@ public:
         ::FillConsoleOutputCharacterA(output, ' ', cells, home, &done);
         ::FillConsoleOutputAttribute(output, kAttrGrey, cells, home, &done);
         ::SetConsoleCursorPosition(output, home);
+        m_rows.Cleared();
+        g_nextRow = 0;
     }
 
     int ReadLineChar() override {
@@ -154,6 +170,7 @@ private:
 
     bool m_screen = false;
     bool m_keyboard = false;
+    CRowsUsed m_rows;
     int m_repeats = 0;
     int m_repeatedKey = 0;
 };

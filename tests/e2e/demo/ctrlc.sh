@@ -8,7 +8,11 @@ to_menu
 keys 1
 wait_for "Received response: LC A 1 OK"
 keys C-c
-expect_exit 130
+if [ -z "$runner" ]; then
+    expect_exit 130
+else
+    wait_exit  # Wine gives a console program ended by Ctrl-C an exit code of its own
+fi
 expect_terminal_restored
 answer_row=$(screen | grep -n -F "Received response: LC A 1 OK" | cut -d: -f1)
 after_row=$(screen | grep -n -F VORN-AFTER | cut -d: -f1)
