@@ -9,10 +9,11 @@
 // and the link never sends more than a bounded answer to what it is sent.
 //
 // The input: a first byte (bit 0: RFC 2217, else raw TCP; bits 1-2: the
-// commands to send, 1 to 4), then events of four bytes and a body: a delay
-// in ms, a repeat count and the length of the body, which the server sends
-// repeat + 1 times in a row; the second byte's bit 0 scales the delays by
-// 16, its bit 1 the repeats by 256 (a flood of megabytes).
+// commands to send, 1 to 4; bit 3: a quiet budget of 200 ms, else 5.1 s),
+// then events of four bytes and a body: a delay in ms, a repeat count and
+// the length of the body, which the server sends repeat + 1 times in a row;
+// the second byte's bit 0 scales the delays by 16, its bit 1 the repeats by
+// 256 (a flood of megabytes).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -209,6 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_server = Server();
     const bool telnet = (data[0] & 1) != 0;
     const int commands = 1 + ((data[0] >> 1) & 3);
+    // Bit 3: a caller's short quiet budget rather than the link's own.
+    const uint32_t quietMs = (data[0] & 8) != 0 ? 200 : CVORNSerio::kMaxQuietMs;
     const uint64_t scale = (data[1] & 1) != 0 ? 16 : 1;
     const uint64_t repeatScale = (data[1] & 2) != 0 ? 256 : 1;
     uint64_t at = g_clock.now;
@@ -229,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CVORNSerio link;
     link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    link.SetQuietBudget(quietMs);
     // The connection's bound, then the settings' (Telnet only), each with
     // the take under way when it passed.
     Within(3000 + 1000 + 2 * kOneTakeMs,
@@ -238,11 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // (twice the quiet budget at most); the tail watch (its window and
         // half a second more), the write's 1 s; then the quiet budget, a
         // read's 2 s and the held purge's 200 ms.
-        Within(2 * CVORNSerio::kMaxQuietMs + 4 + 500 + 1000 + 3 * kOneTakeMs,
-               [&] { link.SendCmd(L"VR"); });
+        Within(2 * quietMs + 4 + 500 + 1000 + 3 * kOneTakeMs, [&] { link.SendCmd(L"VR"); });
         CVORNSerio::CString answer;
-        Within(CVORNSerio::kMaxQuietMs + 2000 + 200 + 4 + 500 + 3 * kOneTakeMs,
-               [&] { link.GetResponse(answer); });
+        Within(quietMs + 2000 + 200 + 4 + 500 + 3 * kOneTakeMs, [&] { link.GetResponse(answer); });
     }
     link.Close();
     // Replies are answers to requests, a few bytes each: never more than the
