@@ -5,16 +5,13 @@ Selenium, against vorn-hub and the emulator on a pseudo-terminal.
 SIM and HUB name the programs; SCREENSHOT, where set, is where a picture of
 the page is saved. Loopback only; every wait is bounded; every process this
 starts is ended."""
-import json
 import os
 import re
 import resource
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -33,44 +30,9 @@ CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 MARKUP = "<img src=x onerror=alert(1)>"
 
-
-class Process:
-    """A program of ours, its standard error gathered by a thread."""
-
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
-        self.said = ""
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in iter(self.proc.stderr.readline, b""):
-            with self.lock:
-                self.said += line.decode("utf-8", "replace")
-
-    def wait_for(self, text, seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            with self.lock:
-                if text in self.said:
-                    return True
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        with self.lock:
-            return text in self.said
-
-    def end(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(3)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(3)
-        self.reader.join(3)
+# The test's own helpers, beside the other tests' support files.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import Process  # noqa: E402
 
 
 def until(condition, seconds):

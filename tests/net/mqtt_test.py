@@ -29,50 +29,9 @@ except ImportError:
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd"
 
-
-class Process:
-    """A program, its standard error gathered by a thread."""
-
-    def __init__(self, args, env=None):
-        self.args = args
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
-        self.said = ""
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in iter(self.proc.stderr.readline, b""):
-            with self.lock:
-                self.said += line.decode("utf-8", "replace")
-
-    def wait_for(self, text, seconds, after=0):
-        deadline = time.monotonic() + seconds
-        while True:
-            with self.lock:
-                if text in self.said[after:]:
-                    return True
-            if self.proc.poll() is not None or time.monotonic() >= deadline:
-                time.sleep(0.1)
-                with self.lock:
-                    return text in self.said[after:]
-            time.sleep(0.02)
-
-    def mark(self):
-        with self.lock:
-            return len(self.said)
-
-    def end(self, how=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(how)
-            try:
-                self.proc.wait(3)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(3)
-        self.reader.join(3)
-        return self.proc.returncode
+# The test's own helpers, beside the other tests' support files.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import Process  # noqa: E402
 
 
 def free_port():
