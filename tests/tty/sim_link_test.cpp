@@ -21,6 +21,7 @@
 #include "link_calls.h"
 #include "loopback.h"
 #include "named_case.h"
+#include "quiet_observer.h"
 #include "sim_process.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
@@ -323,14 +324,8 @@ const TransportCase kTransports[] = {
 };
 
 // Hears the late answers the link drops.
-class CLateAnswers final : public CLinkObserver {
+class CLateAnswers final : public CQuietObserver {
 public:
-    void Opened(const CString&) override {}
-    void Purged() override {}
-    void Written(const uint8_t*, std::size_t) override {}
-    void Received(const uint8_t*, std::size_t) override {}
-    void NothingWaiting() override {}
-    void Closed() override {}
     void LateAnswerDropped(std::size_t count, uint32_t afterMs) override {
         counts.push_back(count);
         afters.push_back(afterMs);

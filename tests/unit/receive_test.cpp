@@ -3,6 +3,7 @@
 
 #include "link_fixture.h"
 #include "named_case.h"
+#include "quiet_observer.h"
 #include "vorn/trace.h"
 
 namespace vorn::test {
@@ -217,13 +218,7 @@ struct Observing {
     CVORNSerio& m_link;
 };
 
-struct CountingObserver final : CLinkObserver {
-    void Opened(const CString&) override {}
-    void Purged() override {}
-    void Written(const uint8_t*, std::size_t) override {}
-    void Received(const uint8_t*, std::size_t) override {}
-    void NothingWaiting() override {}
-    void Closed() override {}
+struct CountingObserver final : CQuietObserver {
     void TailDropped(std::size_t count, bool late) override {
         (late ? lateBytes : atOnceBytes) += count;
     }
