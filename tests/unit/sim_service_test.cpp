@@ -42,6 +42,25 @@ std::vector<std::string> Lines(FILE* file) {
     return lines;
 }
 
+// A run's options on this build's kind of line, `flags` after the line's own.
+ParseResult ParseOnTheLine(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> args = {BuildLine() == Line::kComPort ? "--com" : "--link",
+                                     BuildLine() == Line::kComPort ? "5" : "/tmp/x"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return Parse(args);
+}
+
+// Serves `line` to its end and gives the lines of the log the run wrote.
+std::vector<std::string> ServeAndLog(const Options& options, CScriptedLine& line) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
+    if (log == nullptr) {
+        ADD_FAILURE() << "no temporary file for the log";
+        return {};
+    }
+    CService(options, line, log.get()).Run();
+    return Lines(log.get());
+}
+
 struct ServiceCase : vorn::test::NamedCase {
     std::vector<std::string> flags;
     size_t room;
@@ -117,15 +136,11 @@ TEST(SimService, SplitAnswersGoOutWholeWithTheirPauses) {
              {{"--split", "4", "--split-pause", "30"}, {30, 30, 30}},
              {{"--delay", "70"}, {70}},
              {{"--delay", "70", "--split", "2", "--split-pause", "5"}, {70, 5}}}) {
-        std::vector<std::string> args = {BuildLine() == Line::kComPort ? "--com" : "--link",
-                                         BuildLine() == Line::kComPort ? "5" : "/tmp/x"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        const ParseResult parsed = Parse(args);
+        const ParseResult parsed = ParseOnTheLine(flags);
         ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
         CScriptedLine line;
         line.script = {Bytes("\x02VR\x03"), Stop()};
-        const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
-        CService(parsed.options, line, log.get()).Run();
+        ServeAndLog(parsed.options, line);
         EXPECT_EQ(line.sent, kVersionFrame) << flags[0];
         EXPECT_EQ(line.pauses, pauses) << flags[0];
     }
@@ -135,19 +150,14 @@ class ServiceTest : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(ServiceTest, ServesTheScript) {
     const ServiceCase& c = GetParam();
-    std::vector<std::string> args = {BuildLine() == Line::kComPort ? "--com" : "--link",
-                                     BuildLine() == Line::kComPort ? "5" : "/tmp/x"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const ParseResult parsed = Parse(args);
+    const ParseResult parsed = ParseOnTheLine(c.flags);
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
     CScriptedLine line;
     line.room = c.room;
     line.script.assign(c.script.begin(), c.script.end());
-    const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
-    ASSERT_NE(log, nullptr);
-    CService(parsed.options, line, log.get()).Run();
+    const std::vector<std::string> log = ServeAndLog(parsed.options, line);
     EXPECT_EQ(line.sent, c.sent);
-    EXPECT_EQ(Lines(log.get()), c.log);
+    EXPECT_EQ(log, c.log);
     EXPECT_EQ(line.hungUp, c.hungUp);
 }
 
@@ -156,18 +166,14 @@ INSTANTIATE_TEST_SUITE_P(Sim, ServiceTest, ::testing::ValuesIn(kServices), vorn:
 // A client that sends without end cannot make the log grow without end:
 // each kind of line is kept so many times a client, and the rest counted.
 TEST(SimService, TheLogKeepsSoManyLinesOfAKindAndSaysHowManyMore) {
-    const ParseResult parsed = Parse({BuildLine() == Line::kComPort ? "--com" : "--link",
-                                      BuildLine() == Line::kComPort ? "5" : "/tmp/x"});
+    const ParseResult parsed = ParseOnTheLine();
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
     CScriptedLine line;
     for (long i = 0; i < CService::kMostLinesAlike + 3; ++i) {
         line.script.push_back(Bytes("\x02VR\x03"));
     }
     line.script.push_back(Stop());
-    const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
-    ASSERT_NE(log, nullptr);
-    CService(parsed.options, line, log.get()).Run();
-    const std::vector<std::string> lines = Lines(log.get());
+    const std::vector<std::string> lines = ServeAndLog(parsed.options, line);
     ASSERT_EQ(lines.size(), static_cast<size_t>(2 * CService::kMostLinesAlike + 3));
     const std::vector<std::string> last(lines.end() - 3, lines.end());
     EXPECT_NE(std::find(last.begin(), last.end(), "(3 more lines like \"received \"...\" dropped)"),
@@ -180,8 +186,7 @@ TEST(SimService, TheLogKeepsSoManyLinesOfAKindAndSaysHowManyMore) {
 // Nor can clients that come one after another: the log as a whole keeps
 // so many lines, says so once, and still tells how the run ended.
 TEST(SimService, TheLogIsBoundedAcrossClients) {
-    const ParseResult parsed = Parse({BuildLine() == Line::kComPort ? "--com" : "--link",
-                                      BuildLine() == Line::kComPort ? "5" : "/tmp/x"});
+    const ParseResult parsed = ParseOnTheLine();
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
     CScriptedLine line;
     const long perClient = CService::kMostLinesAlike / 2;
@@ -193,10 +198,7 @@ TEST(SimService, TheLogIsBoundedAcrossClients) {
         }
     }
     line.script.push_back(Stop());
-    const std::unique_ptr<FILE, int (*)(FILE*)> log(std::tmpfile(), &std::fclose);
-    ASSERT_NE(log, nullptr);
-    CService(parsed.options, line, log.get()).Run();
-    const std::vector<std::string> lines = Lines(log.get());
+    const std::vector<std::string> lines = ServeAndLog(parsed.options, line);
     ASSERT_EQ(lines.size(), static_cast<size_t>(CService::kMostLines + 1));
     EXPECT_EQ(lines[lines.size() - 2], "(the log has taken " +
                                            std::to_string(CService::kMostLines) +
