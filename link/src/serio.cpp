@@ -5,6 +5,7 @@
 #include <array>
 
 #include "link_internals.h"
+#include "net/tcp_transport.h"
 #include "receive_schedule.h"
 #include "transport.h"
 #include "transport_table.h"
@@ -152,11 +153,10 @@ namespace {
 std::string OpenAdviceFor(const vorn::CString& given, const vorn::CTransport& port,
                           const vorn::CString& device, uint32_t systemError) {
     const std::string name = vorn::ToAnsiBytes(given);
-    const size_t colon = name.rfind(':');
-    const bool hostAndPort = colon != std::string::npos && colon > 0 && colon + 1 < name.size() &&
-                             name.find_first_of("/\\") == std::string::npos &&
-                             name.find_first_not_of("0123456789", colon + 1) == std::string::npos;
-    if (hostAndPort) {
+    std::string host;
+    std::string tcpPort;
+    if (name.find_first_of("/\\") == std::string::npos &&
+        vorn::SplitAddress(name, host, tcpPort).empty()) {
         return "For a network port, give its scheme: socket://" + name +
                " (raw TCP) or rfc2217://" + name + " (Telnet, RFC 2217)";
     }
