@@ -100,6 +100,16 @@ std::string CheckHubName(const std::string& name) {
     return fits ? "" : "a hub's name is 1 to 64 of A-Z a-z 0-9 _ - ., not '" + name + "'";
 }
 
+std::string HubNameOfHost(const std::string& hostName) {
+    std::string name = hostName.substr(0, std::min<size_t>(hostName.find('.'), 64));
+    for (char& c : name) {
+        if (!IsNameByte(c)) {
+            c = '-';
+        }
+    }
+    return name.empty() ? "vorn-hub" : name;
+}
+
 bool IsControllerName(const std::string& name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';

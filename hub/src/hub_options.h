@@ -54,6 +54,9 @@ std::string HttpAddressError(const std::string& text);
 // What is wrong with an MQTT topic prefix or a hub's name; "" when nothing is.
 std::string CheckTopicPrefix(const std::string& prefix);
 std::string CheckHubName(const std::string& name);
+// A host's name as a hub's: its first label, what a hub's name may not hold
+// made '-'; "vorn-hub" for a host with no name.
+std::string HubNameOfHost(const std::string& hostName);
 
 // A controller's name: 1 to 64 of A-Z a-z 0-9 _ -.
 bool IsControllerName(const std::string& name);

@@ -153,6 +153,16 @@ TEST_P(HubEntryTest, ReadsAController) {
 }
 INSTANTIATE_TEST_SUITE_P(Hub, HubEntryTest, ::testing::ValuesIn(kEntries), test::CaseName);
 
+// A hub is named after its computer unless told: the host's first label,
+// what a hub's name may not hold made '-'.
+TEST(HubOptions, AHubIsNamedAfterItsHost) {
+    EXPECT_EQ(HubNameOfHost("cell-7.plant.example"), "cell-7");
+    EXPECT_EQ(HubNameOfHost("line 3+4"), "line-3-4");
+    EXPECT_EQ(HubNameOfHost(std::string(80, 'h')), std::string(64, 'h'));
+    EXPECT_EQ(HubNameOfHost(""), "vorn-hub");
+    EXPECT_EQ(CheckHubName(HubNameOfHost("x\xc3\xa9y.local")), "");
+}
+
 TEST(HubOptions, TwoControllersOnOnePortAreRefused) {
     const HubOptions twice = ParseHubCommandLine({"--controller", "a=7", "--controller", "b=7"});
     EXPECT_EQ(twice.action, HubOptions::kBadUsage);

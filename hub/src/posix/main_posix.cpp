@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,20 +168,10 @@ private:
     std::unique_ptr<CMqttFace> m_mqtt;
 };
 
-// This computer's name as a hub's name: its first label, what a hub's name
-// may not hold made '-'.
+// This computer's name, "" where it has none.
 std::string HostName() {
     char buffer[256] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') {
-        return "vorn-hub";
-    }
-    std::string name(buffer, std::strcspn(buffer, "."));
-    for (char& c : name) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-') {
-            c = '-';
-        }
-    }
-    return name.substr(0, 64);
+    return ::gethostname(buffer, sizeof buffer - 1) == 0 ? buffer : "";
 }
 
 // The command line over the configuration file (--config, else the default
@@ -201,7 +190,7 @@ std::string Resolve(const HubOptions& commandLine, HubOptions& options) {
     }
     MergeCommandLine(options, commandLine);
     if (options.mqtt.hubName.empty()) {
-        options.mqtt.hubName = HostName();
+        options.mqtt.hubName = HubNameOfHost(HostName());
     }
     return CheckControllers(options);
 }
