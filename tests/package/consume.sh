@@ -92,13 +92,11 @@ case "$c_line" in "cc app.c "*/opt/vorn/*) ;; *) fail "no C line in the README: 
 # alone, which a test's unpacked root is not: nothing to learn there.
 if readelf -d "$libdir/libvorn.so.1" | grep -q 'NEEDED.*libvornlink' &&
     ! readelf -d "$libdir/libvorn.so.1" | grep -q RUNPATH; then
-    c_line="true"
     echo "(skipped here: this libvorn.so.1 is a /usr package's)"
-fi
-c_line=${c_line//\/opt\/vorn/$prefix}
-c_line=${c_line/app.c/-std=c99 -o '$work/c-readme' '$here/consumer/c_consumer.c'}
-(unset PKG_CONFIG_PATH && eval "$c_line") || fail "the README's C line does not build: $c_line"
-if [ "$c_line" != true ]; then
+else
+    c_line=${c_line//\/opt\/vorn/$prefix}
+    c_line=${c_line/app.c/-std=c99 -o '$work/c-readme' '$here/consumer/c_consumer.c'}
+    (unset PKG_CONFIG_PATH && eval "$c_line") || fail "the README's C line does not build: $c_line"
     c_output=$(env -u LD_LIBRARY_PATH "$work/c-readme" 4 "$work/ports/COM5" 2>&1) ||
         fail "the C program built by the README's line: $c_output"
     [ "$(head -n 1 <<<"$c_output")" = "VORN LC-4 V2.10" ] || fail "the README's C program printed '$c_output'"

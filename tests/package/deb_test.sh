@@ -101,18 +101,19 @@ fi
 # names depend on, so that apt finds them all (in the default build: with
 # shared C++ libraries the README adds libvornlink1 in its own words).
 readme=$(dirname "$0")/../../README.md
-[ "$shared" = ON ] && named_check=false || named_check=true
 named=$(sed -n '/^<!-- the install line, checked by tests\/package\/deb_test.sh -->$/,/^```$/p' "$readme" |
     grep -o '/\([a-z0-9.+-]*\)_\*\.deb' | sed 's|^/||; s|_\*\.deb$||')
 [ -n "$named" ] || fail "no install line found in the README"
-for package in $($named_check && echo "$named"); do
-    deb=$(find "$work/out" -maxdepth 1 -name "${package}_*.deb" -print -quit)
-    [ -n "$deb" ] || fail "the README installs $package, which the build does not make"
-    for need in $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' |
-        grep -E '^(vorn|libvorn|python3-vorn)'); do
-        echo "$named" | grep -qx "$need" || fail "the README's install line lacks $need, which $package needs"
+if [ "$shared" != ON ]; then
+    for package in $named; do
+        deb=$(find "$work/out" -maxdepth 1 -name "${package}_*.deb" -print -quit)
+        [ -n "$deb" ] || fail "the README installs $package, which the build does not make"
+        for need in $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' |
+            grep -E '^(vorn|libvorn|python3-vorn)'); do
+            echo "$named" | grep -qx "$need" || fail "the README's install line lacks $need, which $package needs"
+        done
     done
-done
+fi
 for deb in "${debs[@]}"; do
     for field in Description Section Maintainer; do
         [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$(basename "$deb") has no $field"
