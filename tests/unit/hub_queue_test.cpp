@@ -231,6 +231,10 @@ TEST(HubRequestMemory, TellsARequestSeenAgainWithinTheWindowAndTheBound) {
 
     memory.Forget("d");  // not run after all
     EXPECT_EQ(memory.Take("d", start + 63s, got), CRequestMemory::Seen::kNew);
+    // A window on, what was forgotten and what was kept are gone alike.
+    memory.Forget("a");
+    EXPECT_EQ(memory.Take("e", start + 200s, got), CRequestMemory::Seen::kNew);
+    EXPECT_EQ(memory.Size(), 1u);
 }
 
 }  // namespace
