@@ -33,7 +33,7 @@ public:
         m_purgeUnanswered = false;
         m_awaitingPurgeAnswer = false;
         m_pendingControl.clear();
-        m_received.clear();
+        m_received.Clear();
         m_replies.clear();
         m_answers.clear();
         m_options = telnet::COptions(OptionsHere(), OptionsThere());
@@ -73,8 +73,8 @@ public:
     // purges within kPurgeAnswerMs is not waited for again.
     uint32_t Purge() override {
         TakeWhatArrived();
-        const auto dropped = static_cast<uint32_t>(m_received.size());
-        m_received.clear();
+        const auto dropped = static_cast<uint32_t>(m_received.Size());
+        m_received.Clear();
         if (!m_lost && m_pendingControl.empty()) {
             m_pendingControl = telnet::ComPortCommand(
                 telnet::kPurgeData, std::string(1, static_cast<char>(telnet::kPurgeBothBuffers)));
@@ -88,10 +88,10 @@ public:
 
     bool BytesWaiting(uint32_t& count) override {
         TakeWhatArrived();
-        if (m_received.empty() && m_lost) {
+        if (m_received.Empty() && m_lost) {
             return false;
         }
-        count = static_cast<uint32_t>(LineData().size());
+        count = static_cast<uint32_t>(LineDataSize());
         return true;
     }
 
@@ -110,17 +110,17 @@ public:
     }
 
     IoOutcome Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
-        if (LineData().empty()) {
+        if (LineDataSize() == 0) {
             TakeWhatArrived();
         }
-        if (!LineData().empty()) {
-            return {IoOutcome::kDone, HandOver(m_received, buffer, length), 0};
+        if (LineDataSize() != 0) {
+            return {IoOutcome::kDone, m_received.HandOver(buffer, length), 0};
         }
         if (m_lost) {
             return {IoOutcome::kRefused, 0, m_lostError};
         }
         const CDeadline deadline = CDeadline::FromMilliseconds(waitMs);
-        while (LineData().empty()) {
+        while (LineDataSize() == 0) {
             if (m_lost) {
                 return {IoOutcome::kFailed, 0, m_lostError};
             }
@@ -132,7 +132,7 @@ public:
                 return {cancelled ? IoOutcome::kCancelled : IoOutcome::kFailed, 0, m_lastError};
             }
         }
-        return {IoOutcome::kDoneAfterWait, HandOver(m_received, buffer, length),
+        return {IoOutcome::kDoneAfterWait, m_received.HandOver(buffer, length),
                 net::Errors().pending};
     }
 
@@ -141,10 +141,10 @@ public:
         TakeWhatArrived();
         // Bytes that were only Telnet's own, or came before the purge's
         // answer, are no input: wait on for the line's.
-        while (LineData().empty() && !m_lost && !deadline.Passed() && AwaitLineData(deadline)) {
+        while (LineDataSize() == 0 && !m_lost && !deadline.Passed() && AwaitLineData(deadline)) {
         }
         waitedMicroseconds = static_cast<uint32_t>(limitMicroseconds - deadline.LeftUs());
-        return !LineData().empty() || m_lost;
+        return LineDataSize() != 0 || m_lost;
     }
 
     bool DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) override {
@@ -250,7 +250,7 @@ private:
     // line data that comes meanwhile is stale, and dropped.
     bool AwaitTelnetAnswer(const CDeadline& deadline) {
         const bool ok = AwaitServer(deadline);
-        m_received.clear();
+        m_received.Clear();
         return ok;
     }
 
@@ -264,15 +264,14 @@ private:
                m_lastError == net::Errors().timedOut;
     }
 
-    // The line data that may be read: none while the purge's answer is
+    // How much line data may be read: none while the purge's answer is
     // awaited, all once it has come or its time is over.
-    const std::string& LineData() {
-        static const std::string kNone;
+    size_t LineDataSize() {
         if (m_awaitingPurgeAnswer && m_purgeDeadline.Passed()) {
             m_awaitingPurgeAnswer = false;
             m_purgeUnanswered = true;
         }
-        return m_awaitingPurgeAnswer ? kNone : m_received;
+        return m_awaitingPurgeAnswer ? 0 : m_received.Size();
     }
 
     // Takes what the connection holds, answering Telnet's requests on the way.
@@ -282,7 +281,7 @@ private:
         uint8_t* chunk = m_chunk.data();
         const size_t chunkSize = m_chunk.size();
         for (size_t taken = 0; !m_lost && taken < CTcpTransport::kMostTakenAtOnce &&
-                               m_received.size() < CTcpTransport::kMostKept;) {
+                               m_received.Size() < CTcpTransport::kMostKept;) {
             uint32_t error = 0;
             const long n = m_tcp.Take(chunk, chunkSize, error);
             if (n < 0) {
@@ -290,9 +289,9 @@ private:
                 m_lostError = error;
                 break;
             }
-            m_parser.Feed(chunk, static_cast<size_t>(n), m_received, *this);
-            if (m_awaitingPurgeAnswer && m_received.size() >= CTcpTransport::kMostKept) {
-                m_received.clear();  // an honest server answers long before
+            m_parser.Feed(chunk, static_cast<size_t>(n), m_received.End(), *this);
+            if (m_awaitingPurgeAnswer && m_received.Size() >= CTcpTransport::kMostKept) {
+                m_received.Clear();  // an honest server answers long before
             }
             taken += static_cast<size_t>(n);
             if (static_cast<size_t>(n) < chunkSize) {
@@ -337,7 +336,7 @@ private:
             const uint8_t answer = static_cast<uint8_t>(body[1]);
             m_answers[answer] = body.substr(2);
             if (answer == telnet::kPurgeData + telnet::kServerReply && m_awaitingPurgeAnswer) {
-                m_received.clear();  // sent before the purge
+                m_received.Clear();  // sent before the purge
                 m_awaitingPurgeAnswer = false;
             }
         }
@@ -349,8 +348,8 @@ private:
     bool m_heardTelnet = false;  // the server has spoken Telnet since the connection
     uint32_t m_lostError = 0;
     bool m_purgeUnanswered = false;
-    std::string m_received;  // line data taken from the connection, not yet read
-    std::string m_replies;   // answers to the server's requests, to be sent
+    CKeptBytes m_received;  // line data taken from the connection, not yet read
+    std::string m_replies;  // answers to the server's requests, to be sent
     telnet::CParser m_parser;
     std::vector<uint8_t> m_chunk = std::vector<uint8_t>(CTcpTransport::kMostKept);
     telnet::COptions m_options{OptionsHere(), OptionsThere()};

@@ -78,7 +78,7 @@ OpenOutcome CTcpTransport::Connect(const CString& device, const LineSettings& li
     m_lost = false;
     m_lostError = 0;
     m_heardFrom = false;
-    m_received.clear();
+    m_received.Clear();
     return {};
 }
 
@@ -93,8 +93,8 @@ bool CTcpTransport::Close(uint32_t& systemError) {
 
 uint32_t CTcpTransport::Purge() {
     TakeWhatArrived();
-    const auto dropped = static_cast<uint32_t>(m_received.size());
-    m_received.clear();
+    const auto dropped = static_cast<uint32_t>(m_received.Size());
+    m_received.Clear();
     return dropped;
 }
 
@@ -115,10 +115,10 @@ uint32_t NetworkTailWindowUs(uint32_t baud, uint64_t roundTripUs) {
 
 bool CTcpTransport::BytesWaiting(uint32_t& count) {
     TakeWhatArrived();
-    if (m_received.empty() && m_lost) {
+    if (m_received.Empty() && m_lost) {
         return false;
     }
-    count = static_cast<uint32_t>(m_received.size());
+    count = static_cast<uint32_t>(m_received.Size());
     return true;
 }
 
@@ -152,17 +152,17 @@ IoOutcome CTcpTransport::Write(const uint8_t* data, uint32_t length, uint32_t wa
 }
 
 IoOutcome CTcpTransport::Read(uint8_t* buffer, uint32_t length, uint32_t waitMs) {
-    if (m_received.empty()) {
+    if (m_received.Empty()) {
         TakeWhatArrived();
     }
-    if (!m_received.empty()) {
-        return {IoOutcome::kDone, HandOver(m_received, buffer, length), 0};
+    if (!m_received.Empty()) {
+        return {IoOutcome::kDone, m_received.HandOver(buffer, length), 0};
     }
     if (m_lost) {
         return {IoOutcome::kRefused, 0, m_lostError};
     }
     const CDeadline deadline = CDeadline::FromMilliseconds(waitMs);
-    while (m_received.empty()) {
+    while (m_received.Empty()) {
         if (m_lost) {
             return {IoOutcome::kFailed, 0, m_lostError};
         }
@@ -177,17 +177,17 @@ IoOutcome CTcpTransport::Read(uint8_t* buffer, uint32_t length, uint32_t waitMs)
             return {IoOutcome::kFailed, 0, error};
         }
     }
-    return {IoOutcome::kDoneAfterWait, HandOver(m_received, buffer, length), net::Errors().pending};
+    return {IoOutcome::kDoneAfterWait, m_received.HandOver(buffer, length), net::Errors().pending};
 }
 
 bool CTcpTransport::WaitForInput(uint32_t limitMicroseconds, uint32_t& waitedMicroseconds) {
     const CDeadline deadline(limitMicroseconds);
     TakeWhatArrived();
     uint32_t error = 0;
-    while (m_received.empty() && !m_lost && AwaitInput(deadline, error)) {
+    while (m_received.Empty() && !m_lost && AwaitInput(deadline, error)) {
     }
     waitedMicroseconds = static_cast<uint32_t>(limitMicroseconds - deadline.LeftUs());
-    return !m_received.empty() || m_lost;
+    return !m_received.Empty() || m_lost;
 }
 
 bool CTcpTransport::DescribeSystemError(uint32_t error, CString& text, uint32_t& failure) {
@@ -213,11 +213,11 @@ void CTcpTransport::Explain(uint32_t error, const std::string& meaning) {
 }
 
 long CTcpTransport::Take(uint8_t* buffer, size_t length, uint32_t& error) {
-    if (m_received.empty()) {
+    if (m_received.Empty()) {
         TakeWhatArrived();
     }
-    if (!m_received.empty()) {
-        return static_cast<long>(HandOver(m_received, buffer, static_cast<uint32_t>(length)));
+    if (!m_received.Empty()) {
+        return static_cast<long>(m_received.HandOver(buffer, static_cast<uint32_t>(length)));
     }
     if (m_lost) {
         error = m_lostError;
@@ -227,7 +227,7 @@ long CTcpTransport::Take(uint8_t* buffer, size_t length, uint32_t& error) {
 }
 
 bool CTcpTransport::AwaitInput(const CDeadline& deadline, uint32_t& error) {
-    if (!m_received.empty()) {
+    if (!m_received.Empty()) {
         return true;
     }
     if (m_lost) {
@@ -253,7 +253,7 @@ bool CTcpTransport::AwaitInput(const CDeadline& deadline, uint32_t& error) {
 
 void CTcpTransport::TakeWhatArrived() {
     uint8_t chunk[4096];
-    for (size_t taken = 0; !m_lost && taken < kMostTakenAtOnce && m_received.size() < kMostKept;
+    for (size_t taken = 0; !m_lost && taken < kMostTakenAtOnce && m_received.Size() < kMostKept;
          taken += sizeof chunk) {
         uint32_t error = 0;
         const long n = net::Receive(m_socket, chunk, sizeof chunk, error);
@@ -270,18 +270,11 @@ void CTcpTransport::TakeWhatArrived() {
             break;
         }
         m_heardFrom = m_heardFrom || n > 0;
-        m_received.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+        m_received.Append(chunk, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof chunk) {
             break;  // what the socket held; more is for the next look
         }
     }
-}
-
-uint32_t HandOver(std::string& kept, uint8_t* buffer, uint32_t length) {
-    const size_t count = std::min<size_t>(length, kept.size());
-    std::memcpy(buffer, kept.data(), count);
-    kept.erase(0, count);
-    return static_cast<uint32_t>(count);
 }
 
 std::unique_ptr<CTransport> CreateTcpTransport() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "net/kept_bytes.h"
 #include "net/socket.h"
 #include "transport.h"
 
@@ -59,7 +60,7 @@ private:
     void TakeWhatArrived();
 
     net::SocketHandle m_socket = net::kNoSocket;
-    std::string m_received;  // taken from the socket, not yet read
+    CKeptBytes m_received;  // taken from the socket, not yet read
     bool m_lost = false;
     bool m_heardFrom = false;  // the server has sent something since the connection
     uint32_t m_lostError = 0;
@@ -74,9 +75,6 @@ std::unique_ptr<CTransport> CreateTcpTransport();
 // How long a device server may hold back bytes that follow an answer, for
 // a line at `baud` behind a network of `roundTripUs`.
 uint32_t NetworkTailWindowUs(uint32_t baud, uint64_t roundTripUs);
-
-// Moves at most `length` bytes from the front of `kept` into `buffer`; the count.
-uint32_t HandOver(std::string& kept, uint8_t* buffer, uint32_t length);
 
 // "HOST:PORT" or "[HOST]:PORT", after a scheme's "://", with a port from 1
 // to 65535. Returns "" with `host` and `port` set, or what is wrong with
