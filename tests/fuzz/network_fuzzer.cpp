@@ -41,18 +41,31 @@ public:
 };
 CFakeClock g_clock;
 
-// What taking a byte from the socket costs, and so the most that taking what
-// arrived at once (64 KiB) may run past a deadline: the link looks at its
-// deadline between takes.
-constexpr uint64_t kTakeCostUs = 4;
-constexpr uint64_t kOneTakeMs = (64 * 1024 * kTakeCostUs + 999) / 1000;
+// The server's bytes reach the socket a segment at a time, and taking a
+// byte costs time; so a take runs past a deadline by at most one segment's
+// cost: the link looks at its deadline between takes. (Takes of 64 KiB
+// from a socket that holds more are for the floods of the network tests:
+// here they would cost a megabyte of flood for every second of a bound.)
+constexpr size_t kSegmentBytes = 1460;
+constexpr uint64_t kTakeCostUs = 64;
+constexpr uint64_t kOneTakeMs = (kSegmentBytes * kTakeCostUs + 999) / 1000;
 
-// A body sent `repeats` times in a row, from `atUs` on.
+// A body sent `repeats` times in a row, from `atUs` on. It is kept as a
+// run of whole copies of up to kRunBytes, so that a flood of a short
+// body is handed over a run at a time rather than a copy at a time.
 struct Arrival {
+    Arrival(uint64_t at, const std::string& body, uint64_t repeats)
+        : atUs(at), run(body), left(body.size() * repeats) {
+        const uint64_t copies = std::min<uint64_t>(repeats, kRunBytes / body.size() + 1);
+        for (uint64_t made = 1; made * 2 <= copies; made *= 2) {
+            run += run;
+        }
+    }
+    static constexpr size_t kRunBytes = 4096;
     uint64_t atUs;
-    std::string body;
-    uint64_t repeats;
-    size_t offset = 0;  // into the body of the repeat under way
+    std::string run;
+    uint64_t left;      // bytes still to send
+    size_t offset = 0;  // into the run
 };
 
 // The server: what it will have sent by each moment, and what it got.
@@ -140,20 +153,19 @@ long Receive(SocketHandle, uint8_t* buffer, size_t length, uint32_t& error) {
     }
     // Taking bytes costs time, as it does: a server that sends faster than
     // the link takes its bytes always has more waiting.
+    length = std::min(length, kSegmentBytes);
     Arrival& next = g_server.arrivals.front();
     size_t count = 0;
-    while (count < length && next.repeats > 0) {
-        const size_t piece = std::min(length - count, next.body.size() - next.offset);
-        std::memcpy(buffer + count, next.body.data() + next.offset, piece);
+    while (count < length && next.left > 0) {
+        const size_t piece = static_cast<size_t>(
+            std::min<uint64_t>({length - count, next.run.size() - next.offset, next.left}));
+        std::memcpy(buffer + count, next.run.data() + next.offset, piece);
         count += piece;
-        next.offset += piece;
-        if (next.offset == next.body.size()) {
-            next.offset = 0;
-            --next.repeats;
-        }
+        next.left -= piece;
+        next.offset = (next.offset + piece) % next.run.size();
     }
     g_clock.now += kTakeCostUs * count;
-    if (next.repeats == 0) {
+    if (next.left == 0) {
         g_server.arrivals.pop_front();
     }
     return static_cast<long>(count);
@@ -225,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += delayMs * 1000;
         if (!body.empty()) {
             total += body.size() * repeats;
-            g_server.arrivals.push_back({at, body, repeats});
+            g_server.arrivals.emplace_back(at, body, repeats);
         }
     }
     g_server.sentByServer = total;
