@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "cancel.h"
 #include "descriptors.h"
 #include "link_calls.h"
+#include "net/rfc2217_transport.h"
 #include "net/tcp_transport.h"
 #include "telnet.h"
 #include "vorn/serio.h"
@@ -469,6 +472,63 @@ TEST(NetworkLink, TheTailWindowIsTheLineAndTwiceTheRoundTrip) {
     EXPECT_EQ(NetworkTailWindowUs(9600, 1000), 2000u + 20833u + 2000u);
     EXPECT_EQ(NetworkTailWindowUs(115200, 10000000), 2000u + 1736u + 1000000u);  // stalled
 }
+
+// A port's waits: one for line data waits its whole limit on a quiet line
+// (Telnet's own bytes are no line data), one that something ends comes
+// back with it, and a read given time waits for what comes.
+class NetworkPortWaitTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NetworkPortWaitTest, WaitsItsLimitForLineDataAndReadsWhatComesMeanwhile) {
+    const bool telnet = std::string(GetParam()) == "rfc2217";
+    CScriptedServer server([telnet](CPeer& peer) {
+        if (telnet) {
+            peer.AgreeAndSet();
+        }
+        std::this_thread::sleep_for(100ms);
+        if (telnet) {
+            peer.Send(Bytes({tn::kIac, 241}));  // NOP
+        }
+        std::this_thread::sleep_for(400ms);
+        peer.Send("AB");
+        ASSERT_TRUE(peer.ReadUntil("go"));
+        std::this_thread::sleep_for(100ms);
+        peer.Send("CD");
+        peer.ReadUntil("end");
+    });
+    const std::unique_ptr<CTransport> port =
+        telnet ? CreateRfc2217Transport() : CreateTcpTransport();
+    CCancel cancel;
+    port->SetCancel(&cancel);
+    const std::wstring address = server.Address(GetParam());
+    ASSERT_EQ(port->Open(CString(address.c_str()), {115200, 8, 0}).failedStep,
+              OpenOutcome::kOpened);
+
+    auto start = Clock::now();
+    uint32_t waitedUs = 0;
+    EXPECT_FALSE(port->WaitForInput(250000, waitedUs));
+    EXPECT_GE(Clock::now() - start, 240ms);
+    EXPECT_GE(waitedUs, 240000u);
+
+    start = Clock::now();
+    EXPECT_TRUE(port->WaitForInput(3000000, waitedUs));
+    EXPECT_LT(Clock::now() - start, 2s);
+    uint8_t buffer[16] = {};
+    IoOutcome outcome = port->Read(buffer, sizeof buffer, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), outcome.count), "AB");
+
+    const std::string go = "go";
+    port->Write(reinterpret_cast<const uint8_t*>(go.data()), 2, 1000);
+    outcome = port->Read(buffer, sizeof buffer, 3000);
+    EXPECT_EQ(outcome.status, IoOutcome::kDoneAfterWait);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), outcome.count), "CD");
+    const std::string end = "end";
+    port->Write(reinterpret_cast<const uint8_t*>(end.data()), 3, 1000);
+    uint32_t closeError = 0;
+    port->Close(closeError);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkPort, NetworkPortWaitTest, ::testing::Values("socket", "rfc2217"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // A link dropped while connected lets its connection go.
 TEST(NetworkLink, ALinkDroppedOpenLeavesNoDescriptor) {
