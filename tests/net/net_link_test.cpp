@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -85,6 +86,23 @@ public:
         Send(kBaudAnswer + kSizeAnswer);
     }
     const std::string& Got() const { return m_got; }
+    // Reads and drops `count` bytes (for at most `limit`); how many came.
+    size_t Drain(size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        size_t drained = 0;
+        while (drained < count && Clock::now() < deadline) {
+            pollfd entry{m_fd, POLLIN, 0};
+            if (::poll(&entry, 1, 50) > 0) {
+                char buffer[65536];
+                const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                drained += static_cast<size_t>(n);
+            }
+        }
+        return drained;
+    }
 
 private:
     int m_fd;
@@ -529,6 +547,53 @@ TEST_P(NetworkPortWaitTest, WaitsItsLimitForLineDataAndReadsWhatComesMeanwhile) 
 
 INSTANTIATE_TEST_SUITE_P(NetworkPort, NetworkPortWaitTest, ::testing::Values("socket", "rfc2217"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A write larger than the connection's buffers goes out as the server
+// takes it, and one the server does not take ends at its bound with what
+// went out.
+TEST(NetworkPort, AWriteGoesOutAsTheServerTakesItWithinItsBound) {
+    const std::string bytes(16 << 20, 'x');
+    for (const bool serverReads : {true, false}) {
+        SCOPED_TRACE(serverReads ? "a server that reads late" : "a server that never reads");
+        size_t drained = 0;
+        std::atomic<bool> writeEnded{false};
+        CScriptedServer server([&](CPeer& peer) {
+            if (serverReads) {
+                std::this_thread::sleep_for(300ms);
+                drained = peer.Drain(bytes.size(), 10s);
+            }
+            for (int i = 0; i < 1000 && !writeEnded; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        const std::unique_ptr<CTransport> port = CreateTcpTransport();
+        CCancel cancel;
+        port->SetCancel(&cancel);
+        const std::wstring address = server.Address("socket");
+        ASSERT_EQ(port->Open(CString(address.c_str()), {115200, 8, 0}).failedStep,
+                  OpenOutcome::kOpened);
+        const auto start = Clock::now();
+        const IoOutcome outcome =
+            port->Write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                        static_cast<uint32_t>(bytes.size()), serverReads ? 10000 : 300);
+        const auto took = Clock::now() - start;
+        writeEnded = true;
+        if (serverReads) {
+            EXPECT_EQ(outcome.status, IoOutcome::kDoneAfterWait);
+            EXPECT_EQ(outcome.count, bytes.size());
+            uint32_t closeError = 0;
+            port->Close(closeError);
+            server.Finish();
+            EXPECT_EQ(drained, bytes.size());
+        } else {
+            EXPECT_EQ(outcome.status, IoOutcome::kTimedOut);
+            EXPECT_GT(outcome.count, 0u);
+            EXPECT_LT(outcome.count, bytes.size());
+            EXPECT_GE(took, 290ms);
+            EXPECT_LT(took, 3s);
+        }
+    }
+}
 
 // A link dropped while connected lets its connection go.
 TEST(NetworkLink, ALinkDroppedOpenLeavesNoDescriptor) {
