@@ -48,7 +48,7 @@ else
     missing_error="++ Error -1001: Couldn't open port $work/COM$missing"
 fi
 [ "$selected" = --list ] ||
-    trap 'sim_stop; tmux -L "vorn-cmd-$$" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+    trap 'sim_stop; tmux -S "$work/tmux" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 
 start_sim() {
@@ -326,11 +326,11 @@ fi
 if command -v tmux >/dev/null && [ -z "$runner" ] && want terminal-shows-controls; then
     start_sim --answer "VR=$(printf 'a\e[2Jb\rc')"
     # $SHELL runs the pane's command; a service user's login shell is nologin.
-    SHELL=/bin/sh tmux -L "vorn-cmd-$$" -f /dev/null new-session -d -x 120 -y 10 \
+    SHELL=/bin/sh tmux -S "$work/tmux" -f /dev/null new-session -d -x 120 -y 10 \
         "VORN_PORT_DIR='$work' '$CMD' $port VR; sleep 30"
     shown=""
     for _ in $(seq 30); do
-        shown=$(tmux -L "vorn-cmd-$$" capture-pane -p | sed -n 1p)
+        shown=$(tmux -S "$work/tmux" capture-pane -p | sed -n 1p)
         [ -n "$shown" ] && break
         sleep 0.1
     done

@@ -38,9 +38,11 @@ else
     missing_device="$work/COM$missing"
     missing_text="No such file or directory"
 fi
-socket="vorn-e2e-$$"
+# The terminal server's socket, in the run's own folder: tmux leaves its
+# sockets behind, and the folder goes with the run.
+socket="$work/tmux"
 cleanup() {
-    tmux -L "$socket" kill-server 2>/dev/null
+    tmux -S "$socket" kill-server 2>/dev/null
     sim_stop
     rm -rf "$work"
 }
@@ -49,7 +51,7 @@ trap cleanup EXIT
 fail() {
     echo "FAIL ($scenario): $*"
     echo "--- screen ---"
-    tmux -L "$socket" capture-pane -p 2>/dev/null
+    tmux -S "$socket" capture-pane -p 2>/dev/null
     echo "--- emulator log ---"
     cat "$work/sim.log" 2>/dev/null
     exit 1
@@ -76,13 +78,13 @@ EOF
     # tmux runs the pane's command through $SHELL, or else the login shell,
     # which for a service user such as nobody is nologin. The script's own
     # shell must be the pane's process: it traps the signals the tests send.
-    SHELL=/bin/sh tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 "exec bash $work/run.sh"
+    SHELL=/bin/sh tmux -S "$socket" -f /dev/null new-session -d -x 200 -y 32 "exec bash $work/run.sh"
 }
 
-screen() { tmux -L "$socket" capture-pane -p -J; }
-coloured() { tmux -L "$socket" capture-pane -p -e; }
+screen() { tmux -S "$socket" capture-pane -p -J; }
+coloured() { tmux -S "$socket" capture-pane -p -e; }
 row() { screen | sed -n "$(($1 + 1))p"; }
-keys() { tmux -L "$socket" send-keys "$@"; }
+keys() { tmux -S "$socket" send-keys "$@"; }
 
 wait_for() {  # PATTERN [SECONDS]
     local limit=$(( ${2:-5} * 10 ))

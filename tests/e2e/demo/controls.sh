@@ -9,8 +9,8 @@ screen | has -F "Successfully opened serial interface: COM$port" || fail "the sc
 screen | has -F "please enter the desired COM-Port number to open:$port" || fail "the prompt is gone"
 screen | has -xF 'Received response: \x1b[2J\x1b[31mred\x1b]0;hijacked\x07\x1b[?25l\x0dX' ||
     fail "the answer is not shown visibly"
-[ "$(tmux -L "$socket" display -p '#{cursor_flag}')" = 1 ] || fail "the cursor was hidden"
-[ "$(tmux -L "$socket" display -p '#{pane_title}')" != hijacked ] || fail "the title was changed"
+[ "$(tmux -S "$socket" display -p '#{cursor_flag}')" = 1 ] || fail "the cursor was hidden"
+[ "$(tmux -S "$socket" display -p '#{pane_title}')" != hijacked ] || fail "the title was changed"
 keys x
 wait_for "(q) Quit"
 keys q

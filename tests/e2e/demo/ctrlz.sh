@@ -8,7 +8,7 @@ start_sim
 to_menu
 keys 0
 wait_for "Received response: LC A 0 OK"
-tty=$(tmux -L "$socket" display -p '#{pane_tty}')
+tty=$(tmux -S "$socket" display -p '#{pane_tty}')
 keys C-z
 sleep 0.5
 [ "$(stty -g <"$tty")" = "$(cat "$work/stty.before")" ] ||
@@ -24,7 +24,7 @@ wait_for "Received response: LC A 0 OK"
 keys q
 expect_exit 0
 expect_terminal_restored
-tmux -L "$socket" kill-server
+tmux -S "$socket" kill-server
 # A server of its own: one started at once on the old socket may meet the
 # old one still ending.
 socket="$socket-fg"
@@ -32,7 +32,7 @@ socket="$socket-fg"
 # The same from an interactive shell: Ctrl-Z, the shell's "Stopped", then
 # fg. The demo is the shell's own job, so that the shell tells it stopped
 # only once it has given the terminal back.
-SHELL=/bin/sh tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 32 \
+SHELL=/bin/sh tmux -S "$socket" -f /dev/null new-session -d -x 200 -y 32 \
     "env PS1='vorn-shell\$ ' VORN_PORT_DIR='$work' bash --norc --noprofile -i"
 wait_for "vorn-shell\$"
 keys "$runner $DEMO" Enter

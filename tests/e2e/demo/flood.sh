@@ -8,8 +8,8 @@ to_menu
 head -c 1048576 /dev/zero | tr '\0' '\033' >"$work/escapes"
 { printf '\033['; head -c 1048576 /dev/zero | tr '\0' '0'; } >"$work/sequence"
 for paste in escapes sequence; do
-    tmux -L "$socket" load-buffer "$work/$paste"
-    tmux -L "$socket" paste-buffer -d
+    tmux -S "$socket" load-buffer "$work/$paste"
+    tmux -S "$socket" paste-buffer -d
 done
 sleep 1
 keys Escape

@@ -9,8 +9,8 @@ for key in 1 0 1; do
     sleep 0.4
 done
 wait_frames 6
-[ "$(tmux -L "$socket" display -p '#{history_size}')" = 0 ] ||
-    fail "the scrollback holds $(tmux -L "$socket" display -p '#{history_size}') lines"
+[ "$(tmux -S "$socket" display -p '#{history_size}')" = 0 ] ||
+    fail "the scrollback holds $(tmux -S "$socket" display -p '#{history_size}') lines"
 # What an action prints below the menu is in bright white, the colour in force.
 [ "$(foreground_before "Received response: IY A 200 OK")" = 97 ] ||
     fail "the answers are not bright white"
