@@ -123,7 +123,8 @@ done
 if command -v lintian >/dev/null; then
     # Warnings fail as errors do; what lintian only reports for information
     # (an unstripped static library, whose symbols are its users') does not.
-    lintian --fail-on error,warning -I "${debs[@]}" 2>&1 | grep -v '^running with root' | tee "$work/lintian"
+    # Its caches in the test's own folder: it leaves them behind in TMPDIR.
+    TMPDIR="$work" lintian --fail-on error,warning -I "${debs[@]}" 2>&1 | grep -v '^running with root' | tee "$work/lintian"
     [ "${PIPESTATUS[0]}" = 0 ] || fail "lintian"
 else
     echo "(no lintian: the packages are not checked by it)"
