@@ -10,7 +10,7 @@
 //
 // The input: a first byte (bit 0: RFC 2217, else raw TCP; bits 1-2: the
 // commands to send, 1 to 4; bit 3: a quiet budget of 200 ms, else 5.1 s),
-// then events of four bytes and a body: a delay in ms, a repeat count and
+// then events of three bytes and a body: a delay in ms, a repeat count and
 // the length of the body, which the server sends repeat + 1 times in a row;
 // the second byte's bit 0 scales the delays by 16, its bit 1 the repeats by
 // 256 (a flood of megabytes).
