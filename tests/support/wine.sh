@@ -10,7 +10,7 @@
 #   wine_start        a resident server with the prefix's services started
 #                     here, not under a test, so that no service holds a
 #                     test's output open; a cold prefix boots once
-#   wine_stop
+#   wine_stop         ends the server, and removes the folder it leaves
 vorn_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 wine_prefix() {
@@ -29,4 +29,15 @@ wine_start() {
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-wine_stop() { wineserver -k >/dev/null 2>&1 || true; }
+# The server leaves its folder behind, /tmp/wine-*/server-DEVICE-INODE of
+# the prefix: it goes too, and the folder above it once empty.
+wine_stop() {
+    wineserver -k >/dev/null 2>&1 || true
+    local id dir
+    id=$(stat -c 'server-%D' "$WINEPREFIX" 2>/dev/null)-$(printf '%x' "$(stat -c '%i' "$WINEPREFIX" 2>/dev/null)")
+    for dir in /tmp/wine-*/"$id"; do
+        [ -d "$dir" ] && [ -O "$dir" ] || continue
+        rm -rf "$dir"
+        rmdir "$(dirname "$dir")" 2>/dev/null || true
+    done
+}
