@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "linux/folder_entries.h"
 #include "linux/sysfs_root.h"
 #include "port_path.h"
 #include "vorn/ports.h"
@@ -32,21 +33,6 @@ std::string Root(const char* variable, const char* fallback) {
 
 std::string DevRoot() {
     return Root("VORN_DEV_ROOT", "/dev");
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* folder = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(folder)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(folder);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The first line of a small sysfs file, "" where there is none.
@@ -96,6 +82,21 @@ void AddUsb(const std::string& deviceDir, PortInfo& port) {
 
 }  // namespace
 
+std::vector<std::string> FolderEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* folder = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string SysfsRoot() {
     return Root("VORN_SYSFS_ROOT", "/sys");
 }
@@ -105,11 +106,11 @@ std::vector<PortInfo> ListPorts() {
     const std::string dev = DevRoot();
     // Stable names first: /dev/serial/by-id/... for the device it leads to.
     std::vector<std::pair<std::string, std::string>> byId;
-    for (const std::string& link : Entries(dev + "/serial/by-id")) {
+    for (const std::string& link : FolderEntries(dev + "/serial/by-id")) {
         byId.emplace_back(RealPath(dev + "/serial/by-id/" + link), dev + "/serial/by-id/" + link);
     }
     std::vector<PortInfo> ports;
-    for (const std::string& tty : Entries(sys + "/class/tty")) {
+    for (const std::string& tty : FolderEntries(sys + "/class/tty")) {
         const std::string base = sys + "/class/tty/" + tty;
         if (!Exists(base + "/device")) {
             continue;  // a virtual terminal, no device behind it
@@ -135,7 +136,7 @@ std::vector<PortInfo> ListPorts() {
     }
     // The COMn links of the port directory, where the emulator and users put theirs.
     const std::string portDir = PortPath("");
-    for (const std::string& entry : Entries(portDir.substr(0, portDir.size() - 1))) {
+    for (const std::string& entry : FolderEntries(portDir.substr(0, portDir.size() - 1))) {
         const std::string path = portDir + entry;
         char target[PATH_MAX];
         const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);

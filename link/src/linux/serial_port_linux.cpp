@@ -2,7 +2,6 @@
 // The serial port on a Linux terminal device: termios for the line, and
 // what only Linux offers (TIOCGEXCL, the low-latency flag, the USB
 // latency timer in sysfs, the pseudo-terminal majors) around it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/serial.h>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/folder_entries.h"
 #include "linux/line_window.h"
 #include "linux/sysfs_root.h"
 #include "port_path.h"
@@ -40,21 +40,13 @@ std::string SameNameInOtherCase(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    DIR* entries = ::opendir(folder.c_str());
-    if (entries == nullptr) {
-        return "";
-    }
-    std::string found;
-    while (const dirent* entry = ::readdir(entries)) {
-        if (::strcasecmp(entry->d_name, name.c_str()) == 0 && name != entry->d_name) {
-            found = entry->d_name;
-            break;
+    for (const std::string& entry : FolderEntries(folder)) {
+        if (::strcasecmp(entry.c_str(), name.c_str()) == 0 && entry != name) {
+            return "There is " + (slash == std::string::npos ? "" : folder) + entry +
+                   ": port names are case-sensitive here";
         }
     }
-    ::closedir(entries);
-    return found.empty() ? ""
-                         : "There is " + (slash == std::string::npos ? "" : folder) + found +
-                               ": port names are case-sensitive here";
+    return "";
 }
 
 // Who may open a device this user may not: the group that has it, and how
@@ -77,13 +69,13 @@ std::string WhoMayOpen(const std::string& path) {
     }
     const std::string name = found->gr_name;
     std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)) + 1);
-    const int count = ::getgroups(static_cast<int>(mine.size()), mine.data());
+    mine.resize(
+        static_cast<size_t>(std::max(::getgroups(static_cast<int>(mine.size()), mine.data()), 0)));
     const bool inGroup = ::getegid() == status.st_gid ||
-                         std::find(mine.begin(), mine.begin() + std::max(count, 0),
-                                   status.st_gid) != mine.begin() + std::max(count, 0);
+                         std::find(mine.begin(), mine.end(), status.st_gid) != mine.end();
     if (inGroup) {
         return "It belongs to the group " + name +
-               ", which this session has not yet taken up: " + "log in again";
+               ", which this session has not yet taken up: log in again";
     }
     return "It belongs to the group " + name + ": sudo usermod -aG " + name +
            " \"$USER\", then log in again";
