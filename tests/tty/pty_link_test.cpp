@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The link on a real pseudo-terminal: the test holds the far (master) side.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -457,6 +460,74 @@ TEST_F(PtyLinkTest, AFailedOpenSaysWhatToDo) {
         const std::string text = Narrow(link.LastErrorText());
         const size_t advice = text.find('\n', text.find('\n') + 1);
         EXPECT_EQ(advice == std::string::npos ? "" : text.substr(advice), c.advice) << text;
+    }
+}
+
+// A device of a group the user is not in says how to join it; one of a
+// group the user joined after the session began says to log in again.
+// Root plays the user: it makes the device and opens it as nobody.
+TEST_F(PtyLinkTest, ADeviceOfAGroupSaysHowToJoinIt) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "only root can give a device to a group and open it as nobody";
+    }
+    const uid_t nobodyUid = nobody->pw_uid;
+    const gid_t nobodyGroup = nobody->pw_gid;
+    const std::string device = m_dir + "/plain";
+    const int fd = ::open(device.c_str(), O_CREAT | O_WRONLY, 0660);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(device.c_str(), 0660), 0);
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+    const auto groupName = [](gid_t gid) {
+        const group* entry = ::getgrgid(gid);
+        return std::string(entry != nullptr ? entry->gr_name : "");
+    };
+    struct Case {
+        gid_t deviceGroup;
+        gid_t sessionGroup;  // the only group of the session that opens it
+        std::string advice;
+    };
+    const gid_t otherGroup = nobodyGroup == 1 ? 2 : 1;
+    const Case cases[] = {
+        {0, nobodyGroup,
+         "\nIt belongs to the group " + groupName(0) + ": sudo usermod -aG " + groupName(0) +
+             " \"$USER\", then log in again"},
+        {nobodyGroup, otherGroup,
+         "\nIt belongs to the group " + groupName(nobodyGroup) +
+             ", which this session has not yet taken up: log in again"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(device.c_str(), 0, c.deviceGroup), 0);
+        int text[2];
+        ASSERT_EQ(::pipe(text), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(text[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(c.sessionGroup) != 0 ||
+                ::setuid(nobodyUid) != 0) {
+                ::_exit(2);
+            }
+            CVORNSerio link;
+            const int32_t code = link.Open(L"plain");
+            const std::string message = Narrow(link.LastErrorText());
+            const size_t advice = message.find('\n', message.find('\n') + 1);
+            const std::string said = advice == std::string::npos ? "" : message.substr(advice);
+            const ssize_t written = ::write(text[1], said.data(), said.size());
+            ::_exit(code == -1001 && written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+        }
+        ::close(text[1]);
+        std::string said;
+        char buffer[512];
+        ssize_t n = 0;
+        while ((n = ::read(text[0], buffer, sizeof buffer)) > 0) {
+            said.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(text[0]);
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(said, c.advice);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -71,9 +72,23 @@ std::string WhoMayOpen(const std::string& path) {
     std::vector<gid_t> mine(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)) + 1);
     mine.resize(
         static_cast<size_t>(std::max(::getgroups(static_cast<int>(mine.size()), mine.data()), 0)));
-    const bool inGroup = ::getegid() == status.st_gid ||
-                         std::find(mine.begin(), mine.end(), status.st_gid) != mine.end();
-    if (inGroup) {
+    if (::getegid() == status.st_gid ||
+        std::find(mine.begin(), mine.end(), status.st_gid) != mine.end()) {
+        return "";  // this session has the group: something else stands in the way
+    }
+    // A member by the user database whose session began before it joined.
+    std::vector<char> userBuffer(16384);
+    passwd user{};
+    passwd* me = nullptr;
+    bool member = false;
+    if (::getpwuid_r(::getuid(), &user, userBuffer.data(), userBuffer.size(), &me) == 0 &&
+        me != nullptr) {
+        member = me->pw_gid == status.st_gid;
+        for (char** each = found->gr_mem; !member && each != nullptr && *each != nullptr; ++each) {
+            member = std::strcmp(*each, me->pw_name) == 0;
+        }
+    }
+    if (member) {
         return "It belongs to the group " + name +
                ", which this session has not yet taken up: log in again";
     }
