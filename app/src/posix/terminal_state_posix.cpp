@@ -33,6 +33,20 @@ void WriteRaw(const char* bytes, size_t length) {
     }
 }
 
+// `value` in decimal at out[n]; the count after it. Safe in a signal handler.
+size_t AppendDecimal(char* out, size_t n, unsigned value) {
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (count > 0) {
+        out[n++] = digits[--count];
+    }
+    return n;
+}
+
 // ANSI colour number of the Win32 red, green and blue bits.
 int AnsiColour(unsigned bits) {
     return ((bits & 4) ? 1 : 0) | ((bits & 2) ? 2 : 0) | ((bits & 1) ? 4 : 0);
@@ -50,11 +64,7 @@ size_t FormatColour(char* out, unsigned attribute) {
     }
     for (int code : codes) {
         out[n++] = ';';
-        if (code >= 100) {
-            out[n++] = static_cast<char>('0' + code / 100);
-        }
-        out[n++] = static_cast<char>('0' + code / 10 % 10);
-        out[n++] = static_cast<char>('0' + code % 10);
+        n = AppendDecimal(out, n, static_cast<unsigned>(code));
     }
     out[n++] = 'm';
     return n;
@@ -63,18 +73,10 @@ size_t FormatColour(char* out, unsigned attribute) {
 // ESC [ row ; 1 H, `row` 1-based, into `out` (at least 16 bytes); safe in a
 // signal handler.
 size_t FormatRowStart(char* out, int row) {
-    char digits[12];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + row % 10);
-        row /= 10;
-    } while (row > 0 && count < sizeof digits);
     size_t n = 0;
     out[n++] = '\x1b';
     out[n++] = '[';
-    while (count > 0) {
-        out[n++] = digits[--count];
-    }
+    n = AppendDecimal(out, n, static_cast<unsigned>(row));
     for (char c : {';', '1', 'H'}) {
         out[n++] = c;
     }
