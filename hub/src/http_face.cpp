@@ -305,6 +305,13 @@ private:
                {"ms", seconds * 1000}});
     }
 
+    // A controller as the list and the event stream name it.
+    static json StateOf(const std::string& name, const CController& controller, bool online) {
+        return {{"name", name},
+                {"port", controller.Settings().port},
+                {"state", online ? "online" : "offline"}};
+    }
+
     // Server-sent events: every controller as the stream begins, then each
     // one whose state has changed since the stream last told it.
     void HandleEvents(httplib::Response& response) {
@@ -345,9 +352,7 @@ private:
                         continue;
                     }
                     (*told)[name] = online;
-                    const json one = {{"name", name},
-                                      {"port", controller->Settings().port},
-                                      {"state", online ? "online" : "offline"}};
+                    const json one = StateOf(name, *controller, online);
                     if (first) {
                         all.push_back(one);
                     } else {
@@ -374,12 +379,11 @@ private:
             for (const auto& [code, count] : controller->Errors()) {
                 errors[std::to_string(code)] = count;
             }
-            list.push_back({{"name", name},
-                            {"port", controller->Settings().port},
-                            {"state", controller->Online() ? "online" : "offline"},
-                            {"queue_depth", controller->Depth()},
-                            {"asks", controller->Asks()},
-                            {"errors", errors}});
+            json entry = StateOf(name, *controller, controller->Online());
+            entry["queue_depth"] = controller->Depth();
+            entry["asks"] = controller->Asks();
+            entry["errors"] = errors;
+            list.push_back(entry);
         }
         Reply(response, 200, {{"controllers", list}});
     }
