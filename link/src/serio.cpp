@@ -47,10 +47,12 @@ struct CVORNSerio::CState {
     bool tailsAtOnce = false;  // bytes followed an answer within the watch
     bool tailPending = false;  // the last answer was complete; its tail is still to come
     uint64_t answerEndUs = 0;  // when it was, on the port's clock
-    // A command went out whose answer has not come whole: the line owes it.
+    // A command went out and its ask ended before the answer's ETX was
+    // read: the line owes that answer until its ETX or its window is over.
     bool answerOwed = false;
-    uint64_t sentUs = 0;      // when that command went out
-    uint64_t askEndedUs = 0;  // when its ask ended without the answer
+    uint64_t sentUs = 0;          // when that command went out
+    uint64_t lastArrivalUs = 0;   // when bytes of its answer last came, 0 for none
+    bool cancelledSinceSent = false;  // its ask, or the wait for it, ended by a cancel
     vorn::CCancel cancel;
     int callDepth = 0;  // calls of the link's under way on this thread
 };
@@ -223,6 +225,18 @@ int32_t CVORNSerio::Close() {
     if (!Connected()) {
         return vorn::kOk;
     }
+    // The answer the line still owes would go to the next program on the
+    // port: it is let come first, unless a cancel ended the ask that left it.
+    if (m_state->answerOwed && !m_state->cancelledSinceSent) {
+        const CCallScope call(m_state->cancel, m_state->callDepth);
+        try {
+            ResyncAfterUnansweredCommand();
+        } catch (const CVORNRs232IoError&) {
+            // Cancelled: the port closes now.
+        }
+        m_nLastError = vorn::kOk;
+        m_dwSysError = 0;
+    }
     m_state->tailPending = false;
     m_state->answerOwed = false;
     if (m_state->observer != nullptr) {
@@ -269,6 +283,7 @@ void CVORNSerio::Cancel() noexcept {
 }
 
 void CVORNSerio::RaiseCancelled() {
+    m_state->cancelledSinceSent = true;
     Raise(vorn::kErrCancelled, 0, L"Cancelled on %s", m_strDevice);
 }
 
@@ -327,7 +342,8 @@ int32_t CVORNSerio::SendFrame(const char* bytes, std::size_t size) {
     // From here on an answer may come, whatever became of the write.
     m_state->answerOwed = true;
     m_state->sentUs = m_port->Clock().NowUs();
-    m_state->askEndedUs = m_state->sentUs;
+    m_state->lastArrivalUs = 0;
+    m_state->cancelledSinceSent = false;
     if (m_state->observer != nullptr && outcome.count != 0) {
         m_state->observer->Written(frame.data(), std::min(outcome.count, frameLength));
     }
@@ -354,10 +370,9 @@ int32_t CVORNSerio::SendFrame(const char* bytes, std::size_t size) {
 uint32_t CVORNSerio::ReadData(uint8_t* buffer) {
     const CCallScope call(m_state->cancel, m_state->callDepth);
     const uint32_t count = ReadWaiting(buffer);
-    // A caller that assembles answers itself has had this one whole.
-    if (std::find(buffer, buffer + count, kEtx) != buffer + count) {
-        m_state->answerOwed = false;
-    }
+    // A caller that assembles answers itself has had this one whole once
+    // its ETX is read.
+    NoteArrival(buffer, count);
     return count;
 }
 
@@ -505,24 +520,46 @@ void CVORNSerio::WatchForTail(uint64_t untilUs) {
     }
 }
 
-// Before a command, after one whose ask ended without its answer: its
-// answer may still be on the way, and would be taken for this command's.
-// What comes is dropped until an ETX ends it, or until the line has been
-// quiet for the time-out in force since the failed ask ended (bytes that
-// keep coming stretch that, up to twice the time-out). A line that cannot
-// be read is left to the command's own write to report.
+// Bytes of the answer to the last command came: the answer's ETX among
+// them settles what the line owed.
+void CVORNSerio::NoteArrival(const uint8_t* bytes, uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    m_state->lastArrivalUs = m_port->Clock().NowUs();
+    if (std::find(bytes, bytes + count, kEtx) != bytes + count) {
+        m_state->answerOwed = false;
+    }
+}
+
+// Before a command (and at Close), after an ask that ended before its
+// answer's ETX was read: that answer may still be on the way, and would be
+// taken for the next command's. The device owes it for its answer window
+// after the command was written: the longer of the fixed schedule's
+// kMaxQuietMs and the time-out in force. Bytes of it stretch the window to
+// the quiet the fixed schedule waits through after a byte, counted from
+// when they came, up to twice the window after the command.
+// What comes is dropped until an ETX ends it; quiet already seen during the
+// failed ask counts. A line that cannot be read is left to the command's own
+// write to report.
 void CVORNSerio::ResyncAfterUnansweredCommand() {
     if (!m_state->answerOwed) {
         return;
     }
     const vorn::CClock& clock = m_port->Clock();
-    const uint64_t quietUs =
-        uint64_t{m_state->receiveMode == kReceiveAsSoonAsComplete ? m_state->quietBudgetMs
-                                                                  : kMaxQuietMs} *
+    const uint64_t windowUs =
+        uint64_t{std::max(kMaxQuietMs, m_state->receiveMode == kReceiveAsSoonAsComplete
+                                           ? m_state->quietBudgetMs
+                                           : kMaxQuietMs)} *
         1000;
-    const uint64_t startUs = std::max(clock.NowUs(), m_state->askEndedUs);
-    const uint64_t lastUs = startUs + 2 * quietUs;
-    vorn::CDeadline deadline = vorn::CDeadline::At(clock, m_state->askEndedUs + quietUs);
+    // After a byte, the quiet the fixed schedule waits through: its empty polls.
+    const uint64_t quietAfterByteUs = windowUs - uint64_t{kPollPauseMs} * 1000;
+    const uint64_t lastUs = m_state->sentUs + 2 * windowUs;
+    const auto endFor = [&](uint64_t arrivalUs) {
+        const uint64_t byBytesUs = arrivalUs == 0 ? 0 : arrivalUs + quietAfterByteUs;
+        return std::min(std::max(m_state->sentUs + windowUs, byBytesUs), lastUs);
+    };
+    vorn::CDeadline deadline = vorn::CDeadline::At(clock, endFor(m_state->lastArrivalUs));
     std::array<uint8_t, kMaxChunk> scratch{};
     uint32_t dropped = 0;
     uint64_t lastByteUs = 0;
@@ -544,9 +581,9 @@ void CVORNSerio::ResyncAfterUnansweredCommand() {
             lastByteUs = clock.NowUs();
             ended = std::find(scratch.begin(), scratch.begin() + outcome.count, kEtx) !=
                     scratch.begin() + outcome.count;
-            deadline = deadline.Extended(std::min(lastByteUs + quietUs, lastUs));
+            deadline = deadline.Extended(endFor(lastByteUs));
             if (lastByteUs >= lastUs) {
-                break;  // a line that never stops sending ends the resync all the same
+                break;  // a line that never stops sending ends the wait all the same
             }
             continue;
         }
@@ -629,17 +666,6 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     bool started = false;
     bool complete = false;
 
-    // Whatever way this ends without the whole answer, the line owes it.
-    struct CAskEnd {
-        CState& state;
-        const vorn::CClock& clock;
-        ~CAskEnd() {
-            if (state.answerOwed) {
-                state.askEndedUs = clock.NowUs();
-            }
-        }
-    } askEnd{*m_state, m_port->Clock()};
-
     for (;;) {
         const uint32_t chunk = ReadWaiting(m_rxBuf.data());
         if (chunk == 0) {
@@ -649,6 +675,7 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
             continue;
         }
         schedule.Arrived();
+        NoteArrival(m_rxBuf.data(), chunk);
         uint32_t position = 0;
         if (!started) {
             // The STX must be the very first byte after the command.
@@ -682,7 +709,6 @@ int32_t CVORNSerio::GetResponse(CString& answer) {
     m_state->lastAnswerBytes.assign(text.data(), textLength);
     answer += vorn::FromAnsiBytes(text.data(), textLength);
     if (complete) {
-        m_state->answerOwed = false;
         m_state->tailPending = true;
         m_state->answerEndUs = m_port->Clock().NowUs();
         // The fast mode returns at the ETX, before a tail sent at once has

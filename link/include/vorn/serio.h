@@ -15,12 +15,18 @@
 // Cancel() is the one call that may come from any thread (and on POSIX
 // from a signal handler) while another call is under way.
 //
-// Answers. An answer always belongs to the command just sent: after an ask
-// ended without its answer (none came in time, it was cut off, it was
-// cancelled), the next command first lets the late answer come and drops it,
-// waiting until its ETX or until the line has been quiet for the time-out
-// in force (the fast mode's quiet budget, else the fixed schedule's 5.1 s)
-// since the failed ask ended. A device that answers in time pays nothing.
+// Answers. An answer always belongs to the command just sent. An ask that
+// ended before its answer's ETX was read (none came in time, it was cut
+// off, it was cancelled) leaves that answer owed: the device may still send
+// it within its answer window, the longer of the fixed schedule's 5.1 s and
+// the time-out in force, counted from when the command was written (bytes
+// of it stretch the window by as much from when they came, up to twice the
+// window). The next command first lets an owed answer come and drops it,
+// waiting until its ETX or the window's end and no longer; so does Close,
+// so that the next program on the port does not get it, unless a cancel
+// ended the ask. An ask whose answer's ETX was read owes nothing, even when
+// it failed (too long, a bad first byte). A device that answers in time pays
+// nothing.
 //
 // Text. Commands and answers are vorn::CString, wide text. On the wire they
 // are bytes in the code page of the calling thread (on POSIX: the locale's
@@ -91,7 +97,8 @@ public:
     // what failed (-1001 to -1004) with the port left closed. Opening a link
     // that is open does nothing and returns 0.
     int32_t Open(CString portName);
-    // Closes the port; 0, or -1005 when the system reports a failure.
+    // Lets an answer the line still owes come first (see Answers above),
+    // then closes the port; 0, or -1005 when the system reports a failure.
     int32_t Close() override;
     bool IsOpen() override { return m_bOpen; }
 
@@ -161,7 +168,8 @@ public:
     // -1016. Safe from any thread and, on POSIX, from a signal handler. A
     // cancel with no call under way has no effect on the next call. A
     // GetResponse that was cancelled leaves its answer owed: the next
-    // command drops it first, as after a time-out.
+    // command drops it first, as after a time-out; Close does not wait for
+    // it. A cancel also ends those waits at once.
     void Cancel() noexcept;
 
     // Lets an answer the line still owes (after an ask that ended without
@@ -193,6 +201,7 @@ private:
     void WatchForTail(uint64_t untilUs);
     void ProbeForTail(uint64_t untilUs);
     void ResyncAfterUnansweredCommand();
+    void NoteArrival(const uint8_t* bytes, uint32_t count);
     uint32_t ReadWaiting(uint8_t* buffer);
     [[noreturn]] void RaiseCancelled();
     uint32_t DropWaitingBytes();
