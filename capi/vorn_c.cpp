@@ -4,13 +4,19 @@
 #include "vorn/vorn.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "link_internals.h"
 #include "link_on.h"
 #include "utf8_texts.h"
 #include "vorn/ports.h"
@@ -178,19 +184,58 @@ public:
     }
     void Closed() override { Tell(VORN_TRACE_CLOSED, nullptr, 0); }
 
-    // Whether the callback is running now: a call from it into the link is refused.
-    bool Telling() const { return m_telling; }
+    // Whether the callback is running now on this thread: a call from it
+    // into the link is refused.
+    bool Telling() const { return m_tellingOn.load() == std::this_thread::get_id(); }
 
 private:
     void Tell(int event, const void* bytes, size_t length) {
         if (function != nullptr) {
-            m_telling = true;
+            m_tellingOn = std::this_thread::get_id();
             function(context, event, bytes, length);
-            m_telling = false;
+            m_tellingOn = std::thread::id();
         }
     }
 
-    bool m_telling = false;
+    std::atomic<std::thread::id> m_tellingOn{};
+};
+
+// The calls under way on a link. Closing refuses new ones, and cancels and
+// waits for those under way: a cancel raised before such a call took its
+// own cancel back is raised again until the call has returned.
+class CCallsInFlight {
+public:
+    bool Enter() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closing) {
+            return false;
+        }
+        ++m_count;
+        return true;
+    }
+    void Leave() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_count == 0) {
+            m_idle.notify_all();
+        }
+    }
+    template <typename Cancel>
+    void CloseOut(Cancel cancel) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_closing = true;
+        while (m_count != 0) {
+            lock.unlock();
+            cancel();
+            lock.lock();
+            m_idle.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_count == 0; });
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_count = 0;
+    bool m_closing = false;
 };
 
 }  // namespace
@@ -198,6 +243,7 @@ private:
 struct vorn_link {
     CVORNSerio serio;
     CTraceBridge trace;
+    CCallsInFlight calls;
 };
 
 namespace {
@@ -206,6 +252,29 @@ int InCallback(vorn_error* error) {
     return Fill(error, VORN_IN_CALLBACK, 0,
                 "vorn: a call into the link from its own trace callback is refused");
 }
+
+int Closing(vorn_error* error) {
+    return Fill(error, VORN_ERR_NOT_OPEN, 0, "++ Error -1008: the link is being closed");
+}
+
+// A call on the link, counted while it runs, so that vorn_close on another
+// thread can end it and wait for it; false when the link is being closed.
+class CCallOn {
+public:
+    explicit CCallOn(vorn_link& link) : m_link(link), m_entered(link.calls.Enter()) {}
+    ~CCallOn() {
+        if (m_entered) {
+            m_link.calls.Leave();
+        }
+    }
+    CCallOn(const CCallOn&) = delete;
+    CCallOn& operator=(const CCallOn&) = delete;
+    explicit operator bool() const { return m_entered; }
+
+private:
+    vorn_link& m_link;
+    bool m_entered;
+};
 
 // Runs `body` and turns what it throws into a code; 0 when nothing was.
 template <typename Body>
@@ -352,12 +421,15 @@ int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, 
     if (link->trace.Telling()) {
         return InCallback(error);
     }
+    const CCallOn call(*link);
+    if (!call) {
+        return Closing(error);
+    }
     const int code = Guarded(error, [&] {
         vorn::CString text;
         // The length is the link's to check before anything is copied; no
         // buffer at all for an empty command (NULL, 0) is allowed.
-        link->serio.SendCmdBytes(static_cast<const char*>(command), length);
-        link->serio.GetResponse(text);
+        vorn::CLinkInternals::Ask(link->serio, static_cast<const char*>(command), length, text);
     });
     if (error != nullptr && code != 0) {
         error->system_error = link->serio.SystemError();
@@ -393,6 +465,7 @@ int vorn_close_checked(vorn_link* link, vorn_error* error) {
     if (link->trace.Telling()) {
         return InCallback(error);
     }
+    link->calls.CloseOut([link] { link->serio.Cancel(); });
     int code = 0;
     const CUtf8Texts utf8;
     try {
@@ -417,6 +490,10 @@ int vorn_set_receive_mode(vorn_link* link, int mode, vorn_error* error) {
                            "vorn_set_receive_mode needs a link and VORN_RECEIVE_FIXED or "
                            "VORN_RECEIVE_AS_SOON_AS_COMPLETE");
     }
+    const CCallOn call(*link);
+    if (!call) {
+        return Closing(error);
+    }
     return Guarded(error, [&] {
         link->serio.SetReceiveMode(mode == VORN_RECEIVE_FIXED
                                        ? CVORNSerio::kReceiveFixedSchedule
@@ -431,6 +508,10 @@ int vorn_set_quiet_budget(vorn_link* link, unsigned long milliseconds, vorn_erro
     if (link == nullptr || milliseconds == 0 || milliseconds > 0xFFFFFFFFul) {
         return BadArgument(error, "vorn_set_quiet_budget needs a link and 1 ms or more");
     }
+    const CCallOn call(*link);
+    if (!call) {
+        return Closing(error);
+    }
     return Guarded(error, [&] { link->serio.SetQuietBudget(static_cast<uint32_t>(milliseconds)); });
 }
 
@@ -440,6 +521,10 @@ int vorn_set_tail_wait(vorn_link* link, unsigned long milliseconds, vorn_error* 
     }
     if (link == nullptr || milliseconds > CVORNSerio::kMaxTailWaitMs) {
         return BadArgument(error, "vorn_set_tail_wait needs a link and 0 to 5100 ms");
+    }
+    const CCallOn call(*link);
+    if (!call) {
+        return Closing(error);
     }
     return Guarded(error, [&] { link->serio.SetTailWait(static_cast<uint32_t>(milliseconds)); });
 }

@@ -3,17 +3,22 @@
 // installed header.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "transport.h"
+#include "vorn/export.h"
 #include "vorn/serio.h"
 
 namespace vorn {
 
-struct CLinkInternals {
+struct VORN_API CLinkInternals {
     // Makes `link` run on `transport` from now on, whatever name Open is
     // given: for a test double. The link must be closed.
     static void UseTransport(CVORNSerio& link, std::unique_ptr<CTransport> transport);
+    // SendCmdBytes and GetResponse as one call: a cancel that comes between
+    // the two ends the ask, as one that comes during either does.
+    static void Ask(CVORNSerio& link, const char* command, std::size_t length, CString& answer);
 };
 
 }  // namespace vorn

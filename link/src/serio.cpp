@@ -96,6 +96,13 @@ void vorn::CLinkInternals::UseTransport(CVORNSerio& link, std::unique_ptr<CTrans
     link.m_state->transportGiven = true;
 }
 
+void vorn::CLinkInternals::Ask(CVORNSerio& link, const char* command, std::size_t length,
+                               CString& answer) {
+    const CCallScope call(link.m_state->cancel, link.m_state->callDepth);
+    link.SendCmdBytes(command, length);
+    link.GetResponse(answer);
+}
+
 bool CVORNSerio::Connected() const {
     return m_bOpen && m_port->IsOpen();
 }

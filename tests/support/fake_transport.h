@@ -119,6 +119,8 @@ public:
         }
         return total;
     }
+    // Whether the link's cancel is raised now, as the port's waits see it.
+    bool CancelRaised() const { return Cancelled(); }
     bool Called(const std::string& name) const {
         return std::find(calls.begin(), calls.end(), name) != calls.end();
     }

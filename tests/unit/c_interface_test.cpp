@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -528,6 +530,71 @@ TEST(CInterface, ACancelEndsTheAsk) {
     EXPECT_EQ(std::string(answer, length), "OK B");
     vorn_cancel(nullptr);
     vorn_close(link);
+}
+
+// A cancel that comes once the command is written, before the wait for its
+// answer has begun, ends that ask all the same.
+TEST(CInterface, ACancelBetweenTheCommandAndItsAnswerEndsTheAsk) {
+    auto owned = std::make_unique<CFakeTransport>();
+    CFakeTransport& port = *owned;
+    vorn_error error{};
+    vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+    ASSERT_NE(link, nullptr);
+    port.AddReads({Data("\x02OK A\x03")});
+    const vorn_trace_fn cancelAtSent = [](void* context, int event, const void*, size_t) {
+        if (event == VORN_TRACE_SENT) {
+            vorn_cancel(static_cast<vorn_link*>(context));
+        }
+    };
+    ASSERT_EQ(vorn_set_trace(link, cancelAtSent, link, &error), 0);
+    char answer[16];
+    size_t length = 0;
+    EXPECT_EQ(vorn_ask(link, "A", 1, answer, sizeof answer, &length, &error), VORN_ERR_CANCELLED);
+    ASSERT_EQ(vorn_set_trace(link, nullptr, nullptr, &error), 0);
+    port.AddReads({Data("\x02OK B\x03")});
+    EXPECT_EQ(vorn_ask(link, "B", 1, answer, sizeof answer, &length, &error), 0) << error.message;
+    EXPECT_EQ(std::string(answer, length), "OK B");
+    vorn_close(link);
+}
+
+// vorn_close from another thread while an ask waits on a silent device
+// cancels that ask, waits for it to return, then closes and frees the link.
+TEST(CInterface, CloseDuringAnAskOnAnotherThreadEndsItFirst) {
+    auto owned = std::make_unique<CFakeTransport>();
+    CFakeTransport& port = *owned;
+    vorn_error error{};
+    vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(vorn_set_receive_mode(link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &error), 0);
+    std::atomic<bool> waiting{false};
+    const auto log = port.log;
+    // The device is silent for real: each wait lasts until the cancel, 5 s at most.
+    port.onWait = [&] {
+        waiting = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!port.CancelRaised() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    int asked = 0;
+    vorn_error askError{};
+    std::thread asker([&] {
+        char answer[16];
+        size_t length = 0;
+        asked = vorn_ask(link, "A", 1, answer, sizeof answer, &length, &askError);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!waiting && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vorn_close_checked(link, &error), 0) << error.message;
+    const auto took = std::chrono::steady_clock::now() - start;
+    asker.join();
+    EXPECT_EQ(asked, VORN_ERR_CANCELLED) << askError.message;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(log->back(), "close");
 }
 
 }  // namespace

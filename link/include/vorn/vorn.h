@@ -9,9 +9,13 @@
  * threads at once must be serialised by the caller); separate links may be
  * used on separate threads at once, one port each. The one exception is
  * vorn_cancel, which may come from any thread (and on POSIX from a signal
- * handler) while another call on the link is under way. vorn_close comes
- * only after every other call on the link has returned: cancel first, then
- * close. The listing and finding functions may run on any thread.
+ * handler) while another call on the link is under way, and vorn_close:
+ * from another thread during a call, it cancels that call, waits for it to
+ * return, then closes; calls that begin meanwhile are refused with
+ * VORN_ERR_NOT_OPEN. No call may begin once vorn_close has returned, and a
+ * vorn_cancel must not overlap a vorn_close on another thread (the link is
+ * freed as vorn_close ends). The listing and finding functions may run on
+ * any thread.
  *
  * Callbacks: a trace callback must not call into the link it traces; such a
  * call is refused with VORN_IN_CALLBACK and does nothing (vorn_close in a
@@ -107,11 +111,17 @@ VORN_C_API int vorn_ask(vorn_link* link, const void* command, size_t length, voi
 /* Ends the call under way on `link` (vorn_ask, vorn_open's connection)
  * within a few milliseconds: it returns VORN_ERR_CANCELLED (-1016). Safe
  * from any thread and, on POSIX, from a signal handler. A cancel with no
- * call under way has no effect on the next call. The answer of an ask that
+ * call under way has no effect on the next call; one that comes at any
+ * point of a vorn_ask (before the command is written, between the command
+ * and its answer, during the wait) ends that ask. The answer of an ask that
  * was cancelled is dropped by the next ask, never taken for its own. */
 VORN_C_API void vorn_cancel(vorn_link* link);
 
-/* Closes the link and frees it; NULL is allowed. */
+/* Closes the link and frees it; NULL is allowed. An answer the device
+ * still owes (after an ask that timed out) is let come and dropped first,
+ * so that the next program on the port does not get it; not after an ask
+ * that was cancelled. A call under way on another thread is cancelled and
+ * waited for first. */
 VORN_C_API void vorn_close(vorn_link* link);
 /* As vorn_close, and says whether the system closed the port cleanly: 0,
  * or VORN_ERR_CLOSE_PORT (-1005) with the link freed all the same.
