@@ -184,6 +184,17 @@ public:
     }
     void Closed() override { Tell(VORN_TRACE_CLOSED, nullptr, 0); }
 
+    vorn_interrupt_fn interrupt = nullptr;
+    void* interruptContext = nullptr;
+    // A poke woke the call under way on this thread.
+    void Interrupted() {
+        if (interrupt != nullptr) {
+            m_tellingOn = std::this_thread::get_id();
+            interrupt(interruptContext);
+            m_tellingOn = std::thread::id();
+        }
+    }
+
     // Whether the callback is running now on this thread: a call from it
     // into the link is refused.
     bool Telling() const { return m_tellingOn.load() == std::this_thread::get_id(); }
@@ -360,52 +371,134 @@ vorn_link* vorn_open(const char* port, vorn_error* error) {
 
 }  // extern "C"
 
+namespace {
+
+void Poked(void* context) {
+    static_cast<vorn_link*>(context)->trace.Interrupted();
+}
+
+// The link's name from the C caller's: a number n for COMn, else UTF-8 that
+// must be well formed. Throws what vorn_connect reports.
+vorn::CString PortName(const char* port) {
+    const std::string argument(port);
+    vorn::CString name;
+    const bool number =
+        !argument.empty() && argument.find_first_not_of("0123456789+-") == std::string::npos;
+    if (number) {
+        const std::string why = vorn::PortFromArgument(argument, name);
+        if (!why.empty()) {
+            throw CVORNRs232IoError(VORN_BAD_ARGUMENT, vorn::CString(Wide("vorn: " + why)));
+        }
+        return name;
+    }
+    bool wellFormed = true;
+    name = vorn::CString(Wide(argument, &wellFormed));
+    if (!wellFormed) {
+        // Nothing is opened by a name that would reach the system as other
+        // bytes than those given.
+        throw CVORNRs232IoError(
+            vorn::kErrOpenPort,
+            vorn::CString(Wide("++ Error -1001: Couldn't open port " + Visible(argument) +
+                               "\nthe name is not valid UTF-8")));
+    }
+    return name;
+}
+
+}  // namespace
+
 vorn_link* VornOpenWith(const std::function<void(CVORNSerio&)>& prepare, const char* port,
                         vorn_error* error) {
     if (port == nullptr) {
         BadArgument(error, "no port given");
         return nullptr;
     }
+    vorn_link* link = vorn_new(error);
+    if (link == nullptr) {
+        return nullptr;
+    }
+    if (prepare) {
+        const int code = Guarded(error, [&] { prepare(link->serio); });
+        if (code != 0) {
+            vorn_close(link);
+            return nullptr;
+        }
+    }
+    if (vorn_connect(link, port, error) != 0) {
+        vorn_abandon(link);  // nothing was opened: nothing to touch
+        return nullptr;
+    }
+    return link;
+}
+
+extern "C" {
+
+vorn_link* vorn_new(vorn_error* error) {
     vorn_link* link = nullptr;
+    Guarded(error, [&] {
+        auto made = std::make_unique<vorn_link>();
+        made->serio.SetObserver(&made->trace);
+        vorn::CLinkInternals::SetPokeHandler(made->serio, Poked, made.get());
+        link = made.release();
+    });
+    return link;
+}
+
+int vorn_connect(vorn_link* link, const char* port, vorn_error* error) {
+    if (link == nullptr || port == nullptr) {
+        return BadArgument(error, "vorn_connect needs a link and a port");
+    }
+    if (link->trace.Telling()) {
+        return InCallback(error);
+    }
+    const CCallOn call(*link);
+    if (!call) {
+        return Closing(error);
+    }
     unsigned long systemError = 0;
     const int code = Guarded(error, [&] {
-        const std::string argument(port);
-        vorn::CString name;
-        const bool number =
-            !argument.empty() && argument.find_first_not_of("0123456789+-") == std::string::npos;
-        if (number) {
-            const std::string why = vorn::PortFromArgument(argument, name);
-            if (!why.empty()) {
-                throw CVORNRs232IoError(VORN_BAD_ARGUMENT, vorn::CString(Wide("vorn: " + why)));
-            }
-        } else {
-            bool wellFormed = true;
-            name = vorn::CString(Wide(argument, &wellFormed));
-            if (!wellFormed) {
-                // Nothing is opened by a name that would reach the system as
-                // other bytes than those given.
-                throw CVORNRs232IoError(
-                    vorn::kErrOpenPort,
-                    vorn::CString(Wide("++ Error -1001: Couldn't open port " + Visible(argument) +
-                                       "\nthe name is not valid UTF-8")));
-            }
+        const vorn::CString name = PortName(port);
+        if (link->serio.IsOpen()) {
+            throw CVORNRs232IoError(VORN_BAD_ARGUMENT,
+                                    vorn::CString(Wide("vorn: the link is open already")));
         }
-        auto opened = std::make_unique<vorn_link>();
-        if (prepare) {
-            prepare(opened->serio);
+        if (link->serio.Open(name) != 0) {
+            systemError = link->serio.SystemError();
+            throw CVORNRs232IoError(link->serio.LastError(), link->serio.LastErrorText());
         }
-        opened->serio.SetObserver(&opened->trace);
-        if (opened->serio.Open(name) != 0) {
-            systemError = opened->serio.SystemError();
-            throw CVORNRs232IoError(opened->serio.LastError(), opened->serio.LastErrorText());
-        }
-        link = opened.release();
     });
     if (code != 0 && error != nullptr) {
         error->system_error = systemError;
     }
-    return code == 0 ? link : nullptr;
+    return code;
 }
+
+void vorn_poke(vorn_link* link) {
+    if (link != nullptr) {
+        vorn::CLinkInternals::Poke(link->serio);
+    }
+}
+
+int vorn_set_interrupt(vorn_link* link, vorn_interrupt_fn interrupt, void* context,
+                       vorn_error* error) {
+    if (link == nullptr) {
+        return BadArgument(error, "vorn_set_interrupt needs a link");
+    }
+    if (link->trace.Telling()) {
+        return InCallback(error);
+    }
+    link->trace.interrupt = interrupt;
+    link->trace.interruptContext = context;
+    return Succeed(error);
+}
+
+void vorn_abandon(vorn_link* link) {
+    if (link != nullptr) {
+        vorn::CLinkInternals::Abandon(link->serio);
+        delete link;
+    }
+}
+
+}  // extern "C"
 
 extern "C" {
 

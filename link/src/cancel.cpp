@@ -11,8 +11,15 @@ void CCancel::Raise() noexcept {
     Wake();
 }
 
+void CCancel::Poke() noexcept {
+    m_poked.store(true, std::memory_order_release);
+    m_woken.store(true, std::memory_order_release);
+    Wake();
+}
+
 void CCancel::Clear() noexcept {
     m_raised.store(false, std::memory_order_release);
+    m_poked.store(false, std::memory_order_release);
     if (m_woken.exchange(false, std::memory_order_acq_rel)) {
         Drain();
     }
@@ -22,6 +29,10 @@ void CCancel::Settle() const noexcept {
     if (!Raised()) {
         m_woken.store(false, std::memory_order_release);
         Drain();
+    }
+    // After the drain: a poke that comes meanwhile wakes the next wait.
+    if (m_poked.exchange(false, std::memory_order_acq_rel) && m_pokeHandler != nullptr) {
+        m_pokeHandler(m_pokeContext);
     }
 }
 

@@ -23,13 +23,25 @@ public:
     void Clear() noexcept;
     bool Raised() const noexcept { return m_raised.load(std::memory_order_acquire); }
 
+    // Safe from any thread, and on POSIX from a signal handler: wakes the
+    // wait under way (or the next one of the call) without ending it. The
+    // waiting thread runs the poke handler, then waits on to its deadline.
+    void Poke() noexcept;
+    using PokeHandler = void (*)(void* context);
+    // Set before the link's calls begin, never during one.
+    void SetPokeHandler(PokeHandler handler, void* context) noexcept {
+        m_pokeHandler = handler;
+        m_pokeContext = context;
+    }
+
     // What a wait watches beside its own handle: a descriptor that turns
     // readable (POSIX) or an event that is set (Win32); -1 where none could
     // be made, and then only the flag tells.
     std::intptr_t WaitHandle() const noexcept { return m_handle; }
-    // For a wait that woke for the handle while the flag was down (a Clear
-    // that met a Raise half-way): takes the wake back, so that the next
-    // wait does not wake for it again.
+    // For a wait that woke for the handle while the flag was down (a poke,
+    // or a Clear that met a Raise half-way): takes the wake back, so that
+    // the next wait does not wake for it again, and runs the poke handler
+    // for a poke.
     void Settle() const noexcept;
 
 private:
@@ -41,6 +53,9 @@ private:
 
     std::atomic<bool> m_raised{false};
     mutable std::atomic<bool> m_woken{false};  // the handle may be set
+    mutable std::atomic<bool> m_poked{false};
+    PokeHandler m_pokeHandler = nullptr;
+    void* m_pokeContext = nullptr;
     std::intptr_t m_handle = -1;
 };
 

@@ -19,6 +19,14 @@ struct VORN_API CLinkInternals {
     // SendCmdBytes and GetResponse as one call: a cancel that comes between
     // the two ends the ask, as one that comes during either does.
     static void Ask(CVORNSerio& link, const char* command, std::size_t length, CString& answer);
+    // Wakes the call under way without ending it: its thread runs `handler`
+    // (set while no call is under way), then goes on. Safe from any thread
+    // and from a signal handler.
+    static void Poke(CVORNSerio& link) noexcept;
+    static void SetPokeHandler(CVORNSerio& link, CCancel::PokeHandler handler, void* context);
+    // For a child process after fork: lets go of the port without touching
+    // it, and leaves the link closed.
+    static void Abandon(CVORNSerio& link);
 };
 
 }  // namespace vorn

@@ -103,6 +103,23 @@ void vorn::CLinkInternals::Ask(CVORNSerio& link, const char* command, std::size_
     link.GetResponse(answer);
 }
 
+void vorn::CLinkInternals::Poke(CVORNSerio& link) noexcept {
+    link.m_state->cancel.Poke();
+}
+
+void vorn::CLinkInternals::SetPokeHandler(CVORNSerio& link, CCancel::PokeHandler handler,
+                                          void* context) {
+    link.m_state->cancel.SetPokeHandler(handler, context);
+}
+
+void vorn::CLinkInternals::Abandon(CVORNSerio& link) {
+    if (link.m_bOpen) {
+        link.m_port->Abandon();
+        link.m_bOpen = false;
+        link.m_state->answerOwed = false;
+    }
+}
+
 bool CVORNSerio::Connected() const {
     return m_bOpen && m_port->IsOpen();
 }

@@ -70,6 +70,14 @@ public:
     // the system reports a failure; IsOpen() then tells whether the handle
     // is still held.
     virtual bool Close(uint32_t& systemError) = 0;
+    // Lets go of what the port holds in this process without touching the
+    // device or the line's settings: for a child process after fork, whose
+    // parent goes on with the port. A port whose Close does no more than
+    // that keeps this default.
+    virtual void Abandon() {
+        uint32_t ignored = 0;
+        Close(ignored);
+    }
 
     // Discards what waits in the receive and transmit queues. Returns how
     // many received bytes were discarded, as far as the system tells.

@@ -155,6 +155,10 @@ public:
         systemError = ok ? 0 : m_lastError;
         return ok;
     }
+    void Abandon() override {
+        calls.push_back("abandon");
+        handle = false;
+    }
     // Drops what has arrived: the event a wait for input has seen come, or
     // bytes that came unseen.
     uint32_t Purge() override {
@@ -279,6 +283,10 @@ public:
         calls.push_back("wait input");
         if (onWait) {
             onWait();
+            // A wake with the flag down, as the real waits take it: a poke.
+            if (m_cancel != nullptr && !Cancelled()) {
+                m_cancel->Settle();
+            }
             if (Cancelled()) {
                 waitedMicroseconds = 0;
                 return false;

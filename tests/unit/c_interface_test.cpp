@@ -597,5 +597,96 @@ TEST(CInterface, CloseDuringAnAskOnAnotherThreadEndsItFirst) {
     EXPECT_EQ(log->back(), "close");
 }
 
+// A poke during an ask runs the interrupt callback on the asking thread and
+// the ask goes on to its answer; a callback that cancels ends the ask.
+TEST(CInterface, APokeRunsTheInterruptCallbackAndTheAskGoesOn) {
+    for (const bool cancels : {false, true}) {
+        SCOPED_TRACE(cancels ? "the callback cancels" : "the callback returns");
+        auto owned = std::make_unique<CFakeTransport>();
+        CFakeTransport& port = *owned;
+        vorn_error error{};
+        vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(vorn_set_receive_mode(link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &error), 0);
+        struct Seen {
+            vorn_link* link;
+            bool cancels;
+            std::thread::id on;
+            int calls = 0;
+            int refused = 0;
+        } seen{link, cancels, {}, 0, 0};
+        ASSERT_EQ(vorn_set_interrupt(
+                      link,
+                      [](void* context) {
+                          auto& s = *static_cast<Seen*>(context);
+                          s.on = std::this_thread::get_id();
+                          ++s.calls;
+                          vorn_error inner{};
+                          // Only a cancel may come from inside.
+                          s.refused = vorn_set_tail_wait(s.link, 10, &inner);
+                          if (s.cancels) {
+                              vorn_cancel(s.link);
+                          }
+                      },
+                      &seen, &error),
+                  0);
+        // The poke comes from "another thread" as the ask waits, and the
+        // wait wakes for it as the port's real waits do.
+        port.AddReads({Empty(), Empty(), Data("\x02OK\x03")});
+        bool poked = false;
+        port.onWait = [&] {
+            if (!poked) {
+                poked = true;
+                vorn_poke(link);
+            }
+        };
+        std::thread::id asker = std::this_thread::get_id();
+        char answer[16];
+        size_t length = 0;
+        const int code = vorn_ask(link, "A", 1, answer, sizeof answer, &length, &error);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.on, asker);
+        EXPECT_EQ(seen.refused, VORN_IN_CALLBACK);
+        if (cancels) {
+            EXPECT_EQ(code, VORN_ERR_CANCELLED);
+        } else {
+            EXPECT_EQ(code, 0) << error.message;
+            EXPECT_EQ(std::string(answer, length), "OK");
+        }
+        vorn_close(link);
+    }
+}
+
+// vorn_new and vorn_connect: the trace set between them hears the open.
+// vorn_abandon lets the port go without touching it.
+TEST(CInterface, ALinkSetUpBeforeItOpensAndOneAbandoned) {
+    vorn_error error{};
+    vorn_link* link = vorn_new(&error);
+    ASSERT_NE(link, nullptr);
+    std::vector<int> events;
+    ASSERT_EQ(vorn_set_trace(
+                  link,
+                  [](void* context, int event, const void*, size_t) {
+                      static_cast<std::vector<int>*>(context)->push_back(event);
+                  },
+                  &events, &error),
+              0);
+    char answer[16];
+    size_t length = 0;
+    EXPECT_EQ(vorn_ask(link, "A", 1, answer, sizeof answer, &length, &error), VORN_ERR_NOT_OPEN);
+    EXPECT_EQ(vorn_connect(link, "\xff", &error), VORN_ERR_OPEN_PORT);
+    EXPECT_EQ(vorn_connect(nullptr, "COM3", &error), VORN_BAD_ARGUMENT);
+    vorn_close(link);
+
+    auto owned = std::make_unique<CFakeTransport>();
+    const auto log = owned->log;
+    link = VornOpenOn(std::move(owned), "COM3", &error);
+    ASSERT_NE(link, nullptr);
+    vorn_abandon(link);
+    EXPECT_EQ(std::count(log->begin(), log->end(), "close"), 0);
+    EXPECT_EQ(log->back(), "abandon");
+    vorn_abandon(nullptr);
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -100,6 +100,15 @@ VORN_C_API const char* vorn_error_name(int code);
  * otherwise. NULL on failure, with the reason in `error`. */
 VORN_C_API vorn_link* vorn_open(const char* port, vorn_error* error);
 
+/* The two halves of vorn_open, for a caller that sets the link up (its
+ * trace, say, which then hears the port open) or may cancel before the port
+ * is open: vorn_new makes a link that is not open (NULL when out of
+ * memory); vorn_connect opens it on `port`, as vorn_open does, and may be
+ * ended by vorn_cancel or woken by vorn_poke. A link that failed to
+ * connect may connect again, and is freed by vorn_close. */
+VORN_C_API vorn_link* vorn_new(vorn_error* error);
+VORN_C_API int vorn_connect(vorn_link* link, const char* port, vorn_error* error);
+
 /* Sends `command` (`length` bytes, at most 253, no STX, ETX or NUL) as one
  * frame and waits for the answer frame: its text goes to `answer` (at most
  * `capacity` bytes; 511 always suffice) and its length to `answer_length`.
@@ -116,6 +125,25 @@ VORN_C_API int vorn_ask(vorn_link* link, const void* command, size_t length, voi
  * and its answer, during the wait) ends that ask. The answer of an ask that
  * was cancelled is dropped by the next ask, never taken for its own. */
 VORN_C_API void vorn_cancel(vorn_link* link);
+
+/* Wakes the call under way on `link` (vorn_ask, vorn_connect) without
+ * ending it: the thread in that call runs the interrupt callback, then
+ * goes on waiting to the same deadlines. Safe from any thread and, on
+ * POSIX, from a signal handler: for a program whose signals must be
+ * handled on the thread that asks (an interpreter's, say). A poke with no
+ * call under way has no effect on the next call. */
+typedef void (*vorn_interrupt_fn)(void* context);
+VORN_C_API void vorn_poke(vorn_link* link);
+/* Sets the callback a poke runs (NULL for none). It may call vorn_cancel
+ * to end the call; other calls into the link from it are refused with
+ * VORN_IN_CALLBACK. */
+VORN_C_API int vorn_set_interrupt(vorn_link* link, vorn_interrupt_fn interrupt, void* context,
+                                  vorn_error* error);
+
+/* For a child process after fork(), whose parent goes on using the link:
+ * lets go of the port's descriptors in this process without touching the
+ * device, its settings or its lock, and frees the link. NULL is allowed. */
+VORN_C_API void vorn_abandon(vorn_link* link);
 
 /* Closes the link and frees it; NULL is allowed. An answer the device
  * still owes (after an ask that timed out) is let come and dropped first,

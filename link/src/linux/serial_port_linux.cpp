@@ -221,6 +221,13 @@ public:
 
     bool IsOpen() const override { return m_fd >= 0; }
 
+    void Abandon() override {
+        ::close(m_fd);
+        m_fd = -1;
+        m_clearExclusive = false;
+        m_lowLatencyAsked = false;
+    }
+
     bool Close(uint32_t& systemError) override {
         PreferLowLatency(false);
         if (m_clearExclusive) {
