@@ -491,6 +491,20 @@ int vorn_set_interrupt(vorn_link* link, vorn_interrupt_fn interrupt, void* conte
     return Succeed(error);
 }
 
+int vorn_settle(vorn_link* link, vorn_error* error) {
+    if (link == nullptr) {
+        return BadArgument(error, "vorn_settle needs a link");
+    }
+    if (link->trace.Telling()) {
+        return InCallback(error);
+    }
+    const CCallOn call(*link);
+    if (!call) {
+        return Closing(error);
+    }
+    return Guarded(error, [&] { vorn::CLinkInternals::SettleBeforeClose(link->serio); });
+}
+
 void vorn_abandon(vorn_link* link) {
     if (link != nullptr) {
         vorn::CLinkInternals::Abandon(link->serio);

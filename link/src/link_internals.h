@@ -27,6 +27,10 @@ struct VORN_API CLinkInternals {
     // For a child process after fork: lets go of the port without touching
     // it, and leaves the link closed.
     static void Abandon(CVORNSerio& link);
+    // What Close does first: lets an owed answer come and drops it, unless
+    // a cancel ended the ask that left it. A cancel ends the wait (and
+    // raises -1016); nothing is owed after it.
+    static void SettleBeforeClose(CVORNSerio& link);
 };
 
 }  // namespace vorn

@@ -112,6 +112,20 @@ void vorn::CLinkInternals::SetPokeHandler(CVORNSerio& link, CCancel::PokeHandler
     link.m_state->cancel.SetPokeHandler(handler, context);
 }
 
+void vorn::CLinkInternals::SettleBeforeClose(CVORNSerio& link) {
+    CVORNSerio::CState& state = *link.m_state;
+    if (!link.Connected() || !state.answerOwed || state.cancelledSinceSent) {
+        return;
+    }
+    const CCallScope call(state.cancel, state.callDepth);
+    try {
+        link.ResyncAfterUnansweredCommand();
+    } catch (const CVORNRs232IoError&) {
+        state.answerOwed = false;  // the caller gave up waiting: nothing more is owed
+        throw;
+    }
+}
+
 void vorn::CLinkInternals::Abandon(CVORNSerio& link) {
     if (link.m_bOpen) {
         link.m_port->Abandon();
@@ -252,9 +266,8 @@ int32_t CVORNSerio::Close() {
     // The answer the line still owes would go to the next program on the
     // port: it is let come first, unless a cancel ended the ask that left it.
     if (m_state->answerOwed && !m_state->cancelledSinceSent) {
-        const CCallScope call(m_state->cancel, m_state->callDepth);
         try {
-            ResyncAfterUnansweredCommand();
+            vorn::CLinkInternals::SettleBeforeClose(*this);
         } catch (const CVORNRs232IoError&) {
             // Cancelled: the port closes now.
         }

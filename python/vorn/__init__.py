@@ -11,11 +11,13 @@ the project's C library (libvorn.so.1, vorn.dll) underneath, through ctypes:
 no compiler is needed.
 
 Threads: a link may be shared by threads; their asks take turns, each gets
-its own answer. `close` from another thread ends an ask under way at once.
-Ctrl-C during an ask on the main thread ends it within a few milliseconds
-with KeyboardInterrupt; the link stays usable. `AsyncLink` gives each link a
-thread of its own, so that many links in one event loop wait side by side;
-cancelling an ask's task ends its I/O.
+its own answer. `close` from another thread refuses new asks and ends the
+one under way at once. During an ask (or the open) on the main thread,
+Python's signal handlers run within milliseconds; Ctrl-C, or any handler
+that raises, ends the ask with its exception, and the link stays usable.
+`AsyncLink` gives each link a thread of its own, so that many links in one
+event loop wait side by side; cancelling an ask's task withdraws that ask
+or ends its I/O. A child process (after a fork) opens links of its own.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+import warnings  # loaded with the interpreter already: no cost
 
 from . import _native
 
@@ -87,8 +90,8 @@ def _text_codec() -> str:
     library's locale, whose C locale stands for each byte's own character."""
     if os.name == "nt":
         return "mbcs"
-    import locale
-    codeset = locale.nl_langinfo(locale.CODESET)
+    import _locale  # type: ignore[import]  # built in; the locale module costs milliseconds
+    codeset: str = _locale.nl_langinfo(_locale.CODESET)
     if codeset in ("", "ANSI_X3.4-1968", "ASCII", "US-ASCII"):
         return "latin-1"
     return codeset
@@ -155,18 +158,31 @@ class _Options:
 
 
 class _Interrupts:
-    """Ctrl-C during a sync ask on the main thread. Python runs its signal
-    handlers only between the C calls; so the signal's wakeup descriptor is
-    a pipe of ours that a thread of ours watches, and a SIGINT cancels the
-    ask under way (vorn_cancel), which then returns at once and lets the
-    KeyboardInterrupt through. Where the program has a wakeup descriptor of
-    its own (an event loop), it is left alone."""
+    """Signals during a call on the main thread, where Python runs its
+    handlers. While the main thread waits in the C library, Python cannot
+    run them; so the signals' wakeup descriptor is a pipe of ours that a
+    thread of ours watches, and a signal pokes the call under way
+    (vorn_poke): the waiting thread runs a callback of ours, where Python
+    runs the handlers, and waits on. A handler that raises (Ctrl-C's
+    KeyboardInterrupt, say) cancels the call, and its exception comes out of
+    the call. An exception that a handler raises while one of our callbacks
+    (the poke's, a trace's) is being entered cannot cross the C library;
+    it is kept here instead and raised when the call returns. Where the
+    program has a wakeup descriptor of its own (an event loop), it is left
+    alone."""
 
     def __init__(self) -> None:
+        self._reset()
+
+    def _reset(self) -> None:
         self._lock = threading.Lock()
         self._asking: Optional[int] = None
         self._write = -1
         self._failed = False
+        self._kept: Optional[BaseException] = None
+        self._hooked = 0
+        self._previous_hook: Any = None
+        self._keep: Any = None
 
     def _install(self) -> bool:
         import signal
@@ -185,11 +201,11 @@ class _Interrupts:
                     read, self._write = os.pipe()
                     os.set_blocking(self._write, False)
                     wait = lambda: os.read(read, 64)
-            except OSError:
+                threading.Thread(target=self._watch, args=(wait,), daemon=True,
+                                 name="vorn-interrupts").start()
+            except (OSError, RuntimeError):
                 self._failed = True
                 return False
-            threading.Thread(target=self._watch, args=(wait,), daemon=True,
-                             name="vorn-interrupts").start()
         before = signal.set_wakeup_fd(self._write, warn_on_full_buffer=False)
         if before not in (-1, self._write):
             signal.set_wakeup_fd(before)  # the program's own: not ours to take
@@ -197,29 +213,104 @@ class _Interrupts:
         return True
 
     def _watch(self, wait: Callable[[], bytes]) -> None:
-        import signal
         while True:
             received = wait()
             if not received:
                 return
-            if signal.SIGINT in received:
-                with self._lock:
-                    if self._asking is not None:
-                        _native.library.vorn_cancel(self._asking)
+            with self._lock:
+                if self._asking is not None:
+                    _native.library.vorn_poke(self._asking)
 
-    def ask(self, handle: int, call: Callable[[], int]) -> int:
+    def _unraisable(self, unraisable: Any) -> None:
+        """What a callback of ours could not raise across the C library."""
+        callback = getattr(unraisable.object, "_vorn_callback", None)
+        exception = unraisable.exc_value
+        if callback is not None and threading.current_thread() is threading.main_thread() \
+                and (callback() or not isinstance(exception, Exception)):
+            if self._kept is None:
+                self._kept = exception
+            with self._lock:
+                if self._asking is not None:
+                    _native.library.vorn_cancel(self._asking)
+            return
+        self._previous_hook(unraisable)
+
+    def call(self, handle: int, call: Callable[[], int]) -> int:
+        """Runs `call`, a call of the C library's on `handle`; on the main
+        thread with signals heard as the class says."""
         if threading.current_thread() is not threading.main_thread() or not self._install():
             return call()
+        import sys
+        if self._hooked == 0:
+            self._previous_hook = sys.unraisablehook
+            sys.unraisablehook = self._unraisable
+        self._hooked += 1
         with self._lock:
-            self._asking = handle
+            outer, self._asking = self._asking, handle
         try:
-            return call()
+            code = call()
         finally:
             with self._lock:
-                self._asking = None
+                self._asking = outer
+            self._hooked -= 1
+            if self._hooked == 0:
+                if sys.unraisablehook == self._unraisable:
+                    sys.unraisablehook = self._previous_hook
+                self._previous_hook = None
+        kept, self._kept = self._kept, None
+        if kept is not None:
+            raise kept
+        return code
 
 
 _interrupts = _Interrupts()
+
+
+def _woken(_context: Optional[int]) -> None:
+    """A poke's callback: entering it runs the pending signal handlers."""
+
+
+# What a raise at the entry of _woken comes from: a signal handler, always.
+_woken._vorn_callback = lambda: True  # type: ignore[attr-defined]
+_WOKEN = _native.INTERRUPT_FUNCTION(_woken)
+
+_links: Any = None  # the open links of this process, for fork and exit
+
+
+def _open_links() -> Any:
+    global _links
+    if _links is None:
+        import atexit
+        import weakref
+        _links = weakref.WeakSet()
+        atexit.register(_close_at_exit)
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=_after_fork_in_child)
+    return _links
+
+
+def _close_at_exit() -> None:
+    """Links still open as the interpreter ends: warned of and closed while
+    everything they need is still there."""
+    for link in list(_links or ()):
+        if link.is_open:
+            warnings.warn(f"unclosed {link!r}", ResourceWarning, source=link)
+            try:
+                link.close()
+            except LinkError:
+                pass
+
+
+def _after_fork_in_child() -> None:
+    """A child process holds none of its parent's ports: each link lets go
+    of its descriptors without touching the port, and refuses to be used."""
+    _interrupts._reset()
+    for link in list(_links or ()):
+        link._forsake()
+
+
+_IN_ANOTHER_PROCESS = ("++ Error -1008: this link was opened in another process (before a fork): "
+                       "open a Link in this one")
 
 
 class Link:
@@ -232,10 +323,12 @@ class Link:
     socket and pyserial take it) or `timeout_ms` is how long it waits with
     nothing arriving (default 5.1 s); `tail_wait_ms` is for a device that
     sends more after an answer that much later. `trace`, a callable, hears
-    every event with its bytes: ("sent", b"\\x02VR\\x03"); what it raises is
-    reported as an unraisable exception (sys.unraisablehook).
+    every event with its bytes, from ("opened", b"") on: ("sent",
+    b"\\x02VR\\x03"); what it raises is reported as an unraisable exception
+    (sys.unraisablehook), but a KeyboardInterrupt comes out of the call.
 
-    A link owns its port: it cannot be copied or pickled."""
+    A link owns its port: it cannot be copied or pickled, and in a child
+    process (after a fork) it refuses to be used: open one there."""
 
     _handle: Optional[int] = None  # so that a link whose construction failed is closed
 
@@ -245,34 +338,63 @@ class Link:
                  trace: Optional[TraceCallback] = None) -> None:
         options = _Options(port, fixed, timeout, timeout_ms, tail_wait_ms, trace)
         self._port = options.port
-        self._lock = threading.RLock()
+        self._new_locks()
+        self._closing = False
+        self._forked = False
         self._trace: Any = None
+        # One answer buffer and error for the asks, which take turns.
+        self._answer = ctypes.create_string_buffer(_MOST_ANSWER_BYTES)
+        self._length = ctypes.c_size_t(0)
+        self._error = _native.Error()
+        self._length_ref = ctypes.byref(self._length)
+        self._error_ref = ctypes.byref(self._error)
         error = _native.Error()
-        handle = _native.library.vorn_open(options.port.encode("utf-8"), ctypes.byref(error))
+        handle = _native.library.vorn_new(ctypes.byref(error))
         if not handle:
             raise LinkError._from(error)
         self._handle = handle
+        _open_links().add(self)
         try:
+            library = _native.library
             mode = _native.RECEIVE_FIXED if fixed else _native.RECEIVE_AS_SOON_AS_COMPLETE
-            _check(_native.library.vorn_set_receive_mode(handle, mode, ctypes.byref(error)), error)
+            _check(library.vorn_set_receive_mode(handle, mode, ctypes.byref(error)), error)
             if options.timeout_ms is not None:
-                _check(_native.library.vorn_set_quiet_budget(handle, options.timeout_ms,
-                                                             ctypes.byref(error)), error)
+                _check(library.vorn_set_quiet_budget(handle, options.timeout_ms,
+                                                     ctypes.byref(error)), error)
             if options.tail_wait_ms is not None:
-                _check(_native.library.vorn_set_tail_wait(handle, options.tail_wait_ms,
-                                                          ctypes.byref(error)), error)
+                _check(library.vorn_set_tail_wait(handle, options.tail_wait_ms,
+                                                  ctypes.byref(error)), error)
+            _check(library.vorn_set_interrupt(handle, _WOKEN, None, ctypes.byref(error)), error)
             if options.trace is not None:
                 self._set_trace(options.trace)
+            name = options.port.encode("utf-8")
+            with self._lock:
+                code = _interrupts.call(handle, lambda: int(library.vorn_connect(
+                    handle, name, ctypes.byref(error))))
+            _check(code, error)
         except BaseException:
-            self.close()
+            self._close(settle=False)
             raise
 
+    def _new_locks(self) -> None:
+        self._lock = threading.RLock()        # asks take turns
+        self._state = threading.Lock()        # the handle, and cancels made with it
+        self._closers = threading.Lock()      # closes take turns
+
     def _set_trace(self, trace: TraceCallback) -> None:
+        entered = [False]
+
         def forward(_context: Optional[int], event: int, data: Optional[int],
                     length: int) -> None:
-            # What it raises cannot cross the C library: ctypes reports it.
+            entered[0] = True
             trace(_TRACE_EVENTS.get(event, str(event)),
                   ctypes.string_at(data, length) if data and event not in (6, 8) else b"")
+            entered[0] = False
+
+        def raised_by_a_signal() -> bool:  # at the entry, before the trace ran
+            raised_in_trace, entered[0] = entered[0], False
+            return not raised_in_trace
+        forward._vorn_callback = raised_by_a_signal  # type: ignore[attr-defined]
         # Kept as long as the link, which calls it.
         self._trace = _native.TRACE_FUNCTION(forward)
         error = _native.Error()
@@ -286,10 +408,15 @@ class Link:
 
     @property
     def is_open(self) -> bool:
-        return self._handle is not None
+        return self._handle is not None and not self._closing
 
     def __repr__(self) -> str:
         return f"<vorn.Link port={self._port!r} {'open' if self.is_open else 'closed'}>"
+
+    def _refusal(self) -> LinkError:
+        if self._forked:
+            return LinkError(_NOT_OPEN, 0, _IN_ANOTHER_PROCESS)
+        return LinkError(_NOT_OPEN, 0, "++ Error -1008: the link is closed")
 
     if TYPE_CHECKING:
         @overload
@@ -302,49 +429,75 @@ class Link:
         """Sends `command` as one frame and returns the answer: bytes as they
         came for a bytes command, text by the link's text rule for a str.
         Asks from several threads take turns."""
-        data, as_text = _command_bytes(command)
-        answer = ctypes.create_string_buffer(_MOST_ANSWER_BYTES)
-        length = ctypes.c_size_t(0)
-        error = _native.Error()
+        if type(command) is str:
+            data = command.encode(_text_codec())
+            as_text = True
+        else:
+            data, as_text = _command_bytes(command)
         with self._lock:
             handle = self._handle
-            if handle is None:
-                raise LinkError(_NOT_OPEN, 0, "++ Error -1008: the link is closed")
-            code = _interrupts.ask(handle, lambda: int(_native.library.vorn_ask(
-                handle, data, len(data), answer, _MOST_ANSWER_BYTES, ctypes.byref(length),
-                ctypes.byref(error))))
-        raw = answer.raw[:length.value]
-        if code != 0:
-            raise LinkError._from(error, raw if code == _NO_RESPONSE else b"")
+            if handle is None or self._closing:
+                raise self._refusal()
+            answer = self._answer
+            code = _interrupts.call(handle, lambda: int(_native.library.vorn_ask(
+                handle, data, len(data), answer, _MOST_ANSWER_BYTES, self._length_ref,
+                self._error_ref)))
+            raw = answer.raw[:self._length.value]
+            if code != 0:
+                raise LinkError._from(self._error, raw if code == _NO_RESPONSE else b"")
         return raw.decode(_text_codec(), errors="replace") if as_text else raw
 
     def _cancel(self) -> None:
-        handle = self._handle
-        if handle is not None:
-            _native.library.vorn_cancel(handle)
+        with self._state:
+            if self._handle is not None and not self._forked:
+                _native.library.vorn_cancel(self._handle)
 
     def close(self) -> None:
-        """Closes the port; a closed link stays closed. From another thread
-        during an ask, it ends the ask (which raises LinkError -1016) and
-        closes once it has returned."""
+        """Closes the port; a closed link stays closed. New asks are refused
+        from the moment it begins; an ask under way on another thread ends
+        (it raises LinkError -1016), and the port closes once it has
+        returned. After an ask that timed out, the device's late answer is
+        let come first (as long as the device may take), so that the next
+        program on the port does not get it; Ctrl-C ends that wait. Safe
+        from any number of threads at once."""
+        self._close(settle=True)
+
+    def _close(self, settle: bool) -> None:
         if self._handle is None:
             return
-        if not self._lock.acquire(blocking=False):
-            self._cancel()
-            self._lock.acquire()
-        try:
-            handle = self._handle
-            if handle is None:
-                return
-            error = _native.Error()
-            code = _native.library.vorn_close_checked(handle, ctypes.byref(error))
-            if code == _native.IN_CALLBACK:
-                raise LinkError._from(error)
-            self._handle = None
-            self._trace = None
-            _check(code, error)
-        finally:
-            self._lock.release()
+        with self._closers:
+            with self._state:
+                handle = self._handle
+                if handle is None:
+                    return
+                self._closing = True
+            library = _native.library
+            # The ask under way ends; those waiting their turn find the link closing.
+            while not self._lock.acquire(timeout=0.005):
+                library.vorn_cancel(handle)
+            try:
+                error = _native.Error()
+                try:
+                    if settle:
+                        _interrupts.call(handle, lambda: int(library.vorn_settle(
+                            handle, ctypes.byref(error))))
+                finally:
+                    with self._state:
+                        code = library.vorn_close_checked(handle, ctypes.byref(error))
+                        self._handle = None
+                        self._trace = None
+                _check(code, error)
+            finally:
+                self._lock.release()
+
+    def _forsake(self) -> None:
+        """In a child process: lets go of the parent's port without touching it."""
+        self._new_locks()
+        handle, self._handle = self._handle, None
+        self._forked = True
+        if handle is not None:
+            _native.library.vorn_abandon(handle)
+        self._trace = None
 
     def __enter__(self) -> Link:
         return self
@@ -352,12 +505,11 @@ class Link:
     def __exit__(self, *_exception: object) -> None:
         self.close()
 
-    def __del__(self) -> None:
+    def __del__(self, _warn: Any = warnings.warn) -> None:
         if self._handle is not None:
-            import warnings
-            warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self, stacklevel=2)
+            _warn(f"unclosed {self!r}", ResourceWarning, source=self, stacklevel=2)
             try:
-                self.close()
+                self._close(settle=False)
             except LinkError:
                 pass
 
@@ -376,12 +528,44 @@ def _asyncio() -> Any:
     return asyncio
 
 
+class _QueuedAsk:
+    """One ask of an AsyncLink's, queued for its worker or under way there.
+    A task cancelled while its ask is queued withdraws it; only the ask
+    under way has its I/O cancelled."""
+
+    __slots__ = ("lock", "state")
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.state = "queued"  # then "running", then "done"; or "withdrawn"
+
+    def start(self) -> bool:
+        with self.lock:
+            if self.state == "withdrawn":
+                return False
+            self.state = "running"
+            return True
+
+    def finish(self) -> None:
+        with self.lock:
+            self.state = "done"
+
+    def withdraw(self, link: Link) -> None:
+        with self.lock:
+            if self.state == "queued":
+                self.state = "withdrawn"
+            elif self.state == "running":
+                link._cancel()
+
+
 class AsyncLink:
     """A Link for asyncio: `async with vorn.AsyncLink(port) as link:` and
     `await link.ask("VR")`, with the options of Link. Each link waits on a
     thread of its own (the C library's waits release the interpreter), so
-    that links in one event loop run side by side and nothing polls.
-    Cancelling an ask's task cancels its I/O; the next ask starts at once."""
+    that links in one event loop run side by side and nothing polls. Asks
+    from several tasks take turns. Cancelling an ask's task withdraws it if
+    it has not begun, and cancels its I/O if it is under way; no other
+    task's ask is touched."""
 
     _link: Optional[Link] = None
 
@@ -391,6 +575,11 @@ class AsyncLink:
                  trace: Optional[TraceCallback] = None) -> None:
         self._options = _Options(port, fixed, timeout, timeout_ms, tail_wait_ms, trace)
         self._worker: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._pid = os.getpid()
+
+    def _check_process(self) -> None:
+        if self._pid != os.getpid():
+            raise LinkError(_NOT_OPEN, 0, _IN_ANOTHER_PROCESS.replace("Link", "AsyncLink"))
 
     def _executor(self) -> concurrent.futures.ThreadPoolExecutor:
         if self._worker is None:
@@ -416,6 +605,7 @@ class AsyncLink:
                 f"{'open' if self.is_open else 'closed'}>")
 
     async def open(self) -> AsyncLink:
+        self._check_process()
         o = self._options
         self._link = await self._run(lambda: Link(
             o.port, fixed=o.fixed, timeout_ms=o.timeout_ms, tail_wait_ms=o.tail_wait_ms,
@@ -430,21 +620,34 @@ class AsyncLink:
         async def ask(self, command: Union[bytes, bytearray, memoryview]) -> bytes: ...
 
     async def ask(self, command: Command) -> Union[str, bytes]:
+        self._check_process()
         link = self._link
         if link is None:
             raise LinkError(_NOT_OPEN, 0, "++ Error -1008: the link is not open")
         _command_bytes(command)  # a command that cannot go is refused here, at once
         asyncio = _asyncio()
         opened: Link = link
+        queued = _QueuedAsk()
+
+        def run() -> Union[str, bytes]:
+            if not queued.start():
+                raise asyncio.CancelledError()
+            try:
+                return opened.ask(command)
+            finally:
+                queued.finish()
         try:
-            result: Union[str, bytes] = await self._run(lambda: opened.ask(command))
+            result: Union[str, bytes] = await self._run(run)
             return result
         except asyncio.CancelledError:
-            link._cancel()  # the C call under way returns now, and the worker is free
+            queued.withdraw(link)  # the worker is free for the next ask at once
             raise
 
     async def close(self) -> None:
         link, self._link = self._link, None
+        if self._pid != os.getpid():
+            self._worker = None  # the parent's thread: not this process's
+            return
         if link is not None:
             link._cancel()
             await self._run(link.close)

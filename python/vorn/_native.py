@@ -32,6 +32,7 @@ class Found(ctypes.Structure):
 
 TRACE_FUNCTION = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
                                   ctypes.c_size_t)
+INTERRUPT_FUNCTION = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
 RECEIVE_FIXED = 0
 RECEIVE_AS_SOON_AS_COMPLETE = 1
@@ -67,6 +68,10 @@ def _candidates() -> "Iterator[str]":
 
 
 def _load() -> ctypes.CDLL:
+    explicit = os.environ.get("VORN_LIBRARY")
+    if explicit and not os.path.isfile(explicit):
+        raise ImportError(f"VORN_LIBRARY names {explicit!r}, which is no file: set it to the "
+                          f"path of {_LIBRARY_NAME}, or unset it to use the installed one")
     for path in _candidates():
         if os.path.isfile(path):
             return ctypes.CDLL(path)
@@ -84,6 +89,12 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         "vorn_error_text": (ctypes.c_char_p, [ctypes.c_int]),
         "vorn_error_name": (ctypes.c_char_p, [ctypes.c_int]),
         "vorn_open": (link, [ctypes.c_char_p, error]),
+        "vorn_new": (link, [error]),
+        "vorn_connect": (ctypes.c_int, [link, ctypes.c_char_p, error]),
+        "vorn_poke": (None, [link]),
+        "vorn_set_interrupt": (ctypes.c_int, [link, INTERRUPT_FUNCTION, ctypes.c_void_p, error]),
+        "vorn_settle": (ctypes.c_int, [link, error]),
+        "vorn_abandon": (None, [link]),
         "vorn_ask": (ctypes.c_int, [link, ctypes.c_void_p, size, ctypes.c_void_p, size,
                                     ctypes.POINTER(size), error]),
         "vorn_cancel": (None, [link]),

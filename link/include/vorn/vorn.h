@@ -140,6 +140,12 @@ VORN_C_API void vorn_poke(vorn_link* link);
 VORN_C_API int vorn_set_interrupt(vorn_link* link, vorn_interrupt_fn interrupt, void* context,
                                   vorn_error* error);
 
+/* What vorn_close does first, as a call of its own that vorn_cancel can end
+ * and vorn_poke can wake: lets an answer the device still owes come and
+ * drops it (not after an ask that was cancelled). 0, or VORN_ERR_CANCELLED;
+ * nothing is owed after either. */
+VORN_C_API int vorn_settle(vorn_link* link, vorn_error* error);
+
 /* For a child process after fork(), whose parent goes on using the link:
  * lets go of the port's descriptors in this process without touching the
  * device, its settings or its lock, and frees the link. NULL is allowed. */
