@@ -111,6 +111,9 @@ std::vector<Flag> FlagTable() {
                     options.logPath = text;
                     return std::string();
                 }),
+        Number("log-limit", "BYTES",
+               "the log takes at most BYTES (default 67108864, 64 MiB), then says so",
+               &Options::logLimitBytes, 4096, 2147483647),
         Number("idle-limit", "MS",
                "with --listen: a client silent for MS ms yields to the next (default 10000)",
                &Options::idleLimitMs, 0, kMaxMs),

@@ -21,6 +21,9 @@ struct Options {
     bool rfc2217 = false;      // speak Telnet with the COM port option there
     long idleLimitMs = 10000;  // a listener's client that sends nothing this long yields
     std::string logPath;
+    // What the log takes in all, whatever the clients: a client that
+    // connects again and again, or floods, cannot fill the disk.
+    long logLimitBytes = 64L * 1024 * 1024;
     std::map<std::string, std::string> answers{
         {"VR", "VORN LC-4 V2.10"},
         {"LC A 0", "LC A 0 OK"},

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "service.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -57,34 +59,40 @@ void CService::Log(const char* format, const std::string& text) {
         return;
     }
     ++logged;
-    if (m_loggedLines >= kMostLines) {
+    if (m_logFull) {
         return;
     }
-    if (++m_loggedLines == kMostLines) {
-        Write("%s", "(the log has taken " + std::to_string(kMostLines) +
-                        " lines, its most: later lines are dropped)");
+    // The line's size as written: its format less the "%s", the text and the line end.
+    const long size = static_cast<long>(std::strlen(format) + text.size()) - 1;
+    if (m_loggedBytes + size > m_logLimitBytes) {
+        m_logFull = true;
+        Write("%s", "(the log has taken " + std::to_string(m_loggedBytes) +
+                        " bytes of its " + std::to_string(m_logLimitBytes) +
+                        " (--log-limit): later lines are dropped)");
         return;
     }
-    Write(format, text);
+    m_loggedBytes += Write(format, text);
 }
 
 void CService::LogLast(const char* format, const std::string& text) {
     Write(format, text);
 }
 
-void CService::Write(const char* format, const std::string& text) {
+long CService::Write(const char* format, const std::string& text) {
     if (WouldWait(m_log)) {
         ++m_droppedLogLines;
-        return;
+        return 0;
     }
+    long written = 0;
     if (m_droppedLogLines > 0) {
-        std::fprintf(m_log, "(%ld log lines dropped: the log did not take them)\n",
-                     m_droppedLogLines);
+        written += std::fprintf(m_log, "(%ld log lines dropped: the log did not take them)\n",
+                                m_droppedLogLines);
         m_droppedLogLines = 0;
     }
-    std::fprintf(m_log, format, text.c_str());
-    std::fputc('\n', m_log);
+    written += std::max(0, std::fprintf(m_log, format, text.c_str()));
+    written += std::fputc('\n', m_log) == EOF ? 0 : 1;
     std::fflush(m_log);
+    return written;
 }
 
 bool CService::ReadFrames() {

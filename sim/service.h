@@ -21,13 +21,11 @@ class CService {
 public:
     // Lines of one kind the log takes for one client; the rest are counted.
     static constexpr long kMostLinesAlike = 10000;
-    // Lines the log takes in all, whatever the clients: a client that
-    // connects again and again cannot fill the disk. Its last line and the
-    // one that says why it stops come all the same.
-    static constexpr long kMostLines = 200000;
 
+    // The log takes options.logLimitBytes in all; past that, a line that
+    // says so, and then only the one that says why the emulator stops.
     CService(const Options& options, CTransport& line, FILE* log)
-        : m_rules(options), m_line(line), m_log(log) {}
+        : m_rules(options), m_line(line), m_log(log), m_logLimitBytes(options.logLimitBytes) {}
 
     // Serves until asked to stop or until it hangs up.
     void Run();
@@ -36,7 +34,9 @@ private:
     void Log(const char* format, const std::string& text = std::string());
     // A line that is written even when the log is full: how the run ended.
     void LogLast(const char* format, const std::string& text);
-    void Write(const char* format, const std::string& text);
+    // Writes one line unless the log would make the emulator wait; the
+    // bytes written.
+    long Write(const char* format, const std::string& text);
     // A new client of the line starts afresh: nothing of the last one's
     // reaches it, and the log tells what it dropped of the last one's.
     void NoticeNewClient();
@@ -53,7 +53,9 @@ private:
     CFrameReader m_reader;
     std::string m_unsent;
     long m_droppedLogLines = 0;
-    long m_loggedLines = 0;
+    long m_logLimitBytes;
+    long m_loggedBytes = 0;
+    bool m_logFull = false;
     // Lines of each kind logged for this client, and beyond the bound dropped.
     std::map<const char*, std::pair<long, long>> m_linesAlike;
     unsigned long m_client = 0;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -44,6 +46,9 @@ public:
         if (m_slave >= 0) {
             ::close(m_slave);
         }
+        if (m_closes >= 0) {
+            ::close(m_closes);
+        }
         if (m_master >= 0) {
             ::close(m_master);
         }
@@ -76,6 +81,7 @@ public:
         }
         MakeRaw(m_slave);
         ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        WatchForCloses();
         if (::symlink(m_terminal.c_str(), path.c_str()) != 0) {
             const int code = errno;
             error =
@@ -99,19 +105,26 @@ public:
             return Event::kStop;
         }
         ReleaseAbandonedTerminal();
-        // While the terminal is exclusive, look again now and then whether
-        // its client is still there.
-        if (milliseconds < 0 && TerminalIsExclusive()) {
+        // Without a watch for closes, look again now and then whether the
+        // client of an exclusive terminal is still there.
+        if (milliseconds < 0 && m_closes < 0 && TerminalIsExclusive()) {
             milliseconds = kClientCheckMs;
         }
-        pollfd entry{m_master,
-                     static_cast<short>((m_inputHeld ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0)), 0};
+        pollfd entries[2] = {
+            {m_master, static_cast<short>((m_inputHeld ? 0 : POLLIN) | (wantWrite ? POLLOUT : 0)),
+             0},
+            {m_closes, POLLIN, 0}};
         const timespec limit = Timeout(milliseconds);
-        const int rc = ::ppoll(&entry, 1, milliseconds >= 0 ? &limit : nullptr, &m_waitMask);
+        const int rc = ::ppoll(entries, 2, milliseconds >= 0 ? &limit : nullptr, &m_waitMask);
         if (StopRequested()) {
             return Event::kStop;
         }
-        if (rc <= 0) {
+        if (rc > 0 && entries[1].revents != 0) {
+            TakeCloses();
+            ReleaseAbandonedTerminal();
+        }
+        const pollfd& entry = entries[0];
+        if (rc <= 0 || entry.revents == 0) {
             return Event::kQuiet;
         }
         // Room for the answer that waits comes first: the line takes it
@@ -172,6 +185,25 @@ private:
         return m_slave >= 0 && ::ioctl(m_slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     }
 
+    // Every close of the terminal by a program wakes the wait: a client that
+    // goes, however it goes, is seen at once. Where no watch can be had,
+    // the wait looks now and then instead.
+    void WatchForCloses() {
+        m_closes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_closes >= 0 &&
+            ::inotify_add_watch(m_closes, m_terminal.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) <
+                0) {
+            ::close(m_closes);
+            m_closes = -1;
+        }
+    }
+
+    void TakeCloses() {
+        alignas(inotify_event) char events[4096];
+        while (::read(m_closes, events, sizeof events) > 0) {
+        }
+    }
+
     // A client that died holding the terminal exclusive (killed, say) leaves
     // it so, since this end keeps the terminal open: every later user would
     // be refused. Every link holds a lock on the terminal while it has it,
@@ -189,6 +221,7 @@ private:
     bool m_inputHeld = false;
     int m_master = -1;
     int m_slave = -1;
+    int m_closes = -1;  // the watch for closes of the terminal
     std::string m_terminal;
     std::string m_linkPath;
 };

@@ -183,27 +183,57 @@ TEST(SimService, TheLogKeepsSoManyLinesOfAKindAndSaysHowManyMore) {
     EXPECT_EQ(lines.back(), "stopping on the test's request");
 }
 
-// Nor can clients that come one after another: the log as a whole keeps
-// so many lines, says so once, and still tells how the run ended.
-TEST(SimService, TheLogIsBoundedAcrossClients) {
-    const ParseResult parsed = ParseOnTheLine();
+// Nor can clients that come one after another, with short lines or long
+// ones: the log as a whole takes --log-limit bytes, says so once, and still
+// tells how the run ended.
+struct LogBoundCase : vorn::test::NamedCase {
+    size_t commandBytes;  // each frame's text
+    long framesPerClient;
+};
+const LogBoundCase kLogBounds[] = {
+    {{"ShortLines"}, 2, 400},
+    {{"LongLines"}, 250, 40},
+};
+
+class LogBoundTest : public ::testing::TestWithParam<LogBoundCase> {};
+
+TEST_P(LogBoundTest, TheLogIsBoundedInBytesAcrossClients) {
+    const LogBoundCase& c = GetParam();
+    constexpr long kLimit = 65536;
+    const ParseResult parsed = ParseOnTheLine({"--log-limit", std::to_string(kLimit)});
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
     CScriptedLine line;
-    const long perClient = CService::kMostLinesAlike / 2;
-    const long clients = CService::kMostLines / perClient + 2;  // two lines a frame
+    const std::string frame = "\x02" + std::string(c.commandBytes, 'x') + "\x03";
+    // Enough to log several times the limit.
+    const long clients = 4 * kLimit / static_cast<long>(c.framesPerClient * frame.size()) + 2;
     for (long client = 0; client < clients; ++client) {
         line.script.push_back(NewClient());
-        for (long i = 0; i < perClient; ++i) {
-            line.script.push_back(Bytes("\x02VR\x03"));
+        for (long i = 0; i < c.framesPerClient; ++i) {
+            line.script.push_back(Bytes(frame));
         }
     }
     line.script.push_back(Stop());
     const std::vector<std::string> lines = ServeAndLog(parsed.options, line);
-    ASSERT_EQ(lines.size(), static_cast<size_t>(CService::kMostLines + 1));
-    EXPECT_EQ(lines[lines.size() - 2], "(the log has taken " +
-                                           std::to_string(CService::kMostLines) +
-                                           " lines, its most: later lines are dropped)");
+    ASSERT_GE(lines.size(), 3u);
+    size_t bytes = 0;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
+        bytes += lines[i].size() + 1;
+    }
+    EXPECT_LE(bytes, static_cast<size_t>(kLimit));
+    EXPECT_GT(bytes, static_cast<size_t>(kLimit) - 2 * (frame.size() + 64));
+    EXPECT_EQ(lines[lines.size() - 2], "(the log has taken " + std::to_string(bytes) +
+                                           " bytes of its " + std::to_string(kLimit) +
+                                           " (--log-limit): later lines are dropped)");
     EXPECT_EQ(lines.back(), "stopping on the test's request");
+}
+
+INSTANTIATE_TEST_SUITE_P(SimService, LogBoundTest, ::testing::ValuesIn(kLogBounds),
+                         vorn::test::CaseName);
+
+TEST(SimService, TheLogLimitIsAnOptionWithItsRange) {
+    EXPECT_EQ(ParseOnTheLine().options.logLimitBytes, 64L * 1024 * 1024);
+    EXPECT_EQ(ParseOnTheLine({"--log-limit=4096"}).options.logLimitBytes, 4096);
+    EXPECT_EQ(ParseOnTheLine({"--log-limit", "4095"}).outcome, ParseOutcome::kError);
 }
 
 }  // namespace

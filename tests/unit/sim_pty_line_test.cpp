@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// The emulator's pseudo-terminal line with real clients: its link, bytes
+// both ways, a client that takes the terminal exclusively and is killed
+// (the terminal is free again at once, though nothing was ever sent), and
+// a hang-up that the client sees.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "options.h"
+#include "transport.h"
+
+namespace vorn::sim {
+namespace {
+
+using Event = CTransport::Event;
+using Clock = std::chrono::steady_clock;
+
+class PtyLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/vorn-pty-line.XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        m_folder = folder;
+        options.linkPath = m_folder + "/COM7";
+        line = CreateTransport();
+        std::string where;
+        std::string error;
+        ASSERT_TRUE(line->Start(options, where, error)) << error;
+        EXPECT_NE(where.find(options.linkPath), std::string::npos) << where;
+    }
+    void TearDown() override {
+        line.reset();
+        ::unlink(options.linkPath.c_str());
+        ::rmdir(m_folder.c_str());
+    }
+    // A client as the link opens the port: exclusive, and locked.
+    int OpenAsTheLink() const {
+        const int fd = ::open(options.linkPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::ioctl(fd, TIOCEXCL);
+            ::flock(fd, LOCK_EX | LOCK_NB);
+        }
+        return fd;
+    }
+    static bool Exclusive(int fd) {
+        int exclusive = 0;
+        return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    }
+
+    Options options;
+    std::unique_ptr<CTransport> line;
+
+private:
+    std::string m_folder;
+};
+
+TEST_F(PtyLineTest, CarriesBytesBothWays) {
+    const int client = OpenAsTheLink();
+    ASSERT_GE(client, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(client, "\x02VR\x03", 4), 4);
+    ASSERT_EQ(line->Wait(2000, false), Event::kReadable);
+    char got[16] = {};
+    EXPECT_EQ(line->Read(got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "\x02VR\x03");
+    EXPECT_EQ(line->Write("\x02OK\x03", 4), 4);
+    pollfd entry{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+    EXPECT_EQ(::read(client, got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "\x02OK\x03");
+    ::close(client);
+}
+
+// A client killed while it holds the terminal, before it sent anything:
+// the line, waiting with no limit of its own, frees the terminal at once.
+TEST_F(PtyLineTest, AClientKilledWhileHoldingTheTerminalLeavesItFreeAtOnce) {
+    const int observer = ::open(options.linkPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(observer, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (OpenAsTheLink() >= 0 && ::write(ready[1], "x", 1) == 1) {
+            ::pause();
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_TRUE(Exclusive(observer));
+    // The line's own wait, as the emulator's service loop makes it.
+    auto waited = std::async(std::launch::async, [&] { return line->Wait(5000, false); });
+    ::usleep(50000);  // the wait is under way
+    const auto killed = Clock::now();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    while (Exclusive(observer) && Clock::now() - killed < std::chrono::seconds(3)) {
+        ::usleep(1000);
+    }
+    const auto freedAfter = Clock::now() - killed;
+    EXPECT_FALSE(Exclusive(observer));
+    EXPECT_LT(freedAfter, std::chrono::milliseconds(500));
+    EXPECT_EQ(waited.get(), Event::kQuiet);
+    if (::geteuid() != 0) {  // root opens an exclusive terminal all the same
+        const int next = OpenAsTheLink();
+        EXPECT_GE(next, 0) << std::strerror(errno);
+        ::close(next);
+    }
+    ::close(observer);
+}
+
+// A client that is still there keeps the terminal: the line frees only
+// what nobody holds.
+TEST_F(PtyLineTest, AClientStillThereKeepsTheTerminal) {
+    const int client = OpenAsTheLink();
+    ASSERT_GE(client, 0);
+    const int other = ::open(options.linkPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (other >= 0) {
+        ::close(other);  // a close by another program wakes the line
+    }
+    EXPECT_EQ(line->Wait(100, false), Event::kQuiet);
+    EXPECT_TRUE(Exclusive(client));
+    ::close(client);
+}
+
+TEST_F(PtyLineTest, AHangUpReachesTheClient) {
+    const int client = OpenAsTheLink();
+    ASSERT_GE(client, 0);
+    line->HangUp();
+    pollfd entry{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+    EXPECT_NE(entry.revents & (POLLHUP | POLLERR), 0);
+    ::close(client);
+}
+
+}  // namespace
+}  // namespace vorn::sim
