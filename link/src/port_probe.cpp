@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "vorn/ports.h"
@@ -93,9 +94,15 @@ std::vector<ProbeResult> ProbePorts(const std::vector<PortInfo>& ports, long tim
     };
     std::vector<std::thread> askers;
     const size_t count = std::min(toAsk.size(), std::max<size_t>(mostAtOnce, 1));
-    for (size_t i = 0; i < count; ++i) {
-        askers.emplace_back(asker);
+    try {
+        for (size_t i = 1; i < count; ++i) {
+            askers.emplace_back(asker);
+        }
+    } catch (const std::system_error&) {
+        // The system's limits allow no more threads: those there are, and
+        // this one, ask all the same.
     }
+    asker();
     for (std::thread& thread : askers) {
         thread.join();
     }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@
 #include "link_calls.h"
 #include "loopback.h"
 #include "sim_process.h"
+#include "test_threads.h"
 #include "vorn/serio.h"
 
 namespace vorn::test {
@@ -36,10 +38,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The hub, started with `args`, until it says it is ready; its standard
-// error is kept.
+// error is kept. `addressSpaceBytes`, where given, limits its memory as an
+// admin's limits would.
 class CHubProcess {
 public:
-    explicit CHubProcess(std::vector<std::string> args) {
+    explicit CHubProcess(std::vector<std::string> args, rlim_t addressSpaceBytes = 0) {
         int err[2];
         if (::pipe(err) != 0) {
             return;
@@ -50,6 +53,10 @@ public:
             ::dup2(err[1], STDERR_FILENO);
             ::close(err[0]);
             ::close(err[1]);
+            if (addressSpaceBytes != 0) {
+                const rlimit limit{addressSpaceBytes, addressSpaceBytes};
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
             ExecArguments(args);
         }
         ::close(err[1]);
@@ -199,30 +206,29 @@ TEST_F(HubTest, ManyClientsEachGetTheirOwnAnswers) {
     Start(answers);
     std::mutex mutex;
     std::vector<std::string> wrong;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&, i] {
-            CVORNSerio link;
-            if (link.Open(m_hub->RawPort()) != 0) {
+    const auto client = [&](int i) {
+        CVORNSerio link;
+        if (link.Open(m_hub->RawPort()) != 0) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            wrong.push_back(Narrow(link.LastErrorText()));
+            return;
+        }
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        const std::wstring command = L"Q" + std::to_wstring(i);
+        for (int k = 0; k < kAsks; ++k) {
+            const Exchange reply = Ask(link, command.c_str());
+            if (reply.code != 0 || reply.answer != "A" + std::to_string(i)) {
                 const std::lock_guard<std::mutex> lock(mutex);
-                wrong.push_back(Narrow(link.LastErrorText()));
-                return;
+                wrong.push_back("Q" + std::to_string(i) + " got " + reply.answer + " " +
+                                reply.message);
             }
-            link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
-            const std::wstring command = L"Q" + std::to_wstring(i);
-            for (int k = 0; k < kAsks; ++k) {
-                const Exchange reply = Ask(link, command.c_str());
-                if (reply.code != 0 || reply.answer != "A" + std::to_string(i)) {
-                    const std::lock_guard<std::mutex> lock(mutex);
-                    wrong.push_back("Q" + std::to_string(i) + " got " + reply.answer + " " +
-                                    reply.message);
-                }
-            }
-        });
+        }
+    };
+    CTestThreads clients;
+    for (int i = 0; i < kClients && clients.Start([&client, i] { client(i); }); ++i) {
     }
-    for (std::thread& client : clients) {
-        client.join();
-    }
+    clients.Join();
+    VORN_SKIP_IF_THREADS_REFUSED(clients);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(Received(), kClients * kAsks);
@@ -253,26 +259,27 @@ TEST_F(HubTest, ClientsAskingAsFastAsTheyCanAreServedInTurn) {
     constexpr int kClients = 4;
     std::atomic<bool> asking{true};
     std::vector<int> served(kClients, 0);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&, i] {
-            CVORNSerio link;
-            if (link.Open(m_hub->RawPort()) != 0) {
-                return;
+    const auto client = [&](int i) {
+        CVORNSerio link;
+        if (link.Open(m_hub->RawPort()) != 0) {
+            return;
+        }
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        while (asking) {
+            if (Ask(link, L"LC A 1").code == 0) {
+                ++served[i];
             }
-            link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
-            while (asking) {
-                if (Ask(link, L"LC A 1").code == 0) {
-                    ++served[i];
-                }
-            }
-        });
+        }
+    };
+    CTestThreads clients;
+    for (int i = 0; i < kClients && clients.Start([&client, i] { client(i); }); ++i) {
     }
-    std::this_thread::sleep_for(1500ms);
+    if (clients.Refused().empty()) {
+        std::this_thread::sleep_for(1500ms);
+    }
     asking = false;
-    for (std::thread& client : clients) {
-        client.join();
-    }
+    clients.Join();
+    VORN_SKIP_IF_THREADS_REFUSED(clients);
     const auto [least, most] = std::minmax_element(served.begin(), served.end());
     ASSERT_GT(*least, 10);
     EXPECT_LE(*most, *least * 3 / 2 + 1) << *least << " to " << *most;
@@ -735,6 +742,23 @@ TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {
     EXPECT_NE(http.Said().find("HTTP: cannot listen on 127.0.0.1:" + port), std::string::npos)
         << http.Said();
     ::close(taken);
+}
+
+// Limits that leave no room for a thread per controller: the hub says so,
+// with what to do, and ends with 1; it never aborts.
+TEST(HubLimits, AThreadTheSystemRefusesIsToldNeverAnAbort) {
+    std::vector<std::string> args = {"--http", "127.0.0.1:0"};
+    for (int i = 0; i < 60; ++i) {
+        args.push_back("--controller");
+        args.push_back("c" + std::to_string(i) + "=/nonexistent/vorn-port-" + std::to_string(i));
+    }
+    CHubProcess hub(args, rlim_t{200} * 1024 * 1024);
+    EXPECT_TRUE(hub.ReadUntil("vorn-hub: cannot start: the system refused a thread", 5000ms))
+        << hub.Said();
+    EXPECT_NE(hub.Said().find("ulimit"), std::string::npos) << hub.Said();
+    EXPECT_FALSE(hub.Ready());
+    const int status = hub.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 }  // namespace

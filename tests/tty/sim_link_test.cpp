@@ -23,6 +23,7 @@
 #include "named_case.h"
 #include "quiet_observer.h"
 #include "sim_process.h"
+#include "test_threads.h"
 #include "vorn/serio.h"
 #include "vorn/trace.h"
 
@@ -134,26 +135,25 @@ TEST(SimLinks, SeparateLinksOnSeparateThreadsWorkAtOnce) {
         ASSERT_TRUE(sims.back()->Listening()) << sims.back()->Banner();
     }
     std::vector<int> answered(kLinks, 0);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kLinks; ++i) {
-        threads.emplace_back([&, i] {
-            const std::string path = sims[i]->Dir() + "/COM2";
-            CVORNSerio link;
-            link.SetReceiveMode(i % 2 == 0 ? CVORNSerio::kReceiveAsSoonAsComplete
-                                           : CVORNSerio::kReceiveFixedSchedule);
-            if (link.Open(vorn::FromAnsiBytes(path.data(), path.size())) != 0) {
-                return;
-            }
-            const int commands = i % 2 == 0 ? kCommands : 5;  // the fixed schedule is slow
-            for (int c = 0; c < commands; ++c) {
-                const Exchange got = Ask(link, L"LC A 1");
-                answered[i] += got.code == 0 && got.answer == "LC A 1 OK";
-            }
-        });
+    const auto asker = [&](int i) {
+        const std::string path = sims[i]->Dir() + "/COM2";
+        CVORNSerio link;
+        link.SetReceiveMode(i % 2 == 0 ? CVORNSerio::kReceiveAsSoonAsComplete
+                                       : CVORNSerio::kReceiveFixedSchedule);
+        if (link.Open(vorn::FromAnsiBytes(path.data(), path.size())) != 0) {
+            return;
+        }
+        const int commands = i % 2 == 0 ? kCommands : 5;  // the fixed schedule is slow
+        for (int c = 0; c < commands; ++c) {
+            const Exchange got = Ask(link, L"LC A 1");
+            answered[i] += got.code == 0 && got.answer == "LC A 1 OK";
+        }
+    };
+    CTestThreads threads;
+    for (int i = 0; i < kLinks && threads.Start([&asker, i] { asker(i); }); ++i) {
     }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    threads.Join();
+    VORN_SKIP_IF_THREADS_REFUSED(threads);
     for (int i = 0; i < kLinks; ++i) {
         EXPECT_EQ(answered[i], i % 2 == 0 ? kCommands : 5) << "link " << i;
     }

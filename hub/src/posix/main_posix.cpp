@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -110,15 +111,23 @@ public:
         if (m_mqtt) {
             m_mqtt->Stop();
         }
-        std::thread stopping([this] {
+        const auto stopControllers = [this] {
             for (auto& controller : m_controllers) {
                 controller->Stop();
             }
-        });
+        };
+        std::thread stopping;
+        try {
+            stopping = std::thread(stopControllers);
+        } catch (const std::system_error&) {
+            stopControllers();  // no thread to be had: one after the other, here
+        }
         if (m_http) {
             m_http->Stop();
         }
-        stopping.join();
+        if (stopping.joinable()) {
+            stopping.join();
+        }
         m_http.reset();
         m_mqtt.reset();
         m_faces.clear();
@@ -197,6 +206,20 @@ std::string Resolve(const HubOptions& commandLine, HubOptions& options) {
 
 }  // namespace
 
+// Starts what `options` name; false, said in the log, when it cannot. A
+// thread that the system's limits refuse is told with what to do, never an
+// abort.
+bool StartOrSayWhy(CRunning& running, const HubOptions& options) {
+    try {
+        return running.Start(options);
+    } catch (const std::system_error& error) {
+        LogLine(std::string("cannot start: the system refused a thread (") + error.what() +
+                "): raise the limits on processes and memory (ulimit -u, ulimit -v, the "
+                "unit's TasksMax and MemoryMax), or serve fewer controllers");
+        return false;
+    }
+}
+
 int main(int argc, char** argv) {
     const HubOptions commandLine =
         ParseHubCommandLine(std::vector<std::string>(argv + 1, argv + argc));
@@ -231,7 +254,7 @@ int main(int argc, char** argv) {
 
     LogLine(std::string("starting, version ") + VORN_VERSION);
     auto running = std::make_unique<CRunning>();
-    if (!running->Start(options)) {
+    if (!StartOrSayWhy(*running, options)) {
         running->Stop();
         return 1;
     }
@@ -255,7 +278,7 @@ int main(int argc, char** argv) {
         LogLine("SIGHUP: the configuration read again; starting anew");
         running->Stop();
         running = std::make_unique<CRunning>();
-        if (!running->Start(again)) {
+        if (!StartOrSayWhy(*running, again)) {
             running->Stop();
             return 1;
         }
