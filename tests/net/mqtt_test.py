@@ -251,7 +251,10 @@ def case_status(case):
                   "an emulator gone turns lamp offline")
         case.sim(1)
         lamp = lambda: [m.payload for m in watcher.messages if m.topic == "vorn/lamp/status"]
-        case.that(watcher.wait(lambda m: lamp() == [b"online", b"offline", b"online"], 10)
+        # The hub tries the port again after 1, 2, 4 ... s: on a loaded machine
+        # a try or two may come before the emulator has made its port. The
+        # state is awaited up to the longest back-off (30 s) and a try after it.
+        case.that(watcher.wait(lambda m: lamp() == [b"online", b"offline", b"online"], 35)
                   is not None, "and online when it is back: %r" % lamp())
         started = time.monotonic()
         case.that(hub.end() == 0 and time.monotonic() - started < 1.5,
