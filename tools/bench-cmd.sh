@@ -16,7 +16,7 @@ cmd=${CMD:-$PWD/build/bench/app/vorn-cmd}
 sim=${SIM:-$PWD/build/bench/sim/vorn-sim}
 min=${MIN_CLIENT:-$PWD/build/bench/bench/vorn-min-client}
 library=${VORN_LIBRARY:-$PWD/build/bench/capi/libvorn.so.1}
-for program in "$cmd" "$sim" "$min" "$library"; do
+for program in "$cmd" "$sim" "$min" "$library" "${C_ASKER:-$PWD/build/bench/bench/vorn-c-asker}"; do
     [ -e "$program" ] || { echo "build first: tools/bench.sh builds build/bench ($program)"; exit 1; }
 done
 python=/usr/bin/python3
@@ -54,6 +54,12 @@ for port in "${ports[@]}"; do
     wait_listening "$port" || { echo "nothing listens on $port"; exit 1; }
 done
 
+# The package byte-compiled, as an installed one is, in the run's own folder.
+mkdir -p "$work/python"
+cp -r python/vorn "$work/python/"
+"$python" -m compileall -q "$work/python/vorn"
+package="$work/python"
+
 for n in $sizes; do
     for i in $(seq "$n"); do [ $((i % 2)) = 1 ] && echo "LC A 1" || echo "LC A 0"; done >"$work/commands$n"
 done
@@ -76,7 +82,7 @@ for line in sys.stdin.buffer:
 }
 
 vornpy() {  # PORT
-    VORN_LIBRARY="$library" PYTHONPATH="$PWD/python" "$python" -B -c '
+    VORN_LIBRARY="$library" PYTHONPATH="$package" "$python" -B -c '
 import sys, vorn
 out = sys.stdout.buffer
 with vorn.Link(sys.argv[1]) as link:
@@ -144,7 +150,7 @@ startup() {  # CODE
     for _ in 1 2 3 4 5 6 7; do
         local start
         start=$(date +%s%N)
-        VORN_LIBRARY="$library" PYTHONPATH="$PWD/python" "$python" -c "$1" >/dev/null
+        VORN_LIBRARY="$library" PYTHONPATH="$package" "$python" -c "$1" >/dev/null
         echo $(( ($(date +%s%N) - start) / 1000 ))
     done | sort -n | sed -n 4p
 }
@@ -152,11 +158,47 @@ vorn_start=$(startup "import vorn; l = vorn.Link('$work/COM1'); l.ask('VR'); l.c
 serial_start=$(startup "import serial; p = serial.Serial('$work/COM1', 115200, timeout=2); p.write(b'\x02VR\x03'); p.read_until(b'\x03'); p.close()")
 printf 'import and one ask: vorn %.1f ms, pyserial %.1f ms\n' "$(awk -v v="$vorn_start" 'BEGIN { print v / 1000 }')" \
     "$(awk -v v="$serial_start" 'BEGIN { print v / 1000 }')"
-VORN_LIBRARY="$library" PYTHONPATH="$PWD/python" "$python" -c "
+# An ask in process: vorn_ask called from C, Link.ask, and pyserial's
+# write-then-read, each the best of its rounds of 2000 asks.
+c_asker=${C_ASKER:-$PWD/build/bench/bench/vorn-c-asker}
+py_asks() {
+    VORN_LIBRARY="$library" PYTHONPATH="$package" "$python" -B -c "
 import time, vorn
 with vorn.Link('$work/COM1') as link:
     for _ in range(200):
         link.ask(b'LC A 1')
-    best = min((lambda s: [link.ask(b'LC A 1') for _ in range(2000)] and (time.perf_counter() - s) / 2000)(time.perf_counter()) for _ in range(5))
-    print('Link.ask in process: %.1f us' % (best * 1e6))
+    best = min((lambda s: [link.ask(b'LC A 1') for _ in range(2000)] and (time.perf_counter() - s) / 2000)(time.perf_counter()) for _ in range(3))
+    print('%.1f' % (best * 1e6))
 "
+}
+pyserial_asks() {
+    "$python" -c "
+import time, serial
+port = serial.Serial('$work/COM1', 115200, timeout=2)
+def ask():
+    port.write(b'\x02LC A 1\x03')
+    port.read_until(b'\x03')
+for _ in range(200):
+    ask()
+best = min((lambda s: [ask() for _ in range(2000)] and (time.perf_counter() - s) / 2000)(time.perf_counter()) for _ in range(3))
+print('%.1f' % (best * 1e6))
+port.close()
+"
+}
+# Five passes, each C, Python and pyserial back to back: the ratios are
+# the median of the passes' own, so that where the scheduler put a pass
+# weighs on all three alike.
+passes=()
+for _ in 1 2 3 4 5; do
+    passes+=("$("$c_asker" "$work/COM1" 2000 3) $(py_asks) $(pyserial_asks)")
+done
+printf '%s\n' "${passes[@]}" | awk '
+    { c[NR] = $1; py[NR] = $2; ser[NR] = $3; pc[NR] = $2 / $1; sp[NR] = $3 / $2 }
+    function median(a, n,   i, j, t) {
+        for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return a[int((n + 1) / 2)]
+    }
+    END {
+        printf "an ask in process (median of %d interleaved passes): vorn_ask from C %.1f us, Link.ask %.1f us (%.2fx C), pyserial %.1f us (%.2fx Link.ask)\n",
+            NR, median(c, NR), median(py, NR), median(pc, NR), median(ser, NR), median(sp, NR)
+    }'

@@ -22,9 +22,11 @@ or ends its I/O. A child process (after a fork) opens links of its own.
 
 from __future__ import annotations
 
+import _signal  # type: ignore[import]  # built in; the signal module takes a millisecond
+import _thread  # the locks and the watcher's thread: threading takes milliseconds to import
 import ctypes
 import os
-import threading
+import sys
 import warnings  # loaded with the interpreter already: no cost
 
 from . import _native
@@ -175,9 +177,10 @@ class _Interrupts:
         self._reset()
 
     def _reset(self) -> None:
-        self._lock = threading.Lock()
+        self._lock = _thread.allocate_lock()
         self._asking: Optional[int] = None
         self._write = -1
+        self._main = -1  # the main thread's ident, once known
         self._failed = False
         self._kept: Optional[BaseException] = None
         self._hooked = 0
@@ -185,10 +188,19 @@ class _Interrupts:
         self._keep: Any = None
 
     def _install(self) -> bool:
-        import signal
+        """Whether signals are heard as the class says: on the main thread,
+        with the pipe in place. The signal module's set_wakeup_fd tells the
+        main thread by working there alone."""
         if self._failed:
             return False
         if self._write < 0:
+            try:
+                before = _signal.set_wakeup_fd(-1)
+            except ValueError:
+                return False  # not the main thread
+            if before != -1:
+                _signal.set_wakeup_fd(before)  # the program's own: not ours to take
+                return False
             try:
                 if os.name == "nt":
                     import socket
@@ -200,17 +212,41 @@ class _Interrupts:
                 else:
                     read, self._write = os.pipe()
                     os.set_blocking(self._write, False)
+                    self._keep = (read, self._write)
                     wait = lambda: os.read(read, 64)
-                threading.Thread(target=self._watch, args=(wait,), daemon=True,
-                                 name="vorn-interrupts").start()
+                _thread.start_new_thread(self._watch, (wait,))
             except (OSError, RuntimeError):
                 self._failed = True
                 return False
-        before = signal.set_wakeup_fd(self._write, warn_on_full_buffer=False)
+            self._main = _thread.get_ident()
+        try:
+            before = _signal.set_wakeup_fd(self._write, warn_on_full_buffer=False)
+        except ValueError:
+            return False  # not the main thread
         if before not in (-1, self._write):
-            signal.set_wakeup_fd(before)  # the program's own: not ours to take
+            _signal.set_wakeup_fd(before)  # the program's own: not ours to take
             return False
         return True
+
+    def _after_fork(self) -> None:
+        """In a child: the parent's pipe and watcher are not this process's.
+        The wakeup descriptor is given up, so that this process's own first
+        ask sets its own."""
+        ours, kept = self._write, self._keep
+        self._reset()
+        if ours < 0 or os.name == "nt":
+            return
+        try:
+            before = _signal.set_wakeup_fd(-1)
+            if before != ours:
+                _signal.set_wakeup_fd(before)
+        except ValueError:
+            pass
+        for descriptor in kept:
+            try:
+                os.close(descriptor)
+            except OSError:
+                pass
 
     def _watch(self, wait: Callable[[], bytes]) -> None:
         while True:
@@ -225,7 +261,7 @@ class _Interrupts:
         """What a callback of ours could not raise across the C library."""
         callback = getattr(unraisable.object, "_vorn_callback", None)
         exception = unraisable.exc_value
-        if callback is not None and threading.current_thread() is threading.main_thread() \
+        if callback is not None and _thread.get_ident() == self._main \
                 and (callback() or not isinstance(exception, Exception)):
             if self._kept is None:
                 self._kept = exception
@@ -235,12 +271,11 @@ class _Interrupts:
             return
         self._previous_hook(unraisable)
 
-    def call(self, handle: int, call: Callable[[], int]) -> int:
-        """Runs `call`, a call of the C library's on `handle`; on the main
-        thread with signals heard as the class says."""
-        if threading.current_thread() is not threading.main_thread() or not self._install():
-            return call()
-        import sys
+    def call(self, handle: int, function: Callable[..., int], *arguments: Any) -> int:
+        """Calls `function` (the C library's, on `handle`) with `arguments`;
+        on the main thread with signals heard as the class says."""
+        if not self._install():
+            return function(*arguments)
         if self._hooked == 0:
             self._previous_hook = sys.unraisablehook
             sys.unraisablehook = self._unraisable
@@ -248,7 +283,7 @@ class _Interrupts:
         with self._lock:
             outer, self._asking = self._asking, handle
         try:
-            code = call()
+            code = function(*arguments)
         finally:
             with self._lock:
                 self._asking = outer
@@ -304,7 +339,7 @@ def _close_at_exit() -> None:
 def _after_fork_in_child() -> None:
     """A child process holds none of its parent's ports: each link lets go
     of its descriptors without touching the port, and refuses to be used."""
-    _interrupts._reset()
+    _interrupts._after_fork()
     for link in list(_links or ()):
         link._forsake()
 
@@ -367,19 +402,18 @@ class Link:
             _check(library.vorn_set_interrupt(handle, _WOKEN, None, ctypes.byref(error)), error)
             if options.trace is not None:
                 self._set_trace(options.trace)
-            name = options.port.encode("utf-8")
             with self._lock:
-                code = _interrupts.call(handle, lambda: int(library.vorn_connect(
-                    handle, name, ctypes.byref(error))))
+                code = _interrupts.call(handle, library.vorn_connect, handle,
+                                        options.port.encode("utf-8"), ctypes.byref(error))
             _check(code, error)
         except BaseException:
             self._close(settle=False)
             raise
 
     def _new_locks(self) -> None:
-        self._lock = threading.RLock()        # asks take turns
-        self._state = threading.Lock()        # the handle, and cancels made with it
-        self._closers = threading.Lock()      # closes take turns
+        self._lock = _thread.RLock()  # type: ignore[attr-defined]  # asks take turns
+        self._state = _thread.allocate_lock()  # the handle, and cancels made with it
+        self._closers = _thread.allocate_lock()  # closes take turns
 
     def _set_trace(self, trace: TraceCallback) -> None:
         entered = [False]
@@ -429,7 +463,11 @@ class Link:
         """Sends `command` as one frame and returns the answer: bytes as they
         came for a bytes command, text by the link's text rule for a str.
         Asks from several threads take turns."""
-        if type(command) is str:
+        kind = type(command)
+        if kind is bytes:
+            data = command
+            as_text = False
+        elif kind is str:
             data = command.encode(_text_codec())
             as_text = True
         else:
@@ -438,11 +476,10 @@ class Link:
             handle = self._handle
             if handle is None or self._closing:
                 raise self._refusal()
-            answer = self._answer
-            code = _interrupts.call(handle, lambda: int(_native.library.vorn_ask(
-                handle, data, len(data), answer, _MOST_ANSWER_BYTES, self._length_ref,
-                self._error_ref)))
-            raw = answer.raw[:self._length.value]
+            code = _interrupts.call(handle, _native.library.vorn_ask, handle, data, len(data),
+                                    self._answer, _MOST_ANSWER_BYTES, self._length_ref,
+                                    self._error_ref)
+            raw = self._answer.raw[:self._length.value]
             if code != 0:
                 raise LinkError._from(self._error, raw if code == _NO_RESPONSE else b"")
         return raw.decode(_text_codec(), errors="replace") if as_text else raw
@@ -479,8 +516,8 @@ class Link:
                 error = _native.Error()
                 try:
                     if settle:
-                        _interrupts.call(handle, lambda: int(library.vorn_settle(
-                            handle, ctypes.byref(error))))
+                        _interrupts.call(handle, library.vorn_settle, handle,
+                                         ctypes.byref(error))
                 finally:
                     with self._state:
                         code = library.vorn_close_checked(handle, ctypes.byref(error))
@@ -536,7 +573,7 @@ class _QueuedAsk:
     __slots__ = ("lock", "state")
 
     def __init__(self) -> None:
-        self.lock = threading.Lock()
+        self.lock = _thread.allocate_lock()
         self.state = "queued"  # then "running", then "done"; or "withdrawn"
 
     def start(self) -> bool:
