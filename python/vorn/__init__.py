@@ -463,11 +463,10 @@ class Link:
         """Sends `command` as one frame and returns the answer: bytes as they
         came for a bytes command, text by the link's text rule for a str.
         Asks from several threads take turns."""
-        kind = type(command)
-        if kind is bytes:
+        if type(command) is bytes:
             data = command
             as_text = False
-        elif kind is str:
+        elif type(command) is str:
             data = command.encode(_text_codec())
             as_text = True
         else:
