@@ -264,7 +264,7 @@ TEST_F(LinuxPortsTest, FindAsksEachDeviceOnceAndTellsItsAnswer) {
 }
 
 TEST(SerialTailWindow, IsWhatTheLineAddsAtItsRate) {
-    EXPECT_EQ(SerialTailWindowUs(true, 115200, 16), 2000u);  // a pseudo-terminal: no wire
+    EXPECT_EQ(SerialTailWindowUs(true, 115200, 16), 500u);  // a pseudo-terminal: no wire
     EXPECT_EQ(SerialTailWindowUs(false, 115200, 0), 2000u + 1736u);
     EXPECT_EQ(SerialTailWindowUs(false, 115200, 16), 2000u + 1736u + 16000u);
     EXPECT_EQ(SerialTailWindowUs(false, 9600, 1), 2000u + 20833u + 1000u);
