@@ -203,6 +203,65 @@ def test_the_trace_hears_the_port_open(vorn_emulator):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_fork_while_a_thread_asks_leaves_the_child_free():
+    """A thread mid-ask at the fork: in the child the link refuses at once
+    (no lock of the parent's thread is held there), so does an AsyncLink,
+    and the test emulator's block ends in the child without stopping the
+    parent's emulator."""
+    status, out, err = run_python("""
+        import asyncio, os, threading, time, vorn
+        from vorn.testing import emulator
+        with emulator(delay=300) as port:
+            link = vorn.Link(port)
+            alink = vorn.AsyncLink(port)
+            asking = threading.Thread(target=lambda: link.ask("VR"))
+            asking.start()
+            time.sleep(0.1)  # the ask waits for its answer
+            child = os.fork()
+            if child == 0:
+                said = []
+                started = time.monotonic()
+                try:
+                    link.ask("VR")
+                except vorn.LinkError as error:
+                    said.append(error.code)
+                link.close()
+                try:
+                    asyncio.run(asyncio.wait_for(alink.ask("VR"), 5))
+                except vorn.LinkError as error:
+                    said.append(error.code)
+                said.append(round(time.monotonic() - started, 1))
+                print("child", *said, flush=True)
+                os._exit(0)  # the block's end below is the parent's
+            os.waitpid(child, 0)
+            asking.join(5)
+            print("parent", link.ask("LC A 1"))
+            link.close()
+        print("ended")
+        """, timeout=60)
+    assert status == 0, err
+    assert out.splitlines() == ["child -1008 -1008 0.0", "parent LC A 1 OK", "ended"], out + err
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_the_emulators_block_ends_in_a_child_that_leaves_it():
+    status, out, err = run_python("""
+        import os, vorn
+        from vorn.testing import emulator
+        with emulator() as port:
+            child = os.fork()
+            if child == 0:
+                pass  # the child leaves the block too, and ends
+        if child == 0:
+            os._exit(0)
+        os.waitpid(child, 0)
+        print("ended")
+        """, timeout=40)
+    assert status == 0, err
+    assert out.strip() == "ended", out + err
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
 def test_a_forked_child_holds_none_of_the_parents_port():
     with emulator() as port:
         status, out, err = run_python(f"""

@@ -127,6 +127,7 @@ def emulator(*, transport: str = "", **options: Any) -> Iterator[str]:
         [sys.executable, "-c", _KEEPER, _program(), transport] + _flags(options),
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
         start_new_session=os.name != "nt")
+    starter = os.getpid()
     try:
         folder, banner = _banner(keeper)
         if transport == "pty":
@@ -138,6 +139,11 @@ def emulator(*, transport: str = "", **options: Any) -> Iterator[str]:
     finally:
         if keeper.stdin:
             keeper.stdin.close()
+        if os.getpid() != starter:
+            # A child after fork: the emulator is its parent's to stop.
+            if keeper.stdout:
+                keeper.stdout.close()
+            return
         try:
             keeper.wait(_STOP_SECONDS * 2)
         except subprocess.TimeoutExpired:
@@ -157,9 +163,13 @@ def _banner(keeper: subprocess.Popen[str]) -> tuple[str, str]:
     lines: queue.Queue[str] = queue.Queue()
 
     def read() -> None:
+        # Up to the banner, and no further: a thread left reading would hold
+        # the stream's lock, and a child forked later would never get it.
         assert keeper.stdout is not None
         for line in keeper.stdout:
             lines.put(line)
+            if "listening on" in line or line.strip() == "ended":
+                return
         lines.put("")
 
     threading.Thread(target=read, daemon=True).start()
