@@ -251,6 +251,49 @@ TEST(SimLifecycle, ALinkLeftByAKilledEmulatorIsReplaced) {
     EXPECT_EQ(second.Wait(), 1 << 8);
 }
 
+// A program killed while it holds the port, right after it opened it or
+// after it asked, leaves the port to the next program at once (a user's
+// open would meet the terminal's exclusive mode; root's passes it).
+TEST(SimLifecycle, AClientKilledWhileItHoldsThePortLeavesItFreeAtOnce) {
+    CSimProcess sim({"--port", "4"});
+    ASSERT_TRUE(sim.Listening()) << sim.Banner();
+    const std::string path = sim.Dir() + "/COM4";
+    const CString port = FromAnsiBytes(path.data(), path.size());
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "after it asked" : "right after it opened");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t client = ::fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            CVORNSerio link;
+            link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+            if (link.Open(port) == 0 && (!asked || Ask(link, L"VR").code == 0) &&
+                ::write(ready[1], "x", 1) == 1) {
+                ::pause();
+            }
+            ::_exit(1);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::kill(client, SIGKILL);
+        int status = 0;
+        ::waitpid(client, &status, 0);
+        // The next program, started at once: a few tries within 100 ms.
+        CVORNSerio next;
+        int code = -1;
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while ((code = next.Open(port)) != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(code, 0) << Narrow(next.LastErrorText());
+        next.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        EXPECT_EQ(Ask(next, L"VR").answer, "VORN LC-4 V2.10");
+    }
+}
+
 TEST(SimLifecycle, AClientThatNeverReadsNeitherBlocksNorStopsIt) {
     CSimProcess sim({"--port", "5"});
     ASSERT_TRUE(sim.Listening()) << sim.Banner();
@@ -350,11 +393,13 @@ protected:
         }
         ASSERT_EQ(link.Open(port), 0) << Narrow(link.LastErrorText());
         link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        m_port = port;
     }
     void TearDown() override { ::unsetenv("VORN_PORT_DIR"); }
 
     std::unique_ptr<CSimProcess> m_sim;
     CVORNSerio link;
+    CString m_port;
 };
 
 // A device that answers after 300 ms, asked with a 200 ms time-out: each
@@ -382,6 +427,35 @@ TEST_P(TransportTest, AnAnswerThatCameLateIsNeverALaterCommandsAnswer) {
         EXPECT_EQ(late.counts[i], 6u);
         EXPECT_GE(late.afters[i], 250u);
         EXPECT_LT(late.afters[i], 2000u);
+    }
+}
+
+// The next program on the port never gets the answer a timed-out ask left
+// owed: Close lets it come first, for as long as the device takes and no
+// longer, in either receive mode.
+TEST_P(TransportTest, ALinkOpenedRightAfterATimedOutOneGetsItsOwnAnswer) {
+    Start({"--delay", "450", "--answer", "A=OK A", "--answer", "B=OK B"});
+    for (const auto mode :
+         {CVORNSerio::kReceiveAsSoonAsComplete, CVORNSerio::kReceiveFixedSchedule}) {
+        link.SetReceiveMode(mode);
+        link.SetQuietBudget(50);
+        if (mode == CVORNSerio::kReceiveAsSoonAsComplete) {
+            EXPECT_EQ(Ask(link, L"A").code, kErrNoResponse);
+        } else {
+            // The fixed schedule waits the device's whole window: it gets its own.
+            EXPECT_EQ(Ask(link, L"A").answer, "OK A");
+        }
+        const auto closing = std::chrono::steady_clock::now();
+        EXPECT_EQ(link.Close(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 1000ms);
+        CVORNSerio next;
+        ASSERT_EQ(next.Open(m_port), 0) << Narrow(next.LastErrorText());
+        next.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        const Exchange reply = Ask(next, L"B");
+        EXPECT_EQ(reply.code, 0) << reply.message;
+        EXPECT_EQ(reply.answer, "OK B");
+        next.Close();
+        ASSERT_EQ(link.Open(m_port), 0) << Narrow(link.LastErrorText());
     }
 }
 
