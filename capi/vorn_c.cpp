@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "link_internals.h"
 #include "link_on.h"
 #include "utf8_texts.h"
 #include "vorn/ports.h"
@@ -437,7 +436,7 @@ vorn_link* vorn_new(vorn_error* error) {
     Guarded(error, [&] {
         auto made = std::make_unique<vorn_link>();
         made->serio.SetObserver(&made->trace);
-        vorn::CLinkInternals::SetPokeHandler(made->serio, Poked, made.get());
+        made->serio.SetInterruptHandler(Poked, made.get());
         link = made.release();
     });
     return link;
@@ -474,7 +473,7 @@ int vorn_connect(vorn_link* link, const char* port, vorn_error* error) {
 
 void vorn_poke(vorn_link* link) {
     if (link != nullptr) {
-        vorn::CLinkInternals::Poke(link->serio);
+        link->serio.Poke();
     }
 }
 
@@ -502,12 +501,12 @@ int vorn_settle(vorn_link* link, vorn_error* error) {
     if (!call) {
         return Closing(error);
     }
-    return Guarded(error, [&] { vorn::CLinkInternals::SettleBeforeClose(link->serio); });
+    return Guarded(error, [&] { link->serio.DropLateAnswer(); });
 }
 
 void vorn_abandon(vorn_link* link) {
     if (link != nullptr) {
-        vorn::CLinkInternals::Abandon(link->serio);
+        link->serio.Abandon();
         delete link;
     }
 }
@@ -536,7 +535,7 @@ int vorn_ask(vorn_link* link, const void* command, size_t length, void* answer, 
         vorn::CString text;
         // The length is the link's to check before anything is copied; no
         // buffer at all for an empty command (NULL, 0) is allowed.
-        vorn::CLinkInternals::Ask(link->serio, static_cast<const char*>(command), length, text);
+        link->serio.AskBytes(static_cast<const char*>(command), length, text);
     });
     if (error != nullptr && code != 0) {
         error->system_error = link->serio.SystemError();

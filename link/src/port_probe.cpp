@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "link_internals.h"
 #include "vorn/ports.h"
 #include "vorn/serio.h"
 
@@ -37,6 +38,8 @@ void Probe(ProbeResult& result, long timeoutMs) {
         result.text = link.LastAnswerBytes();
     } catch (CVORNRs232IoError) {
         result.outcome = ProbeResult::kSilent;
+        // Silent within the time-out given: no controller, for the search.
+        vorn::CLinkInternals::ForgetOwedAnswer(link);
     }
 }
 

@@ -96,41 +96,29 @@ void vorn::CLinkInternals::UseTransport(CVORNSerio& link, std::unique_ptr<CTrans
     link.m_state->transportGiven = true;
 }
 
-void vorn::CLinkInternals::Ask(CVORNSerio& link, const char* command, std::size_t length,
-                               CString& answer) {
-    const CCallScope call(link.m_state->cancel, link.m_state->callDepth);
-    link.SendCmdBytes(command, length);
-    link.GetResponse(answer);
+void vorn::CLinkInternals::ForgetOwedAnswer(CVORNSerio& link) {
+    link.m_state->answerOwed = false;
 }
 
-void vorn::CLinkInternals::Poke(CVORNSerio& link) noexcept {
-    link.m_state->cancel.Poke();
+int32_t CVORNSerio::AskBytes(const char* command, std::size_t length, CString& answer) {
+    const CCallScope call(m_state->cancel, m_state->callDepth);
+    SendCmdBytes(command, length);
+    return GetResponse(answer);
 }
 
-void vorn::CLinkInternals::SetPokeHandler(CVORNSerio& link, CCancel::PokeHandler handler,
-                                          void* context) {
-    link.m_state->cancel.SetPokeHandler(handler, context);
+void CVORNSerio::Poke() noexcept {
+    m_state->cancel.Poke();
 }
 
-void vorn::CLinkInternals::SettleBeforeClose(CVORNSerio& link) {
-    CVORNSerio::CState& state = *link.m_state;
-    if (!link.Connected() || !state.answerOwed || state.cancelledSinceSent) {
-        return;
-    }
-    const CCallScope call(state.cancel, state.callDepth);
-    try {
-        link.ResyncAfterUnansweredCommand();
-    } catch (const CVORNRs232IoError&) {
-        state.answerOwed = false;  // the caller gave up waiting: nothing more is owed
-        throw;
-    }
+void CVORNSerio::SetInterruptHandler(void (*handler)(void* context), void* context) {
+    m_state->cancel.SetPokeHandler(handler, context);
 }
 
-void vorn::CLinkInternals::Abandon(CVORNSerio& link) {
-    if (link.m_bOpen) {
-        link.m_port->Abandon();
-        link.m_bOpen = false;
-        link.m_state->answerOwed = false;
+void CVORNSerio::Abandon() {
+    if (m_bOpen) {
+        m_port->Abandon();
+        m_bOpen = false;
+        m_state->answerOwed = false;
     }
 }
 
@@ -267,7 +255,7 @@ int32_t CVORNSerio::Close() {
     // port: it is let come first, unless a cancel ended the ask that left it.
     if (m_state->answerOwed && !m_state->cancelledSinceSent) {
         try {
-            vorn::CLinkInternals::SettleBeforeClose(*this);
+            DropLateAnswer();
         } catch (const CVORNRs232IoError&) {
             // Cancelled: the port closes now.
         }
@@ -646,7 +634,7 @@ void CVORNSerio::ResyncAfterUnansweredCommand() {
 
 void CVORNSerio::DropLateAnswer() {
     const CCallScope call(m_state->cancel, m_state->callDepth);
-    if (Connected()) {
+    if (Connected() && !m_state->cancelledSinceSent) {
         ResyncAfterUnansweredCommand();
     }
 }

@@ -226,14 +226,17 @@ address_case unknown-scheme tcp://127.0.0.1:4000 \
     ": 'tcp://' is no scheme the link knows: it takes socket://HOST:PORT (raw TCP) and rfc2217://HOST:PORT (Telnet, RFC 2217)"
 address_case bad-tcp-port socket://127.0.0.1:99999 ": the TCP port is '99999', and must be a number from 1 to 65535"
 
-# --timeout sets the fast mode's quiet budget.
+# --timeout sets the fast mode's quiet budget. The error is told when it
+# runs out; the program ends once the device's answer window (5.1 s after
+# the command) has passed, so that the next program on the port cannot get
+# the late answer, and no later.
 if want timeout; then
     start_sim --silent
     start=$(date +%s%N)
     run "$port" --timeout 300 VR >/dev/null 2>"$work/err"
     status=$?
     elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
-    expect timeout "[ $status = 1 ] && [ $elapsed -ge 300 ] && [ $elapsed -lt 3000 ] && grep -q -- '-1014' '$work/err'" \
+    expect timeout "[ $status = 1 ] && [ $elapsed -ge 5000 ] && [ $elapsed -lt 7000 ] && grep -q -- '-1014' '$work/err'" \
         "exit $status after $elapsed ms: $(cat "$work/err")"
     sim_stop
 fi

@@ -249,16 +249,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the take under way when it passed.
     Within(3000 + 1000 + 2 * kOneTakeMs,
            [&] { link.Open(telnet ? L"rfc2217://h:1" : L"socket://h:1"); });
+    // The device's answer window: the longer of the fixed schedule's and the
+    // quiet budget. An owed answer is waited for twice that at most.
+    const uint64_t windowMs = std::max<uint64_t>(CVORNSerio::kMaxQuietMs, quietMs);
     for (int c = 0; c < commands && link.IsOpen(); ++c) {
-        // After an ask that went unanswered, the wait for its late answer
-        // (twice the quiet budget at most); the tail watch (its window and
-        // half a second more), the write's 1 s; then the quiet budget, a
-        // read's 2 s and the held purge's 200 ms.
-        Within(2 * quietMs + 4 + 500 + 1000 + 3 * kOneTakeMs, [&] { link.SendCmd(L"VR"); });
+        // After an ask that went unanswered, the wait for its late answer;
+        // the tail watch (its window and half a second more), the write's
+        // 1 s; then the quiet budget, a read's 2 s and the held purge's 200 ms.
+        Within(2 * windowMs + 4 + 500 + 1000 + 3 * kOneTakeMs, [&] { link.SendCmd(L"VR"); });
         CVORNSerio::CString answer;
         Within(quietMs + 2000 + 200 + 4 + 500 + 3 * kOneTakeMs, [&] { link.GetResponse(answer); });
     }
-    link.Close();
+    // Close lets an owed answer come too, within the same bound.
+    Within(2 * windowMs + 3 * kOneTakeMs, [&] { link.Close(); });
     // Replies are answers to requests, a few bytes each: never more than the
     // server sent, and the link's own few commands.
     Check(g_server.sentToServer <= 3 * total + 1024);

@@ -747,6 +747,10 @@ TEST(Hub, ARawPortInUseIsToldAndTheHubEnds) {
 // Limits that leave no room for a thread per controller: the hub says so,
 // with what to do, and ends with 1; it never aborts.
 TEST(HubLimits, AThreadTheSystemRefusesIsToldNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the "
+                    "limit this test sets";
+#endif
     std::vector<std::string> args = {"--http", "127.0.0.1:0"};
     for (int i = 0; i < 60; ++i) {
         args.push_back("--controller");

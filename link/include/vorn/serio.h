@@ -174,9 +174,30 @@ public:
 
     // Lets an answer the line still owes (after an ask that ended without
     // it) come and drops it now, rather than before the next command: the
-    // observer hears of it (LateAnswerDropped). Waits at most as long as the
-    // next command would; nothing when no answer is owed.
+    // observer hears of it (LateAnswerDropped). What Close does first. Waits
+    // at most as long as the next command would; nothing when no answer is
+    // owed, or when a cancel ended the ask that left it (the caller is done
+    // waiting). A cancel ends it with -1016.
     void DropLateAnswer();
+
+    // SendCmdBytes and GetResponse as one call: a cancel that comes at any
+    // point of it, between the two steps too, ends it.
+    int32_t AskBytes(const char* command, std::size_t length, CString& answer);
+
+    // Wakes the call under way on this link without ending it: the thread
+    // in that call runs the interrupt handler, then goes on waiting to the
+    // same deadlines. Safe from any thread and, on POSIX, from a signal
+    // handler: for a program whose signals must be handled on the thread
+    // that asks (an interpreter's). No effect on a later call.
+    void Poke() noexcept;
+    // The handler a poke runs (nullptr for none), set while no call is
+    // under way; it may call Cancel().
+    void SetInterruptHandler(void (*handler)(void* context), void* context);
+
+    // For a child process after fork(), whose parent goes on with the
+    // port: lets go of it in this process without touching the device, its
+    // settings or its lock, and leaves the link closed.
+    void Abandon();
 
     // The bytes of the last answer as they came, before their conversion to
     // text: the same text GetResponse gave (or the partial one of -1014).
