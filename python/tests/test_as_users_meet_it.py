@@ -21,18 +21,10 @@ import warnings
 import pytest
 
 import vorn
+from helpers import run_python
 from vorn.testing import emulator
 
 PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(vorn.__file__)))
-
-
-def run_python(code, *, env=None, timeout=30):
-    """Runs `code` in a Python of its own, with this package: its exit
-    status, standard output and standard error."""
-    environment = dict(os.environ, **(env or {}))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=environment,
-                            capture_output=True, text=True, timeout=timeout)
-    return result.returncode, result.stdout, result.stderr
 
 
 def test_a_link_owns_its_port_and_is_neither_copied_nor_pickled(vorn_emulator):

@@ -7,23 +7,14 @@ import asyncio
 import os
 import signal
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import vorn
+from helpers import run_python
 from vorn.testing import emulator
-
-
-def run_python(code, *, timeout=30):
-    """Runs `code` in a Python of its own: exit status, output, errors."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ),
-                            capture_output=True, text=True, timeout=timeout)
-    return result.returncode, result.stdout, result.stderr
 
 
 def test_closes_from_many_threads_at_once_close_once(vorn_emulator):

@@ -22,6 +22,7 @@
 #include "loopback.h"
 #include "named_case.h"
 #include "quiet_observer.h"
+#include "held_in_child.h"
 #include "sim_process.h"
 #include "test_threads.h"
 #include "vorn/serio.h"
@@ -261,26 +262,13 @@ TEST(SimLifecycle, AClientKilledWhileItHoldsThePortLeavesItFreeAtOnce) {
     const CString port = FromAnsiBytes(path.data(), path.size());
     for (const bool asked : {false, true}) {
         SCOPED_TRACE(asked ? "after it asked" : "right after it opened");
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t client = ::fork();
-        ASSERT_GE(client, 0);
-        if (client == 0) {
-            CVORNSerio link;
+        const pid_t client = HoldInAChild([&] {
+            static CVORNSerio link;  // in the child, held until it is killed
             link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
-            if (link.Open(port) == 0 && (!asked || Ask(link, L"VR").code == 0) &&
-                ::write(ready[1], "x", 1) == 1) {
-                ::pause();
-            }
-            ::_exit(1);
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::kill(client, SIGKILL);
-        int status = 0;
-        ::waitpid(client, &status, 0);
+            return link.Open(port) == 0 && (!asked || Ask(link, L"VR").code == 0);
+        });
+        ASSERT_GT(client, 0);
+        KillChild(client);
         // The next program, started at once: a few tries within 100 ms.
         CVORNSerio next;
         int code = -1;

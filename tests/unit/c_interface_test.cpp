@@ -532,13 +532,25 @@ TEST(CInterface, ACancelEndsTheAsk) {
     vorn_close(link);
 }
 
+// A link of the C interface on a fake port that the test scripts.
+struct CFakeLink {
+    CFakeLink() {
+        auto owned = std::make_unique<CFakeTransport>();
+        port = owned.get();
+        link = VornOpenOn(std::move(owned), "COM3", &error);
+    }
+    CFakeTransport* port = nullptr;
+    vorn_link* link = nullptr;
+    vorn_error error{};
+};
+
 // A cancel that comes once the command is written, before the wait for its
 // answer has begun, ends that ask all the same.
 TEST(CInterface, ACancelBetweenTheCommandAndItsAnswerEndsTheAsk) {
-    auto owned = std::make_unique<CFakeTransport>();
-    CFakeTransport& port = *owned;
-    vorn_error error{};
-    vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+    CFakeLink fake;
+    CFakeTransport& port = *fake.port;
+    vorn_error& error = fake.error;
+    vorn_link* link = fake.link;
     ASSERT_NE(link, nullptr);
     port.AddReads({Data("\x02OK A\x03")});
     const vorn_trace_fn cancelAtSent = [](void* context, int event, const void*, size_t) {
@@ -560,10 +572,10 @@ TEST(CInterface, ACancelBetweenTheCommandAndItsAnswerEndsTheAsk) {
 // vorn_close from another thread while an ask waits on a silent device
 // cancels that ask, waits for it to return, then closes and frees the link.
 TEST(CInterface, CloseDuringAnAskOnAnotherThreadEndsItFirst) {
-    auto owned = std::make_unique<CFakeTransport>();
-    CFakeTransport& port = *owned;
-    vorn_error error{};
-    vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+    CFakeLink fake;
+    CFakeTransport& port = *fake.port;
+    vorn_error& error = fake.error;
+    vorn_link* link = fake.link;
     ASSERT_NE(link, nullptr);
     ASSERT_EQ(vorn_set_receive_mode(link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &error), 0);
     std::atomic<bool> waiting{false};
@@ -602,10 +614,10 @@ TEST(CInterface, CloseDuringAnAskOnAnotherThreadEndsItFirst) {
 TEST(CInterface, APokeRunsTheInterruptCallbackAndTheAskGoesOn) {
     for (const bool cancels : {false, true}) {
         SCOPED_TRACE(cancels ? "the callback cancels" : "the callback returns");
-        auto owned = std::make_unique<CFakeTransport>();
-        CFakeTransport& port = *owned;
-        vorn_error error{};
-        vorn_link* link = VornOpenOn(std::move(owned), "COM3", &error);
+        CFakeLink fake;
+        CFakeTransport& port = *fake.port;
+        vorn_error& error = fake.error;
+        vorn_link* link = fake.link;
         ASSERT_NE(link, nullptr);
         ASSERT_EQ(vorn_set_receive_mode(link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &error), 0);
         struct Seen {

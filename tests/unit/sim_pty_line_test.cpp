@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "held_in_child.h"
 #include "options.h"
 #include "transport.h"
 
@@ -27,6 +28,8 @@ namespace {
 
 using Event = CTransport::Event;
 using Clock = std::chrono::steady_clock;
+using vorn::test::HoldInAChild;
+using vorn::test::KillChild;
 
 class PtyLineTest : public ::testing::Test {
 protected:
@@ -88,28 +91,14 @@ TEST_F(PtyLineTest, CarriesBytesBothWays) {
 TEST_F(PtyLineTest, AClientKilledWhileHoldingTheTerminalLeavesItFreeAtOnce) {
     const int observer = ::open(options.linkPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(observer, 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (OpenAsTheLink() >= 0 && ::write(ready[1], "x", 1) == 1) {
-            ::pause();
-        }
-        ::_exit(1);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    const pid_t child = HoldInAChild([this] { return OpenAsTheLink() >= 0; });
+    ASSERT_GT(child, 0);
     ASSERT_TRUE(Exclusive(observer));
     // The line's own wait, as the emulator's service loop makes it.
     auto waited = std::async(std::launch::async, [&] { return line->Wait(5000, false); });
     ::usleep(50000);  // the wait is under way
     const auto killed = Clock::now();
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    KillChild(child);
     while (Exclusive(observer) && Clock::now() - killed < std::chrono::seconds(3)) {
         ::usleep(1000);
     }
