@@ -373,28 +373,22 @@ TEST_F(HubTest, HostileClientsNeitherHoldNorSwellTheHub) {
 TEST_F(HubTest, AControllerGoneAndBackIsServedAgainWithoutARestart) {
     Start({});
     const std::string dir = m_sim->Dir();
-    {
-        CVORNSerio link;
-        ASSERT_EQ(link.Open(m_hub->RawPort()), 0);
-        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
-        EXPECT_EQ(Ask(link, L"VR").code, 0);
-        m_sim->Stop(SIGKILL);
-        link.SetQuietBudget(500);
-        EXPECT_NE(Ask(link, L"VR").code, 0);
-    }
+    const CString port = m_hub->RawPort();
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(port), 0);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    EXPECT_EQ(Ask(link, L"VR").code, 0);
+    m_sim->Stop(SIGKILL);
+    EXPECT_TRUE(m_hub->ReadUntil("lamp: offline", 5000ms)) << m_hub->Said();
+    m_hub->ForgetSaid();
     ::unlink((dir + "/COM1").c_str());
     CSimProcess again({"--port", "1"}, dir);
     ASSERT_TRUE(again.Listening()) << again.Banner();
-    bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-        CVORNSerio link;
-        ASSERT_EQ(link.Open(m_hub->RawPort()), 0);
-        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
-        link.SetQuietBudget(500);
-        answered = Ask(link, L"VR").answer == "VORN LC-4 V2.10";
-    }
-    EXPECT_TRUE(answered) << m_hub->Said();
+    // The hub tries the port again after 1, 2, 4 ... s: the controller's
+    // return is awaited, up to the longest back-off and a try after it.
+    EXPECT_TRUE(m_hub->ReadUntil("lamp: online", 35000ms)) << m_hub->Said();
+    const Exchange reply = Ask(link, L"VR");
+    EXPECT_EQ(reply.answer, "VORN LC-4 V2.10") << reply.message << "\n" << m_hub->Said();
 }
 
 // SIGTERM ends the hub within a second, an ask on a silent device and all.
