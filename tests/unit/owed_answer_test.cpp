@@ -22,10 +22,15 @@ const std::string kEtx = "\x03";
 constexpr uint64_t kMs = 1000;
 constexpr uint64_t kWindowUs = CVORNSerio::kMaxQuietMs * kMs;
 
-// A device that answers "OK <command>" `delayMs` after each command.
-std::shared_ptr<CTimedLine> AnsweringAfter(uint64_t delayMs) {
+// A device that answers "OK <command>" `delayMs` after each command; in
+// two pieces, the second 20 ms after the first, when `split`.
+std::shared_ptr<CTimedLine> AnsweringAfter(uint64_t delayMs, bool split = false) {
     auto line = std::make_shared<CTimedLine>();
-    line->rule = [delayMs](const std::string& command) {
+    line->rule = [delayMs, split](const std::string& command) {
+        if (split) {
+            return std::vector<Arrival>{{delayMs * kMs, kStx + "OK "},
+                                        {(delayMs + 20) * kMs, command + kEtx}};
+        }
         return std::vector<Arrival>{{delayMs * kMs, kStx + "OK " + command + kEtx}};
     };
     return line;
@@ -44,6 +49,7 @@ struct SlowDeviceCase : NamedCase {
     CVORNSerio::EReceiveMode mode;
     uint64_t delayMs;
     uint32_t timeoutMs;
+    bool split;  // the answer in two pieces
 };
 
 std::vector<SlowDeviceCase> SlowDeviceCases() {
@@ -53,14 +59,18 @@ std::vector<SlowDeviceCase> SlowDeviceCases() {
     for (const auto mode : {kFixedMode, CVORNSerio::kReceiveAsSoonAsComplete}) {
         for (const uint64_t delay : {300u, 450u, 1000u, 1200u}) {
             for (const uint32_t timeout : {50u, 100u, 200u}) {
-                SlowDeviceCase one;
-                names.push_back(std::string(mode == kFixedMode ? "Fixed" : "Fast") + "Delay" +
-                                std::to_string(delay) + "Timeout" + std::to_string(timeout));
-                one.name = names.back().c_str();
-                one.mode = mode;
-                one.delayMs = delay;
-                one.timeoutMs = timeout;
-                cases.push_back(one);
+                for (const bool split : {false, true}) {
+                    SlowDeviceCase one;
+                    names.push_back(std::string(mode == kFixedMode ? "Fixed" : "Fast") + "Delay" +
+                                    std::to_string(delay) + "Timeout" + std::to_string(timeout) +
+                                    (split ? "InPieces" : ""));
+                    one.name = names.back().c_str();
+                    one.mode = mode;
+                    one.delayMs = delay;
+                    one.timeoutMs = timeout;
+                    one.split = split;
+                    cases.push_back(one);
+                }
             }
         }
     }
@@ -75,7 +85,8 @@ class SlowDeviceTest : public ::testing::TestWithParam<SlowDeviceCase> {};
 // answer owed before it has come, and no later than that.
 TEST_P(SlowDeviceTest, EveryAnswerIsItsOwnCommands) {
     const SlowDeviceCase& c = GetParam();
-    const auto line = AnsweringAfter(c.delayMs);
+    const auto line = AnsweringAfter(c.delayMs, c.split);
+    const uint64_t lastPieceMs = c.delayMs + (c.split ? 20 : 0);
     std::vector<std::wstring> asked = {L"A", L"B", L"C", L"D", L"E", L"F"};
     {
         const auto link = LinkOn(line, c.mode, c.timeoutMs);
@@ -99,8 +110,8 @@ TEST_P(SlowDeviceTest, EveryAnswerIsItsOwnCommands) {
     const uint64_t slackUs = c.mode == CVORNSerio::kReceiveFixedSchedule ? 200 * kMs : 5 * kMs;
     for (size_t i = 1; i < line->writes.size(); ++i) {
         const uint64_t gapUs = line->writes[i].first - line->writes[i - 1].first;
-        EXPECT_GE(gapUs, c.delayMs * kMs) << "before " << line->writes[i].second;
-        EXPECT_LE(gapUs, c.delayMs * kMs + slackUs) << "before " << line->writes[i].second;
+        EXPECT_GE(gapUs, lastPieceMs * kMs) << "before " << line->writes[i].second;
+        EXPECT_LE(gapUs, lastPieceMs * kMs + slackUs) << "before " << line->writes[i].second;
     }
 }
 
