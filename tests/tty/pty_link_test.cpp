@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -638,6 +639,54 @@ TEST(PortDirectory, EmptyVariableMeansDev) {
     link.Open(L"COM-vorn-test-none");
     EXPECT_EQ(Narrow(link.Device()), "/dev/COM-vorn-test-none");
     ::unsetenv("VORN_PORT_DIR");
+}
+
+// A poke from another thread during an ask on a silent device runs the
+// interrupt handler once, on the asking thread, and the ask goes on to its
+// own end; the wait neither spins on the wake nor loses its deadline.
+TEST_F(PtyLinkTest, APokeRunsTheInterruptHandlerAndTheWaitGoesOnWithoutSpinning) {
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(L"COM7"), 0) << Narrow(link.LastErrorText());
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+    link.SetQuietBudget(400);
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::thread::id on;
+    } seen;
+    link.SetInterruptHandler(
+        [](void* context) {
+            auto& s = *static_cast<Seen*>(context);
+            s.on = std::this_thread::get_id();
+            ++s.calls;
+        },
+        &seen);
+    std::thread poker([&] {
+        std::this_thread::sleep_for(100ms);
+        link.Poke();
+    });
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    CString answer;
+    link.SendCmd(L"VR");
+    const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    poker.join();
+    EXPECT_EQ(error.m_nCode, -1014);
+    EXPECT_EQ(seen.calls.load(), 1);
+    EXPECT_EQ(seen.on, std::this_thread::get_id());
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 1000ms);
+    const auto cpuUs = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec +
+               r.ru_stime.tv_usec;
+    };
+    // A wait that spun on the wake would burn the rest of the 400 ms.
+    EXPECT_LT(cpuUs(after) - cpuUs(before), 100000L);
+    // The late answer, which the close lets come and drops.
+    ASSERT_EQ(::write(m_master, "\x02OK\x03", 4), 4);
 }
 
 }  // namespace

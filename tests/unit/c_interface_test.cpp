@@ -626,7 +626,9 @@ TEST(CInterface, APokeRunsTheInterruptCallbackAndTheAskGoesOn) {
             std::thread::id on;
             int calls = 0;
             int refused = 0;
-        } seen{link, cancels, {}, 0, 0};
+            int askRefused = 0;
+            size_t askLength = 1;
+        } seen{link, cancels, {}, 0, 0, 0, 1};
         ASSERT_EQ(vorn_set_interrupt(
                       link,
                       [](void* context) {
@@ -636,6 +638,9 @@ TEST(CInterface, APokeRunsTheInterruptCallbackAndTheAskGoesOn) {
                           vorn_error inner{};
                           // Only a cancel may come from inside.
                           s.refused = vorn_set_tail_wait(s.link, 10, &inner);
+                          char buffer[8];
+                          s.askRefused = vorn_ask(s.link, "X", 1, buffer, sizeof buffer,
+                                                  &s.askLength, &inner);
                           if (s.cancels) {
                               vorn_cancel(s.link);
                           }
@@ -659,6 +664,8 @@ TEST(CInterface, APokeRunsTheInterruptCallbackAndTheAskGoesOn) {
         EXPECT_EQ(seen.calls, 1);
         EXPECT_EQ(seen.on, asker);
         EXPECT_EQ(seen.refused, VORN_IN_CALLBACK);
+        EXPECT_EQ(seen.askRefused, VORN_IN_CALLBACK);
+        EXPECT_EQ(seen.askLength, 0u);
         if (cancels) {
             EXPECT_EQ(code, VORN_ERR_CANCELLED);
         } else {
@@ -667,6 +674,26 @@ TEST(CInterface, APokeRunsTheInterruptCallbackAndTheAskGoesOn) {
         }
         vorn_close(link);
     }
+}
+
+// A poke with no call under way has no effect on the next call.
+TEST(CInterface, APokeWithNothingUnderWayIsNotHeardLater) {
+    CFakeLink fake;
+    ASSERT_NE(fake.link, nullptr);
+    ASSERT_EQ(vorn_set_receive_mode(fake.link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &fake.error), 0);
+    int calls = 0;
+    ASSERT_EQ(vorn_set_interrupt(
+                  fake.link, [](void* context) { ++*static_cast<int*>(context); }, &calls,
+                  &fake.error),
+              0);
+    vorn_poke(fake.link);
+    fake.port->onWait = [] {};  // each wait settles the wake, as the real ones do
+    fake.port->AddReads({Empty(), Data("\x02OK\x03")});
+    char answer[16];
+    size_t length = 0;
+    EXPECT_EQ(vorn_ask(fake.link, "A", 1, answer, sizeof answer, &length, &fake.error), 0);
+    EXPECT_EQ(calls, 0);
+    vorn_close(fake.link);
 }
 
 // vorn_new and vorn_connect: the trace set between them hears the open.
@@ -686,7 +713,9 @@ TEST(CInterface, ALinkSetUpBeforeItOpensAndOneAbandoned) {
     char answer[16];
     size_t length = 0;
     EXPECT_EQ(vorn_ask(link, "A", 1, answer, sizeof answer, &length, &error), VORN_ERR_NOT_OPEN);
+    error.system_error = 99;
     EXPECT_EQ(vorn_connect(link, "\xff", &error), VORN_ERR_OPEN_PORT);
+    EXPECT_EQ(error.system_error, 0u);  // nothing was opened: no system number
     EXPECT_EQ(vorn_connect(nullptr, "COM3", &error), VORN_BAD_ARGUMENT);
     vorn_close(link);
 

@@ -222,6 +222,30 @@ TEST(OwedAnswer, CloseWaitsForTheOwedAnswerUnlessTheAskWasCancelled) {
     }
 }
 
+// DropLateAnswer waits for what is owed as Close does, and not after a
+// cancel, which says the caller is done waiting.
+TEST(OwedAnswer, DropLateAnswerWaitsUnlessTheAskWasCancelled) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "timed out");
+        const auto line = AnsweringAfter(300);
+        auto port = std::make_unique<CTimedDevicePort>(line);
+        CTimedDevicePort& device = *port;
+        CLinkOn link(std::move(port));
+        link.SetReceiveMode(kFast);
+        link.SetQuietBudget(100);
+        ASSERT_EQ(link.Open(L"COM3"), 0);
+        if (cancelled) {
+            device.onWait = [&] { link.Cancel(); };
+        }
+        const uint64_t sentUs = line->nowUs;
+        EXPECT_EQ(Ask(link, L"A").code, cancelled ? -1016 : -1014);
+        device.onWait = nullptr;
+        WithoutError([&] { link.DropLateAnswer(); });
+        EXPECT_EQ(line->nowUs - sentUs >= 300 * kMs, !cancelled);
+        EXPECT_LT(line->nowUs - sentUs, 305 * kMs);
+    }
+}
+
 // A line that never stops sending holds the next command no longer than
 // twice the window after the unanswered one.
 TEST(OwedAnswer, AnEndlessAnswerEndsTheWaitAllTheSame) {

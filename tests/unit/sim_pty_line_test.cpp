@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptors.h"
 #include "held_in_child.h"
 #include "options.h"
 #include "transport.h"
@@ -34,6 +35,7 @@ using vorn::test::KillChild;
 class PtyLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        m_descriptors = vorn::test::OpenDescriptors();
         char folder[] = "/tmp/vorn-pty-line.XXXXXX";
         ASSERT_NE(::mkdtemp(folder), nullptr);
         m_folder = folder;
@@ -46,6 +48,9 @@ protected:
     }
     void TearDown() override {
         line.reset();
+        // The line takes every descriptor it had with it, and its link.
+        EXPECT_EQ(vorn::test::OpenDescriptors(), m_descriptors);
+        EXPECT_NE(::access(options.linkPath.c_str(), F_OK), 0);
         ::unlink(options.linkPath.c_str());
         ::rmdir(m_folder.c_str());
     }
@@ -68,6 +73,7 @@ protected:
 
 private:
     std::string m_folder;
+    int m_descriptors = 0;
 };
 
 TEST_F(PtyLineTest, CarriesBytesBothWays) {

@@ -130,6 +130,19 @@ const ServiceCase kServices[] = {
 
 // Split answers go out whole, each byte once, with the pauses between
 // their pieces; a delay is a pause before the answer.
+// A line that fails ends the service: what comes after it is not answered,
+// and the log says why.
+TEST(SimService, ALineThatFailsEndsTheService) {
+    const ParseResult parsed = ParseOnTheLine();
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+    CScriptedLine line;
+    line.script = {Bytes("\x02VR\x03"), test::ReadFails(), Bytes("\x02LC A 1\x03"), Stop()};
+    const std::vector<std::string> lines = ServeAndLog(parsed.options, line);
+    EXPECT_EQ(line.sent, "\x02VORN LC-4 V2.10\x03");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "read failed: broken");
+}
+
 TEST(SimService, SplitAnswersGoOutWholeWithTheirPauses) {
     for (const auto& [flags, pauses] :
          std::vector<std::pair<std::vector<std::string>, std::vector<long>>>{
