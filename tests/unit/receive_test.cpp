@@ -592,6 +592,21 @@ TEST_F(LinkTest, ReadDataOnAClosedLinkClearsTheSystemNumber) {
               "++ Error -1008: Cannot do a ReadFile, Divice \\\\.\\COM3 not opened");
 }
 
+// A port that has let go of its handle by itself (a failed close that the
+// system completed, say) is not open, whatever the link last knew: the
+// data calls are refused with -1008 and touch nothing.
+TEST_F(LinkTest, APortThatLetGoOfItsHandleIsNotOpen) {
+    OpenCom3();
+    port.handle = false;
+    const size_t callsBefore = port.calls.size();
+    EXPECT_EQ(Raised([&] { link.SendCmd(L"VR"); }).m_nCode, -1008);
+    uint8_t buffer[512];
+    EXPECT_EQ(Raised([&] { link.ReadData(buffer); }).m_nCode, -1008);
+    EXPECT_EQ(port.calls.size(), callsBefore);
+    EXPECT_EQ(link.Close(), 0);
+    EXPECT_FALSE(port.Called("close"));
+}
+
 TEST_F(LinkTest, GetResponseOnAClosedLinkRaisesAfterTheFirstPause) {
     CString answer;
     const CVORNRs232IoError error = Raised([&] { link.GetResponse(answer); });
