@@ -188,9 +188,7 @@ public:
     // A poke woke the call under way on this thread.
     void Interrupted() {
         if (interrupt != nullptr) {
-            m_tellingOn = std::this_thread::get_id();
-            interrupt(interruptContext);
-            m_tellingOn = std::thread::id();
+            WhileTelling([this] { interrupt(interruptContext); });
         }
     }
 
@@ -201,10 +199,15 @@ public:
 private:
     void Tell(int event, const void* bytes, size_t length) {
         if (function != nullptr) {
-            m_tellingOn = std::this_thread::get_id();
-            function(context, event, bytes, length);
-            m_tellingOn = std::thread::id();
+            WhileTelling([&] { function(context, event, bytes, length); });
         }
+    }
+    // Runs a callback of the caller's, marked as running on this thread.
+    template <typename Call>
+    void WhileTelling(Call call) {
+        m_tellingOn = std::this_thread::get_id();
+        call();
+        m_tellingOn = std::thread::id();
     }
 
     std::atomic<std::thread::id> m_tellingOn{};

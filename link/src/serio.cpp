@@ -253,12 +253,10 @@ int32_t CVORNSerio::Close() {
     }
     // The answer the line still owes would go to the next program on the
     // port: it is let come first, unless a cancel ended the ask that left it.
-    if (m_state->answerOwed && !m_state->cancelledSinceSent) {
-        try {
-            DropLateAnswer();
-        } catch (const CVORNRs232IoError&) {
-            // Cancelled: the port closes now.
-        }
+    try {
+        DropLateAnswer();
+    } catch (const CVORNRs232IoError&) {
+        // Cancelled: the port closes now.
         m_nLastError = vorn::kOk;
         m_dwSysError = 0;
     }

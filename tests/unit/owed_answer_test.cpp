@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link_calls.h"
@@ -193,56 +195,35 @@ TEST_P(FaultDeviceTest, TheNextCommandWaitsOnlyForWhatIsOwed) {
 
 INSTANTIATE_TEST_SUITE_P(OwedAnswer, FaultDeviceTest, ::testing::ValuesIn(kFaults), CaseName);
 
-// Close lets the owed answer come, so that the next program on the port
-// does not get it; after a cancel it does not wait.
-TEST(OwedAnswer, CloseWaitsForTheOwedAnswerUnlessTheAskWasCancelled) {
-    for (const bool cancelled : {false, true}) {
-        SCOPED_TRACE(cancelled ? "cancelled" : "timed out");
-        const auto line = AnsweringAfter(300);
-        auto port = std::make_unique<CTimedDevicePort>(line);
-        CTimedDevicePort& device = *port;
-        CLinkOn link(std::move(port));
-        link.SetReceiveMode(kFast);
-        link.SetQuietBudget(100);
-        ASSERT_EQ(link.Open(L"COM3"), 0);
-        if (cancelled) {
-            device.onWait = [&] { link.Cancel(); };  // as from another thread, mid-ask
-        }
-        const uint64_t sentUs = line->nowUs;
-        const Exchange asked = Ask(link, L"A");
-        device.onWait = nullptr;
-        EXPECT_EQ(asked.code, cancelled ? -1016 : -1014);
-        EXPECT_EQ(link.Close(), 0);
-        if (cancelled) {
-            EXPECT_LT(line->nowUs - sentUs, 300 * kMs);
-        } else {
-            EXPECT_GE(line->nowUs - sentUs, 300 * kMs);
+// Close, and DropLateAnswer before it, let the owed answer come, so that
+// the next program on the port does not get it; after a cancel, which says
+// the caller is done waiting, neither waits.
+TEST(OwedAnswer, CloseAndDropLateAnswerWaitUnlessTheAskWasCancelled) {
+    const std::pair<const char*, std::function<void(CVORNSerio&)>> settles[] = {
+        {"Close", [](CVORNSerio& link) { EXPECT_EQ(link.Close(), 0); }},
+        {"DropLateAnswer",
+         [](CVORNSerio& link) { WithoutError([&] { link.DropLateAnswer(); }); }},
+    };
+    for (const auto& [name, settle] : settles) {
+        for (const bool cancelled : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (cancelled ? ", cancelled" : ", timed out"));
+            const auto line = AnsweringAfter(300);
+            auto port = std::make_unique<CTimedDevicePort>(line);
+            CTimedDevicePort& device = *port;
+            CLinkOn link(std::move(port));
+            link.SetReceiveMode(kFast);
+            link.SetQuietBudget(100);
+            ASSERT_EQ(link.Open(L"COM3"), 0);
+            if (cancelled) {
+                device.onWait = [&] { link.Cancel(); };  // as from another thread, mid-ask
+            }
+            const uint64_t sentUs = line->nowUs;
+            EXPECT_EQ(Ask(link, L"A").code, cancelled ? -1016 : -1014);
+            device.onWait = nullptr;
+            settle(link);
+            EXPECT_EQ(line->nowUs - sentUs >= 300 * kMs, !cancelled);
             EXPECT_LT(line->nowUs - sentUs, 305 * kMs);
         }
-    }
-}
-
-// DropLateAnswer waits for what is owed as Close does, and not after a
-// cancel, which says the caller is done waiting.
-TEST(OwedAnswer, DropLateAnswerWaitsUnlessTheAskWasCancelled) {
-    for (const bool cancelled : {false, true}) {
-        SCOPED_TRACE(cancelled ? "cancelled" : "timed out");
-        const auto line = AnsweringAfter(300);
-        auto port = std::make_unique<CTimedDevicePort>(line);
-        CTimedDevicePort& device = *port;
-        CLinkOn link(std::move(port));
-        link.SetReceiveMode(kFast);
-        link.SetQuietBudget(100);
-        ASSERT_EQ(link.Open(L"COM3"), 0);
-        if (cancelled) {
-            device.onWait = [&] { link.Cancel(); };
-        }
-        const uint64_t sentUs = line->nowUs;
-        EXPECT_EQ(Ask(link, L"A").code, cancelled ? -1016 : -1014);
-        device.onWait = nullptr;
-        WithoutError([&] { link.DropLateAnswer(); });
-        EXPECT_EQ(line->nowUs - sentUs >= 300 * kMs, !cancelled);
-        EXPECT_LT(line->nowUs - sentUs, 305 * kMs);
     }
 }
 
