@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     const long rounds = atol(argv[3]);
     vorn_error error;
     vorn_link* link = vorn_open(argv[1], &error);
-    if (link == NULL || vorn_set_receive_mode(link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &error) != 0) {
+    if (link == NULL ||
+        vorn_set_receive_mode(link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &error) != 0) {
         fprintf(stderr, "%s\n", error.message);
         return 1;
     }

@@ -66,8 +66,8 @@ void CService::Log(const char* format, const std::string& text) {
     const long size = static_cast<long>(std::strlen(format) + text.size()) - 1;
     if (m_loggedBytes + size > m_logLimitBytes) {
         m_logFull = true;
-        Write("%s", "(the log has taken " + std::to_string(m_loggedBytes) +
-                        " bytes of its " + std::to_string(m_logLimitBytes) +
+        Write("%s", "(the log has taken " + std::to_string(m_loggedBytes) + " bytes of its " +
+                        std::to_string(m_logLimitBytes) +
                         " (--log-limit): later lines are dropped)");
         return;
     }

@@ -50,8 +50,8 @@ struct CVORNSerio::CState {
     // A command went out and its ask ended before the answer's ETX was
     // read: the line owes that answer until its ETX or its window is over.
     bool answerOwed = false;
-    uint64_t sentUs = 0;          // when that command went out
-    uint64_t lastArrivalUs = 0;   // when bytes of its answer last came, 0 for none
+    uint64_t sentUs = 0;              // when that command went out
+    uint64_t lastArrivalUs = 0;       // when bytes of its answer last came, 0 for none
     bool cancelledSinceSent = false;  // its ask, or the wait for it, ended by a cancel
     vorn::CCancel cancel;
     int callDepth = 0;  // calls of the link's under way on this thread

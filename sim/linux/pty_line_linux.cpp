@@ -190,9 +190,8 @@ private:
     // the wait looks now and then instead.
     void WatchForCloses() {
         m_closes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_closes >= 0 &&
-            ::inotify_add_watch(m_closes, m_terminal.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) <
-                0) {
+        if (m_closes >= 0 && ::inotify_add_watch(m_closes, m_terminal.c_str(),
+                                                 IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
             ::close(m_closes);
             m_closes = -1;
         }

@@ -30,7 +30,7 @@ public:
     // What the device sends for a command's text.
     std::function<std::vector<Arrival>(const std::string& command)> rule;
     uint64_t nowUs = 1000000;
-    std::vector<std::string> commands;             // as the device got them
+    std::vector<std::string> commands;                     // as the device got them
     std::vector<std::pair<uint64_t, std::string>> writes;  // when each command went out
 
     class CLineClock final : public CClock {

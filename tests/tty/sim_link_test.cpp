@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "held_in_child.h"
 #include "link_calls.h"
 #include "loopback.h"
 #include "named_case.h"
 #include "quiet_observer.h"
-#include "held_in_child.h"
 #include "sim_process.h"
 #include "test_threads.h"
 #include "vorn/serio.h"

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -639,8 +639,8 @@ TEST(CInterface, APokeRunsTheInterruptCallbackAndTheAskGoesOn) {
                           // Only a cancel may come from inside.
                           s.refused = vorn_set_tail_wait(s.link, 10, &inner);
                           char buffer[8];
-                          s.askRefused = vorn_ask(s.link, "X", 1, buffer, sizeof buffer,
-                                                  &s.askLength, &inner);
+                          s.askRefused =
+                              vorn_ask(s.link, "X", 1, buffer, sizeof buffer, &s.askLength, &inner);
                           if (s.cancels) {
                               vorn_cancel(s.link);
                           }
@@ -682,10 +682,10 @@ TEST(CInterface, APokeWithNothingUnderWayIsNotHeardLater) {
     ASSERT_NE(fake.link, nullptr);
     ASSERT_EQ(vorn_set_receive_mode(fake.link, VORN_RECEIVE_AS_SOON_AS_COMPLETE, &fake.error), 0);
     int calls = 0;
-    ASSERT_EQ(vorn_set_interrupt(
-                  fake.link, [](void* context) { ++*static_cast<int*>(context); }, &calls,
-                  &fake.error),
-              0);
+    ASSERT_EQ(
+        vorn_set_interrupt(
+            fake.link, [](void* context) { ++*static_cast<int*>(context); }, &calls, &fake.error),
+        0);
     vorn_poke(fake.link);
     fake.port->onWait = [] {};  // each wait settles the wake, as the real ones do
     fake.port->AddReads({Empty(), Data("\x02OK\x03")});

@@ -146,11 +146,23 @@ const FaultCase kFaults[] = {
     {{"FixedTooLong"}, kFixed, kDefault, {{10 * kMs, kStx + k600 + kEtx}}, -1014, kMs},
     {{"FastTooLong"}, kFast, kDefault, {{10 * kMs, kStx + k600 + kEtx}}, -1014, kMs},
     // The ETX comes after the read that found the answer too long.
-    {{"FastTooLongEtxLater"}, kFast, kDefault, {{10 * kMs, kStx + k600}, {30 * kMs, kEtx}}, -1014,
+    {{"FastTooLongEtxLater"},
+     kFast,
+     kDefault,
+     {{10 * kMs, kStx + k600}, {30 * kMs, kEtx}},
+     -1014,
      30 * kMs},
-    {{"FixedDouble"}, kFixed, kDefault, {{10 * kMs, kStx + "OK" + kEtx + kStx + "OK" + kEtx}}, 0,
+    {{"FixedDouble"},
+     kFixed,
+     kDefault,
+     {{10 * kMs, kStx + "OK" + kEtx + kStx + "OK" + kEtx}},
+     0,
      kTailWatchUs},
-    {{"FastDouble"}, kFast, kDefault, {{10 * kMs, kStx + "OK" + kEtx + kStx + "OK" + kEtx}}, 0,
+    {{"FastDouble"},
+     kFast,
+     kDefault,
+     {{10 * kMs, kStx + "OK" + kEtx + kStx + "OK" + kEtx}},
+     0,
      kTailWatchUs},
     // The whole window has passed while the ask waited for the ETX.
     {{"FixedNoEtx"}, kFixed, kDefault, {{10 * kMs, kStx + "partial"}}, -1014, kMs},
@@ -201,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(OwedAnswer, FaultDeviceTest, ::testing::ValuesIn(kFault
 TEST(OwedAnswer, CloseAndDropLateAnswerWaitUnlessTheAskWasCancelled) {
     const std::pair<const char*, std::function<void(CVORNSerio&)>> settles[] = {
         {"Close", [](CVORNSerio& link) { EXPECT_EQ(link.Close(), 0); }},
-        {"DropLateAnswer",
-         [](CVORNSerio& link) { WithoutError([&] { link.DropLateAnswer(); }); }},
+        {"DropLateAnswer", [](CVORNSerio& link) { WithoutError([&] { link.DropLateAnswer(); }); }},
     };
     for (const auto& [name, settle] : settles) {
         for (const bool cancelled : {false, true}) {
