@@ -36,6 +36,8 @@ struct Ask {
     uint32_t timeoutMs = 0;
     // Called once, on the controller's own thread, with what became of it.
     std::function<void(const Answer&)> reply;
+    // Set by Submit, for the ask's time.
+    std::chrono::steady_clock::time_point submitted{};
     // Set by the asker's side when it has gone: its asks not yet sent are
     // dropped, and an answer to one under way goes nowhere.
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);

@@ -85,12 +85,25 @@ std::chrono::milliseconds CController::BackOff(int failures) {
     return std::min(wait, kMost);
 }
 
-bool CController::Submit(Ask ask) {
+void CController::Submit(Ask ask) {
+    ask.submitted = std::chrono::steady_clock::now();
+    if (m_stopping.load()) {
+        Finish(ask, Answer{kErrCancelled, "",
+                           "++ Error -1016: vorn-hub is stopping; the command was not sent"});
+        return;
+    }
     if (!m_online.load() && m_tried.load()) {
         AnswerOffline(ask);
-        return true;
+        return;
     }
-    return m_queue.Push(std::move(ask));
+    // The queue keeps the ask only when it takes it; a refused one is still ours.
+    Ask refused = ask;
+    if (!m_queue.Push(std::move(ask))) {
+        Finish(refused, Answer{kErrQueueFull, "",
+                               "++ Error -1017: vorn-hub: " + m_settings.name + "'s queue is full (" +
+                                   std::to_string(m_queue.Capacity()) +
+                                   " asks wait): ask again later"});
+    }
 }
 
 void CController::AnswerOffline(const Ask& ask) {
@@ -99,8 +112,7 @@ void CController::AnswerOffline(const Ask& ask) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         why = m_offlineMessage;
     }
-    Count(kErrOpenPort);
-    ask.reply(Answer{kErrOpenPort, "", why});
+    Finish(ask, Answer{kErrOpenPort, "", why});
 }
 
 std::map<int32_t, uint64_t> CController::Errors() const {
@@ -108,19 +120,37 @@ std::map<int32_t, uint64_t> CController::Errors() const {
     return m_errors;
 }
 
-void CController::Count(int32_t code) {
+CController::Timings CController::AskTimes() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_times;
+}
+
+void CController::Finish(const Ask& ask, const Answer& answer) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ask.submitted).count();
     ++m_asks;
-    if (code != 0) {
+    {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_errors[code];
+        if (answer.code != 0) {
+            ++m_errors[answer.code];
+        }
+        size_t bucket = 0;
+        while (bucket < std::size(Timings::kBounds) && seconds > Timings::kBounds[bucket]) {
+            ++bucket;
+        }
+        ++m_times.buckets[bucket];
+        m_times.sum += seconds;
+        ++m_times.count;
+    }
+    if (!ask.gone->load()) {
+        ask.reply(answer);
     }
 }
 
 void CController::AnswerWaitingAsNotSent(int32_t code, const std::string& why) {
     for (Ask& ask : m_queue.TakeAll()) {
         if (!ask.gone->load()) {
-            Count(code);
-            ask.reply(Answer{code, "", why});
+            Finish(ask, Answer{code, "", why});
         }
     }
 }
@@ -222,10 +252,7 @@ void CController::Run() {
             }
             continue;
         }
-        Count(answer.code);
-        if (!ask->gone->load()) {
-            ask->reply(answer);
-        }
+        Finish(*ask, answer);
         if (LineGone(answer.code)) {
             GoOffline(link, answer.message, failures, nextOpen);
         }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,17 +48,26 @@ public:
     // answered that they were not sent.
     void Stop();
 
-    // Queues an ask. False when the queue is full (the ask is not taken).
-    // A controller that is offline answers at once, with the failure that
-    // keeps it so (-1001); asks that come before its port was first tried
-    // wait for that.
-    bool Submit(Ask ask);
+    // Queues an ask; every ask is answered once. A full queue answers at
+    // once with -1017; a controller that is offline answers at once, with
+    // the failure that keeps it so (-1001); asks that come before its port
+    // was first tried wait for that. The answer may come before Submit
+    // returns, on the caller's thread.
+    void Submit(Ask ask);
 
     const ControllerSettings& Settings() const { return m_settings; }
     bool Online() const { return m_online.load(); }
     size_t Depth() const { return m_queue.Depth(); }
     uint64_t Asks() const { return m_asks.load(); }
     std::map<int32_t, uint64_t> Errors() const;
+    // How long asks took, from Submit to their answer, whichever face asked.
+    struct Timings {
+        static constexpr double kBounds[] = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5};
+        uint64_t buckets[std::size(kBounds) + 1] = {};  // each bound's own, not cumulative
+        double sum = 0;
+        uint64_t count = 0;
+    };
+    Timings AskTimes() const;
 
     // How long the owner waits before it tries the port again: a second at
     // first, twice as long after each failure, 30 s at most.
@@ -70,7 +80,8 @@ private:
     void GoOffline(CVORNSerio& link, const std::string& why, int& failures,
                    std::chrono::steady_clock::time_point& nextOpen);
     void SetOnline(bool online);
-    void Count(int32_t code);
+    // Counts and times what became of an ask, and tells its asker where it has not gone.
+    void Finish(const Ask& ask, const Answer& answer);
     // Answers that the controller is offline, with what keeps it so.
     void AnswerOffline(const Ask& ask);
     void AnswerWaitingAsNotSent(int32_t code, const std::string& why);
@@ -85,6 +96,7 @@ private:
     std::atomic<uint64_t> m_asks{0};
     mutable std::mutex m_mutex;
     std::map<int32_t, uint64_t> m_errors;
+    Timings m_times;
     std::string m_offlineMessage;
     std::vector<StateWatcher> m_watchers;
     CVORNSerio* m_link = nullptr;  // the owner's, for Stop's cancel

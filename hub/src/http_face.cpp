@@ -1,91 +1,52 @@
 // SPDX-License-Identifier: MIT
 #include "http_face.h"
 
-#include <httplib.h>
+#include <deque>
+#include <list>
+#include <optional>
 
-#include <chrono>
-#include <condition_variable>
-#include <future>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
-#include "raw_face.h"
+#include "accept_loop.h"
+#include "ask_body.h"
+#include "connections.h"
+#include "http_rules.h"
+#include "log.h"
+#include "metrics.h"
+#include "token_file.h"
 #include "vorn/error.h"
 #include "web_files.h"
 
 namespace vorn::hub {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
 using nlohmann::json;
 
-// The largest request body taken: a command and its options are a few
-// hundred bytes.
-constexpr size_t kMostBodyBytes = 4096;
-// Pages open at once on the event stream, each holding one of the server's
-// threads; those beyond are told to come back later.
-constexpr int kMostEventStreams = 16;
-constexpr int kServerThreads = kMostEventStreams + 8;
-// A stream with nothing to tell says so now and then, so that a connection
-// gone is noticed and proxies keep it open.
-constexpr std::chrono::seconds kEventStreamPulse{5};
-// The ask-time histogram's bounds, in seconds.
-constexpr double kBuckets[] = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5};
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
 
-std::string Base64(const std::string& bytes) {
-    static const char kDigits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                           (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                           static_cast<uint8_t>(bytes[i + 2]);
-        out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const uint32_t v =
-            (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
-        out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
-    }
-    return out;
-}
+// How long an ask may take before the face gives up on the controller: its
+// owner answers far sooner, within its own bounds; this guards a hung line.
+constexpr std::chrono::seconds kAskGuard{120};
+// How long a connection that is closing may take to read what its client still sends.
+constexpr std::chrono::seconds kLinger{1};
+// Messages a live page may fall behind by before it is closed as too slow.
+constexpr size_t kMostLiveBacklog = 64;
 
-bool FromBase64(const std::string& text, std::string& bytes) {
-    bytes.clear();
-    uint32_t value = 0;
-    int bits = 0;
-    size_t padding = 0;
-    for (const char c : text) {
-        int digit = -1;
-        if (c >= 'A' && c <= 'Z') {
-            digit = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            digit = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            digit = c - '0' + 52;
-        } else if (c == '+') {
-            digit = 62;
-        } else if (c == '/') {
-            digit = 63;
-        } else if (c == '=') {
-            ++padding;
-            continue;
-        }
-        if (digit < 0 || padding != 0) {
-            return false;
-        }
-        value = (value << 6) | static_cast<uint32_t>(digit);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((value >> bits) & 0xFF);
-        }
-    }
-    return text.size() % 4 == 0 && padding <= 2;
+bool IsLoopbackHost(const std::string& host) {
+    return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
 // Answers and messages are the device's bytes: JSON carries them as text
@@ -94,389 +55,728 @@ std::string Dump(const json& body) {
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void Reply(httplib::Response& response, int status, const json& body) {
-    response.status = status;
-    response.set_content(Dump(body) + "\n", "application/json");
+json FailureBody(int32_t code, const std::string& message) {
+    return {{"error", {{"code", code}, {"message", message}}}};
 }
 
-void Fail(httplib::Response& response, int status, int32_t code, const std::string& message) {
-    Reply(response, status, {{"error", {{"code", code}, {"message", message}}}});
+json StateOf(const CController& controller, bool online) {
+    return {{"name", controller.Settings().name},
+            {"port", controller.Settings().port},
+            {"state", online ? "online" : "offline"}};
 }
 
-// Counts of one controller's asks by how long they took.
-struct Timings {
-    std::mutex mutex;
-    std::vector<uint64_t> buckets = std::vector<uint64_t>(std::size(kBuckets) + 1, 0);
-    double sum = 0;
-    uint64_t count = 0;
-    void Add(double seconds) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        size_t i = 0;
-        while (i < std::size(kBuckets) && seconds > kBuckets[i]) {
-            ++i;
-        }
-        ++buckets[i];
-        sum += seconds;
-        ++count;
-    }
-};
+class CLiveSession;
 
-// The controllers' states as the owners tell them, for the event streams
-// to wait on.
-struct StateBoard {
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t version = 1;
+// What every connection of one face shares.
+struct FaceShared {
+    FaceShared(CRegistry& registry, const HubLimits& limits)
+        : controllers(registry), limits(limits), connections(limits.connections) {}
+    CRegistry& controllers;
+    const HubLimits limits;
+    std::string token;  // "" for none
+    std::vector<std::string> names;
+    uint16_t port = 0;
+    CConnections connections;
+    std::list<std::weak_ptr<CLiveSession>> live;
     bool stopping = false;
-    int streams = 0;
 };
 
-class CHttplibFace final : public CHttpFace {
+// A page's live view: every controller as it opens, then each change.
+class CLiveSession final : public CConnection, public std::enable_shared_from_this<CLiveSession> {
 public:
-    explicit CHttplibFace(const std::vector<CController*>& controllers) {
-        for (CController* controller : controllers) {
-            m_controllers[controller->Settings().name] = controller;
-            m_timings[controller->Settings().name] = std::make_unique<Timings>();
-            controller->AddStateWatcher([this](const CController&, bool) {
-                {
-                    const std::lock_guard<std::mutex> lock(m_board.mutex);
-                    ++m_board.version;
-                }
-                m_board.changed.notify_all();
-            });
-        }
-    }
-    ~CHttplibFace() override { Stop(); }
+    CLiveSession(tcp::socket socket, std::shared_ptr<FaceShared> shared)
+        : m_ws(std::move(socket)), m_timer(m_ws.get_executor()), m_shared(std::move(shared)) {}
 
-    bool Listen(const std::string& host, int port, const std::string& token,
-                std::string& error) override {
-        m_token = token;
-        m_server.set_payload_max_length(kMostBodyBytes);
-        // A client that sends its request slowly (slowloris) is cut off.
-        m_server.set_read_timeout(5, 0);
-        m_server.set_write_timeout(5, 0);
-        m_server.set_keep_alive_max_count(100);
-        m_server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-        m_server.set_pre_routing_handler([this](const httplib::Request& request,
-                                                httplib::Response& response) {
-            // The page holds no data: it is what asks for the token.
-            const bool page = request.method == "GET" && FindWebFile(request.path) != nullptr;
-            if (!page && !m_token.empty() &&
-                !SameSecret(request.get_header_value("Authorization"), "Bearer " + m_token)) {
-                response.set_header("WWW-Authenticate", "Bearer");
-                Fail(response, 401, 0, "vorn-hub: a token is needed: Authorization: Bearer TOKEN");
-                return httplib::Server::HandlerResponse::Handled;
+    void Start(Request request) {
+        m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        m_ws.read_message_max(m_shared->limits.bodyBytes);
+        m_ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::date, HttpDate(std::time(nullptr)));
+        }));
+        m_ws.async_accept(request, [self = shared_from_this()](error_code error) {
+            if (error || self->Closed()) {
+                self->Close();
+                return;
             }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        m_server.Post(R"(/api/v1/controllers/([^/]+)/ask)",
-                      [this](const httplib::Request& request, httplib::Response& response) {
-                          HandleAsk(request, response);
-                      });
-        m_server.Get(
-            "/api/v1/controllers",
-            [this](const httplib::Request&, httplib::Response& response) { HandleList(response); });
-        m_server.Get("/api/v1/events",
-                     [this](const httplib::Request&, httplib::Response& response) {
-                         HandleEvents(response);
-                     });
-        m_server.Get("/(|app\\.js|style\\.css)",
-                     [](const httplib::Request& request, httplib::Response& response) {
-                         const WebFile* file = FindWebFile(request.path);
-                         response.set_header("Content-Security-Policy",
-                                             "default-src 'self'; frame-ancestors 'none'");
-                         response.set_header("X-Content-Type-Options", "nosniff");
-                         response.set_header("Cache-Control", "no-cache");
-                         response.set_content(file->body.data(), file->body.size(), file->type);
-                     });
-        m_server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-            response.set_content(Metrics(), "text/plain; version=0.0.4");
-        });
-        m_server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-            if (response.status == 413) {
-                Fail(response, 413, 0, "vorn-hub: the request body is larger than 4096 bytes");
-            } else if (response.body.empty()) {
-                Fail(response, response.status, 0, "vorn-hub: no such resource");
+            if (self->m_shared->token.empty()) {
+                self->Begin();
+            } else {
+                self->AwaitToken();
             }
         });
-        const int bound = port == 0 ? m_server.bind_to_any_port(host)
-                                    : (m_server.bind_to_port(host, port) ? port : -1);
-        if (bound < 0) {
-            error = "cannot listen on " + host + ":" + std::to_string(port) +
-                    ": the address is in use or not this computer's";
-            return false;
-        }
-        m_address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                    std::to_string(bound);
-        return true;
     }
 
-    std::string Address() const override { return m_address; }
+    bool Busy() const override { return false; }
 
-    void Start() override {
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    void Tell(const json& message) {
+        if (!m_begun || Closed()) {
+            return;
+        }
+        if (m_backlog.size() >= kMostLiveBacklog) {
+            Close();  // a page that does not read is no viewer
+            return;
+        }
+        m_backlog.push_back(Dump(message));
+        WriteNext();
     }
 
-    void Stop() override {
-        {
-            const std::lock_guard<std::mutex> lock(m_board.mutex);
-            m_board.stopping = true;
-        }
-        m_board.changed.notify_all();
-        if (m_thread.joinable()) {
-            m_server.stop();
-            m_thread.join();
-        }
+protected:
+    void OnClose() override {
+        m_timer.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(m_ws).close(ignored);
     }
 
 private:
-    void HandleAsk(const httplib::Request& request, httplib::Response& response) {
-        const std::string name = request.matches[1];
-        const auto found = m_controllers.find(name);
-        if (found == m_controllers.end()) {
-            Fail(response, 404, 0, "vorn-hub: no controller is named '" + name + "'");
-            return;
-        }
-        json body;
-        try {
-            body = json::parse(request.body);
-        } catch (const json::exception&) {
-            Fail(response, 400, 0, "vorn-hub: the body is no JSON object: {\"command\": \"VR\"}");
-            return;
-        }
-        std::string command;
-        if (body.is_object() && body.contains("command") && body["command"].is_string()) {
-            command = body["command"].get<std::string>();
-        } else if (body.is_object() && body.contains("command_base64") &&
-                   body["command_base64"].is_string()) {
-            if (!FromBase64(body["command_base64"].get<std::string>(), command)) {
-                Fail(response, 400, 0, "vorn-hub: command_base64 is no base64");
+    // A browser cannot give a WebSocket an Authorization field: where a
+    // token is needed, the page's first message carries it.
+    void AwaitToken() {
+        m_timer.expires_after(m_shared->limits.headTime);
+        m_timer.async_wait([self = shared_from_this()](error_code error) {
+            if (!error) {
+                self->Close();
+            }
+        });
+        m_ws.async_read(m_in, [self = shared_from_this()](error_code error, size_t) {
+            self->m_timer.cancel();
+            if (error || self->Closed()) {
+                self->Close();
                 return;
             }
-        } else {
-            Fail(response, 400, 0,
-                 "vorn-hub: the body needs \"command\" (text) or \"command_base64\" (bytes)");
-            return;
-        }
-        uint32_t timeoutMs = 0;
-        if (body.contains("timeout_ms")) {
-            const json& given = body["timeout_ms"];
-            if (!given.is_number_integer() || given.get<int64_t>() < 1 ||
-                given.get<int64_t>() > 60000) {
-                Fail(response, 400, 0, "vorn-hub: timeout_ms is a whole number from 1 to 60000");
+            const json given = json::parse(beast::buffers_to_string(self->m_in.data()), nullptr,
+                                           false);
+            self->m_in.consume(self->m_in.size());
+            const auto token = given.is_object() ? given.find("token") : given.end();
+            if (token == given.end() || !token->is_string() ||
+                !SameSecret(token->get<std::string>(), self->m_shared->token)) {
+                self->m_begun = true;
+                self->Tell({{"type", "refused"},
+                            {"message", "vorn-hub: the token is missing or wrong"}});
+                self->m_closeAfterWrite = true;
                 return;
             }
-            timeoutMs = static_cast<uint32_t>(given.get<int64_t>());
-        }
-        std::promise<Answer> promise;
-        std::future<Answer> future = promise.get_future();
-        Ask ask;
-        ask.asker = ++m_lastAsker;
-        ask.command = command;
-        ask.timeoutMs = timeoutMs;
-        auto once = std::make_shared<std::promise<Answer>>(std::move(promise));
-        ask.reply = [once](const Answer& answer) { once->set_value(answer); };
-        const auto start = std::chrono::steady_clock::now();
-        CController& controller = *found->second;
-        if (!controller.Submit(ask)) {
-            Fail(response, 429, 0,
-                 "vorn-hub: " + name + "'s queue is full (" + std::to_string(controller.Depth()) +
-                     " asks): ask again later");
-            return;
-        }
-        // The owner answers every ask it took, sent or not, within its own
-        // bounds; this wait is only the last guard against a hung line.
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ask.gone->store(true);
-            Fail(response, 504, kErrNoResponse, "vorn-hub: no answer from " + name);
-            return;
-        }
-        const Answer answer = future.get();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        m_timings[name]->Add(seconds);
-        if (answer.code != 0) {
-            Fail(response, HttpStatusOf(answer.code), answer.code, answer.message);
-            return;
-        }
-        Reply(response, 200,
-              {{"answer", answer.bytes},
-               {"answer_base64", Base64(answer.bytes)},
-               {"ms", seconds * 1000}});
+            self->Begin();
+        });
     }
 
-    // A controller as the list and the event stream name it.
-    static json StateOf(const std::string& name, const CController& controller, bool online) {
-        return {{"name", name},
-                {"port", controller.Settings().port},
-                {"state", online ? "online" : "offline"}};
+    void Begin() {
+        m_begun = true;
+        m_shared->live.push_back(weak_from_this());
+        json all = json::array();
+        for (const CController* controller : m_shared->controllers.All()) {
+            all.push_back(StateOf(*controller, controller->Online()));
+        }
+        Tell({{"type", "controllers"}, {"controllers", all}});
+        ReadOn();
     }
 
-    // Server-sent events: every controller as the stream begins, then each
-    // one whose state has changed since the stream last told it.
-    void HandleEvents(httplib::Response& response) {
-        {
-            const std::lock_guard<std::mutex> lock(m_board.mutex);
-            if (m_board.streams >= kMostEventStreams) {
-                Fail(response, 503, 0,
-                     "vorn-hub: " + std::to_string(kMostEventStreams) +
-                         " pages are open on this hub already: close one, or try again later");
+    // What the page sends after is read and dropped, so that pings and
+    // the closing handshake are seen.
+    void ReadOn() {
+        m_ws.async_read(m_in, [self = shared_from_this()](error_code error, size_t) {
+            if (error || self->Closed()) {
+                self->Close();
                 return;
             }
-            ++m_board.streams;
-        }
-        response.set_header("Cache-Control", "no-cache");
-        auto told = std::make_shared<std::map<std::string, bool>>();
-        auto seen = std::make_shared<uint64_t>(0);
-        response.set_chunked_content_provider(
-            "text/event-stream",
-            [this, told, seen](size_t, httplib::DataSink& sink) {
-                std::unique_lock<std::mutex> lock(m_board.mutex);
-                if (*seen != 0) {
-                    m_board.changed.wait_for(lock, kEventStreamPulse, [&] {
-                        return m_board.stopping || m_board.version != *seen;
-                    });
-                }
-                if (m_board.stopping) {
-                    return false;
-                }
-                const bool first = *seen == 0;
-                *seen = m_board.version;
-                lock.unlock();
-                std::string events = first ? "retry: 1000\n" : "";
-                json all = json::array();
-                for (const auto& [name, controller] : m_controllers) {
-                    const bool online = controller->Online();
-                    const auto before = told->find(name);
-                    if (before != told->end() && before->second == online) {
-                        continue;
-                    }
-                    (*told)[name] = online;
-                    const json one = StateOf(name, *controller, online);
-                    if (first) {
-                        all.push_back(one);
-                    } else {
-                        events += "event: state\ndata: " + Dump(one) + "\n\n";
-                    }
-                }
-                if (first) {
-                    events += "event: controllers\ndata: " + Dump({{"controllers", all}}) + "\n\n";
-                } else if (events.empty()) {
-                    events = ": nothing new\n\n";
-                }
-                return sink.write(events.data(), events.size());
-            },
-            [this](bool) {
-                const std::lock_guard<std::mutex> lock(m_board.mutex);
-                --m_board.streams;
-            });
+            self->m_in.consume(self->m_in.size());
+            self->ReadOn();
+        });
     }
 
-    void HandleList(httplib::Response& response) {
+    void WriteNext() {
+        if (m_writing || m_backlog.empty() || Closed()) {
+            return;
+        }
+        m_writing = true;
+        m_ws.text(true);
+        m_ws.async_write(asio::buffer(m_backlog.front()),
+                         [self = shared_from_this()](error_code error, size_t) {
+                             self->m_writing = false;
+                             self->m_backlog.pop_front();
+                             if (error || self->Closed()) {
+                                 self->Close();
+                                 return;
+                             }
+                             self->Touch();
+                             if (self->m_backlog.empty() && self->m_closeAfterWrite) {
+                                 self->m_ws.async_close(
+                                     websocket::close_reason(websocket::close_code::policy_error,
+                                                             "token"),
+                                     [self](error_code) { self->Close(); });
+                                 return;
+                             }
+                             self->WriteNext();
+                         });
+    }
+
+    websocket::stream<tcp::socket> m_ws;
+    asio::steady_timer m_timer;
+    std::shared_ptr<FaceShared> m_shared;
+    beast::flat_buffer m_in;
+    std::deque<std::string> m_backlog;
+    bool m_writing = false;
+    bool m_begun = false;
+    bool m_closeAfterWrite = false;
+};
+
+// The routes, and the methods each takes.
+enum class Route { kNone, kPage, kList, kMetrics, kLive, kAsk };
+
+Route RouteOf(std::string_view path, std::string& controller) {
+    constexpr std::string_view kControllers = "/api/v1/controllers/";
+    constexpr std::string_view kAsk = "/ask";
+    if (FindWebFile(path) != nullptr) {
+        return Route::kPage;
+    }
+    if (path == "/api/v1/controllers") {
+        return Route::kList;
+    }
+    if (path == "/metrics") {
+        return Route::kMetrics;
+    }
+    if (path == "/api/v1/live") {
+        return Route::kLive;
+    }
+    if (path.size() > kControllers.size() + kAsk.size() && path.rfind(kControllers, 0) == 0 &&
+        path.substr(path.size() - kAsk.size()) == kAsk) {
+        controller = std::string(
+            path.substr(kControllers.size(), path.size() - kControllers.size() - kAsk.size()));
+        if (controller.find('/') == std::string::npos) {
+            return Route::kAsk;
+        }
+    }
+    return Route::kNone;
+}
+
+const char* AllowedMethods(Route route) {
+    switch (route) {
+        case Route::kPage:
+            return "GET, HEAD";
+        case Route::kAsk:
+            return "POST";
+        default:
+            return "GET";
+    }
+}
+
+bool MethodFits(Route route, http::verb method) {
+    switch (route) {
+        case Route::kPage:
+            return method == http::verb::get || method == http::verb::head;
+        case Route::kAsk:
+            return method == http::verb::post;
+        default:
+            return method == http::verb::get;
+    }
+}
+
+class CHttpConnection final : public CConnection,
+                              public std::enable_shared_from_this<CHttpConnection> {
+public:
+    CHttpConnection(tcp::socket socket, std::shared_ptr<FaceShared> shared)
+        : m_socket(std::move(socket)),
+          m_deadline(m_socket.get_executor()),
+          m_shared(std::move(shared)),
+          m_buffer(m_shared->limits.headBytes + m_shared->limits.bodyBytes + 4096),
+          m_asker(m_shared->controllers.NewAsker()) {
+        error_code ignored;
+        asio::ip::address local = m_socket.local_endpoint(ignored).address();
+        if (local.is_v6() && local.to_v6().is_v4_mapped()) {
+            local = asio::ip::make_address_v4(asio::ip::v4_mapped, local.to_v6());
+        }
+        m_local = local.to_string();
+    }
+
+    void Start() {
+        // The first request's head is due within its time of the connection.
+        ExpectBy(m_shared->limits.headTime);
+        WaitForRequest();
+    }
+
+    bool Busy() const override { return m_inRequest; }
+
+protected:
+    void OnClose() override {
+        if (m_gone) {
+            m_gone->store(true);
+        }
+        m_deadline.cancel();
+        error_code ignored;
+        m_socket.close(ignored);
+    }
+
+private:
+    void ExpectBy(std::chrono::milliseconds wait) {
+        m_deadline.expires_after(wait);
+        m_deadline.async_wait([weak = weak_from_this()](error_code error) {
+            if (error) {
+                return;
+            }
+            if (auto self = weak.lock()) {
+                self->Close();
+            }
+        });
+    }
+
+    // Idle until the next request's first byte.
+    void WaitForRequest() {
+        if (m_buffer.size() != 0) {
+            ReadHead();
+            return;
+        }
+        m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code error) {
+            if (error || self->Closed()) {
+                self->Close();
+                return;
+            }
+            self->ReadHead();
+        });
+    }
+
+    void ReadHead() {
+        m_inRequest = true;
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<uint32_t>(m_shared->limits.headBytes));
+        m_parser->body_limit(m_shared->limits.bodyBytes);
+        http::async_read_header(m_socket, m_buffer, *m_parser,
+                                [self = shared_from_this()](error_code error, size_t) {
+                                    self->HeadRead(error);
+                                });
+    }
+
+    void HeadRead(error_code error) {
+        if (Closed()) {
+            return;
+        }
+        if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+            Refuse(431, "vorn-hub: the request head is larger than " +
+                            std::to_string(m_shared->limits.headBytes) + " bytes");
+            return;
+        }
+        if (error == http::error::body_limit) {  // told by its Content-Length
+            Refuse(413, "vorn-hub: the request body is larger than " +
+                            std::to_string(m_shared->limits.bodyBytes) + " bytes");
+            return;
+        }
+        if (error == http::error::end_of_stream || error == asio::error::eof ||
+            error == asio::error::operation_aborted || error == asio::error::connection_reset) {
+            Close();
+            return;
+        }
+        if (error) {
+            Refuse(400, "vorn-hub: the request is no HTTP/1.1 request (" + error.message() + ")");
+            return;
+        }
+        const auto& head = m_parser->get();
+        if (static_cast<size_t>(std::distance(head.begin(), head.end())) >
+            m_shared->limits.headFields) {
+            Refuse(431, "vorn-hub: the request has more than " +
+                            std::to_string(m_shared->limits.headFields) + " header fields");
+            return;
+        }
+        const std::string host(head[http::field::host]);
+        if (!HostIsOurs(host, m_local, m_shared->port, m_shared->names)) {
+            Refuse(421, "vorn-hub: this hub does not answer to the name '" + host +
+                            "': use its address, or add the name to [http] names");
+            return;
+        }
+        if (head.find(http::field::origin) != head.end() &&
+            !OriginIsOurs(head[http::field::origin], host)) {
+            Refuse(403, "vorn-hub: requests from other sites' pages are refused");
+            return;
+        }
+        const std::string_view target(head.target().data(), head.target().size());
+        m_route = RouteOf(target.substr(0, target.find('?')), m_controller);
+        if (m_route == Route::kNone) {
+            Refuse(404, "vorn-hub: no such resource");
+            return;
+        }
+        if (!MethodFits(m_route, head.method())) {
+            Refuse(405, "vorn-hub: " + std::string(head.method_string()) + " is not taken here",
+                   AllowedMethods(m_route));
+            return;
+        }
+        if (m_route != Route::kPage && m_route != Route::kLive && !m_shared->token.empty() &&
+            !BearerMatches(head[http::field::authorization], m_shared->token)) {
+            Refuse(401, "vorn-hub: a token is needed: Authorization: Bearer TOKEN");
+            return;
+        }
+        if (head.find(http::field::content_encoding) != head.end() &&
+            !beast::iequals(head[http::field::content_encoding], "identity")) {
+            Refuse(415, "vorn-hub: a body is taken as it is, with no Content-Encoding");
+            return;
+        }
+        if (head.find(http::field::transfer_encoding) != head.end() && !head.chunked()) {
+            Refuse(415, "vorn-hub: a body is taken as it is or chunked, with no other coding");
+            return;
+        }
+        if (m_route == Route::kAsk && !IsJsonType(head[http::field::content_type])) {
+            Refuse(415, "vorn-hub: an ask is sent as Content-Type: application/json");
+            return;
+        }
+        if (m_parser->content_length() &&
+            *m_parser->content_length() > m_shared->limits.bodyBytes) {
+            Refuse(413, "vorn-hub: the request body is larger than " +
+                            std::to_string(m_shared->limits.bodyBytes) + " bytes");
+            return;
+        }
+        if (m_parser->is_done()) {
+            Handle();
+            return;
+        }
+        http::async_read(m_socket, m_buffer, *m_parser,
+                         [self = shared_from_this()](error_code error, size_t) {
+                             self->BodyRead(error);
+                         });
+    }
+
+    void BodyRead(error_code error) {
+        if (Closed()) {
+            return;
+        }
+        if (error == http::error::body_limit || error == http::error::buffer_overflow) {
+            Refuse(413, "vorn-hub: the request body is larger than " +
+                            std::to_string(m_shared->limits.bodyBytes) + " bytes");
+            return;
+        }
+        if (error) {
+            Close();
+            return;
+        }
+        Handle();
+    }
+
+    void Handle() {
+        m_deadline.cancel();
+        const Request& request = m_parser->get();
+        switch (m_route) {
+            case Route::kPage: {
+                const std::string_view target(request.target().data(), request.target().size());
+                const WebFile* file = FindWebFile(target.substr(0, target.find('?')));
+                Response response(http::status::ok, request.version());
+                response.set(http::field::content_type, file->type);
+                response.set("Content-Security-Policy",
+                             "default-src 'self'; frame-ancestors 'none'");
+                response.set("X-Content-Type-Options", "nosniff");
+                response.set(http::field::cache_control, "no-cache");
+                if (request.method() == http::verb::head) {
+                    response.content_length(file->body.size());
+                } else {
+                    response.body().assign(file->body.data(), file->body.size());
+                    response.prepare_payload();
+                }
+                Send(std::move(response), true);
+                return;
+            }
+            case Route::kList:
+                Reply(200, ListBody());
+                return;
+            case Route::kMetrics: {
+                Response response(http::status::ok, request.version());
+                response.set(http::field::content_type, "text/plain; version=0.0.4");
+                response.body() = MetricsText(m_shared->controllers);
+                response.prepare_payload();
+                Send(std::move(response), true);
+                return;
+            }
+            case Route::kLive:
+                Upgrade();
+                return;
+            case Route::kAsk:
+                Ask();
+                return;
+            case Route::kNone:
+                break;
+        }
+    }
+
+    json ListBody() const {
         json list = json::array();
-        for (const auto& [name, controller] : m_controllers) {
+        for (const CController* controller : m_shared->controllers.All()) {
             json errors = json::object();
             for (const auto& [code, count] : controller->Errors()) {
                 errors[std::to_string(code)] = count;
             }
-            json entry = StateOf(name, *controller, controller->Online());
+            json entry = StateOf(*controller, controller->Online());
             entry["queue_depth"] = controller->Depth();
             entry["asks"] = controller->Asks();
             entry["errors"] = errors;
             list.push_back(entry);
         }
-        Reply(response, 200, {{"controllers", list}});
+        return {{"controllers", list}};
     }
 
-    std::string Metrics() {
-        std::ostringstream out;
-        out << "# HELP vorn_controller_up Whether the controller's port is open.\n"
-               "# TYPE vorn_controller_up gauge\n";
-        for (const auto& [name, controller] : m_controllers) {
-            out << "vorn_controller_up{controller=\"" << name << "\"} "
-                << (controller->Online() ? 1 : 0) << "\n";
+    void Upgrade() {
+        if (!websocket::is_upgrade(m_parser->get())) {
+            Refuse(426, "vorn-hub: /api/v1/live is a WebSocket");
+            return;
         }
-        out << "# HELP vorn_asks_total Asks the controller has answered or failed.\n"
-               "# TYPE vorn_asks_total counter\n";
-        for (const auto& [name, controller] : m_controllers) {
-            out << "vorn_asks_total{controller=\"" << name << "\"} " << controller->Asks() << "\n";
+        if (m_shared->stopping) {
+            Close();
+            return;
         }
-        out << "# HELP vorn_errors_total Asks that failed, by the link's code.\n"
-               "# TYPE vorn_errors_total counter\n";
-        for (const auto& [name, controller] : m_controllers) {
-            for (const auto& [code, count] : controller->Errors()) {
-                out << "vorn_errors_total{controller=\"" << name << "\",code=\"" << code << "\"} "
-                    << count << "\n";
-            }
-        }
-        out << "# HELP vorn_queue_depth Asks waiting their turn.\n"
-               "# TYPE vorn_queue_depth gauge\n";
-        for (const auto& [name, controller] : m_controllers) {
-            out << "vorn_queue_depth{controller=\"" << name << "\"} " << controller->Depth()
-                << "\n";
-        }
-        out << "# HELP vorn_ask_seconds How long an ask over HTTP took.\n"
-               "# TYPE vorn_ask_seconds histogram\n";
-        for (const auto& [name, timings] : m_timings) {
-            const std::lock_guard<std::mutex> lock(timings->mutex);
-            uint64_t cumulative = 0;
-            for (size_t i = 0; i < std::size(kBuckets); ++i) {
-                cumulative += timings->buckets[i];
-                out << "vorn_ask_seconds_bucket{controller=\"" << name << "\",le=\"" << kBuckets[i]
-                    << "\"} " << cumulative << "\n";
-            }
-            out << "vorn_ask_seconds_bucket{controller=\"" << name << "\",le=\"+Inf\"} "
-                << timings->count << "\n";
-            out << "vorn_ask_seconds_sum{controller=\"" << name << "\"} " << timings->sum << "\n";
-            out << "vorn_ask_seconds_count{controller=\"" << name << "\"} " << timings->count
-                << "\n";
-        }
-        return out.str();
+        auto live = std::make_shared<CLiveSession>(std::move(m_socket), m_shared);
+        m_shared->connections.Add(live);
+        live->Start(m_parser->release());
+        Close();  // this connection is the live session's now
     }
 
-    httplib::Server m_server;
-    std::map<std::string, CController*> m_controllers;
-    std::map<std::string, std::unique_ptr<Timings>> m_timings;
-    StateBoard m_board;
-    std::string m_token;
+    void Ask() {
+        CController* controller = m_shared->controllers.Find(m_controller);
+        if (controller == nullptr) {
+            Reply(404, FailureBody(0, "vorn-hub: no controller is named '" + m_controller + "'"));
+            return;
+        }
+        AskBody body;
+        const std::string wrong = ParseAskBody(m_parser->get().body(), body);
+        if (!wrong.empty()) {
+            Reply(400, FailureBody(0, wrong));
+            return;
+        }
+        m_gone = std::make_shared<std::atomic<bool>>(false);
+        vorn::hub::Ask ask;
+        ask.asker = m_asker;
+        ask.command = body.command;
+        ask.timeoutMs = body.timeoutMs;
+        ask.gone = m_gone;
+        const auto started = std::chrono::steady_clock::now();
+        auto executor = m_socket.get_executor();
+        // The ask holds its connection until it is answered.
+        ask.reply = [self = shared_from_this(), executor, started](const Answer& answer) {
+            asio::post(executor, [self, answer, started] { self->Answered(answer, started); });
+        };
+        ++m_askNumber;
+        WatchPeer(m_askNumber);
+        ExpectBy(kAskGuard);
+        controller->Submit(std::move(ask));
+    }
+
+    // A client that goes while its ask waits is not served: the ask is
+    // dropped unsent. Bytes of a next request end the watch; they are read
+    // once this one is answered.
+    void WatchPeer(uint64_t number) {
+        m_socket.async_wait(tcp::socket::wait_read,
+                            [weak = weak_from_this(), number](error_code error) {
+                                auto self = weak.lock();
+                                if (!self || self->Closed() || number != self->m_askNumber ||
+                                    !self->m_gone) {
+                                    return;
+                                }
+                                error_code failed;
+                                if (error || self->m_socket.available(failed) == 0 || failed) {
+                                    self->Close();
+                                }
+                            });
+    }
+
+    void Answered(const Answer& answer, std::chrono::steady_clock::time_point started) {
+        if (Closed()) {
+            return;
+        }
+        m_gone.reset();
+        ++m_askNumber;
+        error_code ignored;
+        m_socket.cancel(ignored);  // the watch
+        if (answer.code != 0) {
+            Reply(HttpStatusOf(answer.code), FailureBody(answer.code, answer.message));
+            return;
+        }
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        Reply(200, {{"answer", answer.bytes}, {"answer_base64", Base64(answer.bytes)}, {"ms", ms}});
+    }
+
+    void Reply(int status, const json& body) {
+        Response response(static_cast<http::status>(status), m_parser->get().version());
+        response.set(http::field::content_type, "application/json");
+        if (status == 401) {
+            response.set(http::field::www_authenticate, "Bearer");
+        }
+        response.body() = Dump(body) + "\n";
+        response.prepare_payload();
+        Send(std::move(response), true);
+    }
+
+    // Answers a request that is refused before its body was read: the
+    // connection closes after, for what follows cannot be told apart.
+    void Refuse(int status, const std::string& message, const char* allow = nullptr) {
+        m_parser.emplace();  // the refused request's version is not trusted
+        Response response(static_cast<http::status>(status), 11);
+        response.set(http::field::content_type, "application/json");
+        if (allow != nullptr) {
+            response.set(http::field::allow, allow);
+        }
+        if (status == 401) {
+            response.set(http::field::www_authenticate, "Bearer");
+        }
+        response.body() = Dump(FailureBody(0, message)) + "\n";
+        response.prepare_payload();
+        Send(std::move(response), false);
+    }
+
+    void Send(Response response, bool mayKeepAlive) {
+        const bool keep = mayKeepAlive && !m_shared->stopping && m_parser->is_done() &&
+                          m_parser->get().keep_alive();
+        response.set(http::field::date, HttpDate(std::time(nullptr)));
+        response.keep_alive(keep);
+        m_response = std::make_shared<Response>(std::move(response));
+        ExpectBy(m_shared->limits.headTime);  // a client that reads nothing is cut off
+        http::async_write(m_socket, *m_response,
+                          [self = shared_from_this(), keep](error_code error, size_t) {
+                              self->Written(error, keep);
+                          });
+    }
+
+    void Written(error_code error, bool keep) {
+        m_response.reset();
+        if (Closed()) {
+            return;
+        }
+        if (error) {
+            Close();
+            return;
+        }
+        Touch();
+        m_inRequest = false;
+        if (!keep) {
+            Linger();
+            return;
+        }
+        ExpectBy(m_buffer.size() != 0 ? m_shared->limits.headTime : m_shared->limits.keepAliveIdle);
+        WaitForRequest();
+    }
+
+    // Closes after the last response, reading what the client still sends
+    // for a moment, so that its unread request does not reset the
+    // connection before it has read the response.
+    void Linger() {
+        error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        ExpectBy(kLinger);
+        m_buffer.consume(m_buffer.size());
+        m_socket.async_read_some(m_buffer.prepare(4096),
+                                 [self = shared_from_this()](error_code error, size_t) {
+                                     if (error || self->Closed()) {
+                                         self->Close();
+                                         return;
+                                     }
+                                     self->Linger();
+                                 });
+    }
+
+    tcp::socket m_socket;
+    asio::steady_timer m_deadline;
+    std::shared_ptr<FaceShared> m_shared;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::shared_ptr<Response> m_response;
+    const AskerId m_asker;
+    std::string m_local;
+    Route m_route = Route::kNone;
+    std::string m_controller;
+    std::shared_ptr<std::atomic<bool>> m_gone;  // of the ask under way
+    uint64_t m_askNumber = 0;
+    bool m_inRequest = false;
+};
+
+class CHttpFace final : public CFace {
+public:
+    explicit CHttpFace(FaceContext& context)
+        : m_context(context),
+          m_shared(std::make_shared<FaceShared>(context.controllers, context.options.limits)),
+          m_accepting(context.loop, "HTTP") {}
+    ~CHttpFace() override { Stop(); }
+
+    bool Listen(std::string& error) override {
+        const HubOptions& options = m_context.options;
+        if (!options.tokenFile.empty()) {
+            m_shared->token = ReadTokenFile(options.tokenFile, "the token file", error);
+            if (m_shared->token.empty()) {
+                return false;
+            }
+        } else if (!IsLoopbackHost(options.httpHost)) {
+            error = "the HTTP face on " + options.httpHost +
+                    " could be reached from other computers: give it --token-file FILE (a file "
+                    "only its owner may read), or listen on 127.0.0.1";
+            return false;
+        }
+        m_shared->names = options.httpNames;
+        m_acceptor =
+            m_context.listeners.Take("http", options.httpHost, std::to_string(options.httpPort), error);
+        if (!m_acceptor) {
+            error = "HTTP: " + error;
+            return false;
+        }
+        error_code ignored;
+        const tcp::endpoint bound = m_acceptor->local_endpoint(ignored);
+        m_shared->port = bound.port();
+        m_address = AddressText(bound);
+        // The live pages hear of each change on the event loop.
+        std::weak_ptr<FaceShared> weak = m_shared;
+        auto executor = m_context.loop.get_executor();
+        for (CController* controller : m_context.controllers.All()) {
+            controller->AddStateWatcher([weak, executor](const CController& which, bool online) {
+                json message = {{"type", "state"}, {"controller", StateOf(which, online)}};
+                asio::post(executor, [weak, message = std::move(message)] {
+                    if (auto shared = weak.lock()) {
+                        for (const auto& one : shared->live) {
+                            if (auto live = one.lock()) {
+                                live->Tell(message);
+                            }
+                        }
+                        shared->live.remove_if([](const std::weak_ptr<CLiveSession>& one) {
+                            auto live = one.lock();
+                            return !live || live->Closed();
+                        });
+                    }
+                });
+            });
+        }
+        return true;
+    }
+
+    void Start() override {
+        m_accepting.Start(m_acceptor, [this](tcp::socket socket) { Admit(std::move(socket)); });
+    }
+
+    void Stop() override {
+        m_shared->stopping = true;
+        m_accepting.Stop();
+        m_shared->connections.CloseAll();
+    }
+
+    std::string Describe() const override {
+        return "HTTP on " + m_address + (m_shared->token.empty() ? "" : ", with a token");
+    }
+
+private:
+    void Admit(tcp::socket socket) {
+        if (!m_shared->connections.MakeRoom()) {
+            if (m_turnedAway++ == 0) {
+                LogLine("HTTP: turned away a connection: " +
+                        std::to_string(m_shared->connections.Most()) +
+                        " are open already, all busy (more are not told)");
+            }
+            return;
+        }
+        auto connection = std::make_shared<CHttpConnection>(std::move(socket), m_shared);
+        m_shared->connections.Add(connection);
+        connection->Start();
+    }
+
+    FaceContext& m_context;
+    std::shared_ptr<FaceShared> m_shared;
+    std::shared_ptr<Acceptor> m_acceptor;
     std::string m_address;
-    std::thread m_thread;
-    std::atomic<AskerId> m_lastAsker{1ull << 62};  // apart from the raw faces' askers
+    CAcceptLoop m_accepting;
+    size_t m_turnedAway = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<CHttpFace> CreateHttpFace(const std::vector<CController*>& controllers) {
-    return std::make_unique<CHttplibFace>(controllers);
-}
-
-int HttpStatusOf(int32_t code) {
-    switch (code) {
-        case 0:
-            return 200;
-        case kErrCommandTooLong:
-        case kErrFrameByteInCommand:
-            return 400;
-        case kErrOpenPort:
-        case kErrNotOpen:
-        case kErrCancelled:
-            return 503;
-        case kErrNoResponse:
-            return 504;
-        default:
-            return 502;  // the line failed
-    }
-}
-
-bool SameSecret(const std::string& a, const std::string& b) {
-    unsigned char differ = a.size() == b.size() ? 0 : 1;
-    const size_t length = std::max(a.size(), b.size());
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        differ |= static_cast<unsigned char>(x ^ y);
-    }
-    return differ == 0;
+std::unique_ptr<CFace> CreateHttpFace(FaceContext& context) {
+    return std::make_unique<CHttpFace>(context);
 }
 
 }  // namespace vorn::hub

@@ -99,6 +99,74 @@ std::string ParseMqtt(const std::string& name, const toml::table& root, HubOptio
     return why;
 }
 
+// The names the HTTP face answers to: host names, as a browser's Host field gives them.
+std::string Names(const std::string& name, const toml::table& table,
+                  std::vector<std::string>& out) {
+    const toml::node* node = table.get("names");
+    if (node == nullptr) {
+        return "";
+    }
+    const toml::array* list = node->as_array();
+    if (list == nullptr) {
+        return At(name, *node, "names must be a list of host names: [\"cell-7.example\"]");
+    }
+    for (const toml::node& element : *list) {
+        const std::string* text =
+            element.is_string() ? &element.as_string()->get() : nullptr;
+        if (text == nullptr || text->empty() || text->size() > 253 ||
+            text->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                std::string::npos) {
+            return At(name, element,
+                      "names holds host names: letters, digits, '.' and '-', without a port");
+        }
+        out.push_back(*text);
+    }
+    return "";
+}
+
+std::string ParseLimits(const std::string& name, const toml::table& root, HubLimits& limits) {
+    const toml::node* node = root.get("limits");
+    if (node == nullptr) {
+        return "";
+    }
+    if (!node->is_table()) {
+        return At(name, *node, "[limits] must be a table");
+    }
+    const toml::table& table = *node->as_table();
+    std::string why = UnknownKey(name, table,
+                                 {"head_bytes", "head_fields", "head_seconds", "body_bytes",
+                                  "keepalive_seconds", "connections", "raw_idle_seconds"},
+                                 "[limits]");
+    struct Bound {
+        const char* key;
+        int64_t least;
+        int64_t most;
+        uint32_t value;
+    };
+    Bound bounds[] = {
+        {"head_bytes", 1024, 1048576, static_cast<uint32_t>(limits.headBytes)},
+        {"head_fields", 8, 1000, static_cast<uint32_t>(limits.headFields)},
+        {"head_seconds", 1, 600, static_cast<uint32_t>(limits.headTime.count() / 1000)},
+        {"body_bytes", 256, 1048576, static_cast<uint32_t>(limits.bodyBytes)},
+        {"keepalive_seconds", 1, 3600, static_cast<uint32_t>(limits.keepAliveIdle.count() / 1000)},
+        {"connections", 1, 65536, static_cast<uint32_t>(limits.connections)},
+        {"raw_idle_seconds", 1, 86400, static_cast<uint32_t>(limits.rawIdle.count() / 1000)},
+    };
+    for (Bound& bound : bounds) {
+        if (why.empty()) {
+            why = WholeNumber(name, table, bound.key, bound.least, bound.most, bound.value);
+        }
+    }
+    limits.headBytes = bounds[0].value;
+    limits.headFields = bounds[1].value;
+    limits.headTime = std::chrono::seconds(bounds[2].value);
+    limits.bodyBytes = bounds[3].value;
+    limits.keepAliveIdle = std::chrono::seconds(bounds[4].value);
+    limits.connections = bounds[5].value;
+    limits.rawIdle = std::chrono::seconds(bounds[6].value);
+    return why;
+}
+
 }  // namespace
 
 const char kDefaultConfigPath[] = "/etc/vorn/hub.toml";
@@ -111,7 +179,8 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
         return name + ":" + std::to_string(error.source().begin.line) + ": " +
                std::string(error.description());
     }
-    std::string why = UnknownKey(name, root, {"name", "http", "mqtt", "controller"}, "the file");
+    std::string why =
+        UnknownKey(name, root, {"name", "http", "mqtt", "controller", "limits"}, "the file");
     if (why.empty()) {
         why = Text(name, root, "name", options.mqtt.hubName);
     }
@@ -122,6 +191,9 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
     if (why.empty()) {
         why = ParseMqtt(name, root, options);
     }
+    if (why.empty()) {
+        why = ParseLimits(name, root, options.limits);
+    }
     if (!why.empty()) {
         return why;
     }
@@ -130,13 +202,16 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
             return At(name, *http, "[http] must be a table");
         }
         const toml::table& table = *http->as_table();
-        why = UnknownKey(name, table, {"listen", "token_file"}, "[http]");
+        why = UnknownKey(name, table, {"listen", "token_file", "names"}, "[http]");
         std::string listen;
         if (why.empty()) {
             why = Text(name, table, "listen", listen);
         }
         if (why.empty()) {
             why = Text(name, table, "token_file", options.tokenFile);
+        }
+        if (why.empty()) {
+            why = Names(name, table, options.httpNames);
         }
         if (!why.empty()) {
             return why;

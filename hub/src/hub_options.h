@@ -3,6 +3,8 @@
 // and where its raw-frame face listens.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,25 @@ struct MqttSettings {
     std::string keyFile;
 };
 
+// What any one connection may take of the hub.
+struct HubLimits {
+    size_t headBytes = 16384;  // a request's head
+    size_t headFields = 100;
+    std::chrono::milliseconds headTime{10000};  // from the connection, or the request's first byte
+    size_t bodyBytes = 4096;                     // in any framing
+    std::chrono::milliseconds keepAliveIdle{30000};
+    size_t connections = 512;                     // each face's; the oldest idle makes room
+    std::chrono::milliseconds rawIdle{600000};    // a raw client with nothing sent or asked
+};
+
 struct HubOptions {
     enum Action { kRun, kHelp, kVersion, kBadUsage } action = kRun;
     std::vector<ControllerEntry> controllers;
     std::string httpHost;  // "" for no HTTP face
     int httpPort = -1;
     std::string tokenFile;
+    std::vector<std::string> httpNames;  // host names the HTTP face answers to, beside its addresses
+    HubLimits limits;
     MqttSettings mqtt;
     bool mqttKeepaliveGiven = false;
     std::string configPath;  // --config, "" for the default where it exists

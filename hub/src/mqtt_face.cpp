@@ -12,8 +12,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
-#include "http_face.h"
+#include "token_file.h"
 #include "log.h"
 #include "request_memory.h"
 #include "vorn/error.h"
@@ -43,11 +44,13 @@ std::string Why(int rc) {
     return rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
 }
 
-class CMosquittoFace final : public CMqttFace {
+class CMosquittoFace final : public CFace {
 public:
-    CMosquittoFace(const std::vector<CController*>& controllers, MqttSettings settings)
-        : m_settings(std::move(settings)), m_memory(kRememberFor, kMostRemembered) {
-        for (CController* controller : controllers) {
+    explicit CMosquittoFace(FaceContext& context)
+        : m_settings(context.options.mqtt),
+          m_registry(context.controllers),
+          m_memory(kRememberFor, kMostRemembered) {
+        for (CController* controller : context.controllers.All()) {
             m_controllers[controller->Settings().name] = controller;
             controller->AddStateWatcher([this](const CController& changed, bool online) {
                 PublishStatus(changed.Settings().name, online);
@@ -62,7 +65,7 @@ public:
         }
     }
 
-    bool Start(std::string& error) override {
+    bool Listen(std::string& error) override {
         static Library library;
         const std::string id =
             m_settings.clientId.empty() ? "vorn-hub-" + m_settings.hubName : m_settings.clientId;
@@ -80,7 +83,7 @@ public:
         if (!m_settings.username.empty()) {
             std::string password;
             if (!m_settings.passwordFile.empty()) {
-                password = ReadTokenFile(m_settings.passwordFile, error);
+                password = ReadTokenFile(m_settings.passwordFile, "the MQTT password file", error);
                 if (password.empty()) {
                     error = "MQTT: " + error;
                     return false;
@@ -119,8 +122,14 @@ public:
         mosquitto_connect_v5_callback_set(m_mosq, OnConnect);
         mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
         mosquitto_message_v5_callback_set(m_mosq, OnMessage);
-        m_thread = std::thread([this] { Run(); });
         return true;
+    }
+
+    void Start() override { m_thread = std::thread([this] { Run(); }); }
+
+    std::string Describe() const override {
+        return "MQTT: " + m_settings.hubName + " on the broker at " + m_settings.host + ":" +
+               std::to_string(m_settings.port) + ", topics under " + m_settings.prefix + "/";
     }
 
     void Stop() override {
@@ -302,28 +311,34 @@ private:
             }
         }
         Ask ask;
-        // Each response topic is an asker of its own, served in turn.
-        ask.asker = (1ull << 61) | (std::hash<std::string>{}(respond) & ((1ull << 60) - 1));
+        ask.asker = AskerOf(respond);
         ask.command.assign(static_cast<const char*>(message.payload),
                            static_cast<size_t>(message.payloadlen));
         ask.reply = [this, respond, correlation, key](const Answer& answer) {
             if (!key.empty()) {
-                m_memory.Answered(key, answer);
+                if (answer.code == kErrQueueFull) {
+                    m_memory.Forget(key);  // not sent, so a request sent again may run
+                } else {
+                    m_memory.Answered(key, answer);
+                }
             }
             Respond(respond, correlation, answer);
         };
-        CController& controller = *found->second;
-        if (!controller.Submit(std::move(ask))) {
-            // Not sent, so a request sent again may run.
-            if (!key.empty()) {
-                m_memory.Forget(key);
-            }
-            Respond(respond, correlation,
-                    Answer{kErrCancelled, "",
-                           "++ Error -1016: vorn-hub: " + name + "'s queue is full (" +
-                               std::to_string(controller.Depth()) +
-                               " asks); the command was not sent: ask again later"});
+        found->second->Submit(std::move(ask));
+    }
+
+    // Each response topic is an asker of its own, served in turn. The
+    // network thread's alone; forgotten all at once past its bound.
+    AskerId AskerOf(const std::string& topic) {
+        constexpr size_t kMostTopicsKnown = 4096;
+        const auto known = m_askers.find(topic);
+        if (known != m_askers.end()) {
+            return known->second;
         }
+        if (m_askers.size() >= kMostTopicsKnown) {
+            m_askers.clear();
+        }
+        return m_askers[topic] = m_registry.NewAsker();
     }
 
     void Respond(const std::string& topic, const std::string& correlation, const Answer& answer) {
@@ -343,6 +358,8 @@ private:
 
     const MqttSettings m_settings;
     std::map<std::string, CController*> m_controllers;
+    CRegistry& m_registry;
+    std::unordered_map<std::string, AskerId> m_askers;
     CRequestMemory m_memory;
     mosquitto* m_mosq = nullptr;
     std::thread m_thread;
@@ -358,9 +375,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CMqttFace> CreateMqttFace(const std::vector<CController*>& controllers,
-                                          const MqttSettings& settings) {
-    return std::make_unique<CMosquittoFace>(controllers, settings);
+std::unique_ptr<CFace> CreateMqttFace(FaceContext& context) {
+    return std::make_unique<CMosquittoFace>(context);
 }
 
 }  // namespace vorn::hub

@@ -8,26 +8,11 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "controller.h"
-#include "hub_options.h"
+#include "face.h"
 
 namespace vorn::hub {
 
-class CMqttFace {
-public:
-    virtual ~CMqttFace() = default;
-    // Sets the face up and begins to connect, in the background and again
-    // whenever the broker goes. False, with the reason, when the settings
-    // cannot work (a TLS file that cannot be read, say).
-    virtual bool Start(std::string& error) = 0;
-    // Tells the broker the hub and its controllers are offline and leaves.
-    virtual void Stop() = 0;
-};
-
-std::unique_ptr<CMqttFace> CreateMqttFace(const std::vector<CController*>& controllers,
-                                          const MqttSettings& settings);
+std::unique_ptr<CFace> CreateMqttFace(FaceContext& context);
 
 }  // namespace vorn::hub

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The operator's page: one section a controller, its state kept live by the
-// hub's event stream, On, Off and a command field that ask through the API.
+// hub's live WebSocket, On, Off and a command field that ask through the API.
 // Everything the device says is put in as text, never as markup.
 "use strict";
 
@@ -114,50 +114,54 @@
     return section;
   }
 
-  function take(kind, data) {
+  function take(data) {
     let told;
     try {
       told = JSON.parse(data);
     } catch (problem) {
-      return;
+      return null;
     }
-    if (kind === "controllers" && Array.isArray(told.controllers)) {
+    if (told.type === "controllers" && Array.isArray(told.controllers)) {
       told.controllers.forEach(sectionOf);
-    } else if (kind === "state" && sections.has(told.name)) {
-      showState(sections.get(told.name), told.state);
+    } else if (told.type === "state" && told.controller && sections.has(told.controller.name)) {
+      showState(sections.get(told.controller.name), told.controller.state);
     }
+    return told.type;
   }
 
-  async function read(stream) {
-    const decoder = new TextDecoder();
-    let pending = "";
-    for (;;) {
-      const {value, done} = await stream.read();
-      if (done) {
-        return;
-      }
-      pending += decoder.decode(value, {stream: true});
-      let end;
-      while ((end = pending.indexOf("\n\n")) >= 0) {
-        const block = pending.slice(0, end);
-        pending = pending.slice(end + 2);
-        let kind = "message";
-        let data = "";
-        for (const line of block.split("\n")) {
-          if (line.startsWith("event: ")) {
-            kind = line.slice(7);
-          } else if (line.startsWith("data: ")) {
-            data += line.slice(6);
-          }
+  // The live states, until the hub closes them: "refused" when the token
+  // was not the hub's, "closed" after they were live, else "unreachable".
+  function live() {
+    return new Promise((ended) => {
+      const scheme = location.protocol === "https:" ? "wss://" : "ws://";
+      const socket = new WebSocket(scheme + location.host + "/api/v1/live");
+      let opened = false;
+      let refused = false;
+      socket.onopen = () => {
+        opened = true;
+        if (token !== null) {
+          socket.send(JSON.stringify({token}));  // a WebSocket carries no Authorization field
         }
-        take(kind, data);
-      }
-    }
+        tellLink("Connected: the states are live.", false);
+      };
+      socket.onmessage = (event) => {
+        if (take(event.data) === "refused") {
+          refused = true;
+        }
+      };
+      socket.onclose = () => ended(refused ? "refused" : opened ? "closed" : "unreachable");
+    });
   }
 
   const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 
   let listening = false;
+
+  function tokenRefused() {
+    tellLink("This hub needs a token.", true);
+    askForToken(token === null ? "" : "The hub refused the token: type it again.");
+    listening = false;
+  }
 
   async function listen() {
     if (listening) {
@@ -166,25 +170,30 @@
     listening = true;
     for (;;) {
       try {
-        const response = await fetch("/api/v1/events", {
-          headers: headers({Accept: "text/event-stream"}),
-          cache: "no-store",
-        });
+        const response = await fetch("/api/v1/controllers", {headers: headers(), cache: "no-store"});
         if (response.status === 401) {
-          tellLink("This hub needs a token.", true);
-          askForToken(token === null ? "" : "The hub refused the token: type it again.");
-          listening = false;
+          tokenRefused();
           return;
         }
         if (!response.ok) {
           throw new Error("HTTP " + response.status);
         }
-        tellLink("Connected: the states are live.", false);
-        await read(response.body.getReader());
-        tellLink("The hub closed the connection; trying again…", true);
+        const list = await response.json();
+        if (Array.isArray(list.controllers)) {
+          list.controllers.forEach(sectionOf);
+        }
       } catch (problem) {
         tellLink("The hub cannot be reached; trying again…", true);
+        await pause(kRetryMs);
+        continue;
       }
+      const ended = await live();
+      if (ended === "refused") {
+        tokenRefused();
+        return;
+      }
+      tellLink(ended === "closed" ? "The hub closed the connection; trying again…"
+                                  : "The hub cannot be reached; trying again…", true);
       await pause(kRetryMs);
     }
   }

@@ -363,7 +363,8 @@ def case_broker_restart(case):
         case.that(hub.wait_for("MQTT: no connection to the broker", 5, mark),
                   "the hub tells the broker has gone")
         request = urllib.request.Request("http://127.0.0.1:%s/api/v1/controllers/lamp/ask" % http,
-                                         data=b'{"command": "VR"}', method="POST")
+                                         data=b'{"command": "VR"}', method="POST",
+                                         headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=5) as answer:
             case.that(answer.status == 200, "meanwhile the HTTP face serves on")
         time.sleep(1.5)

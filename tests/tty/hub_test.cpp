@@ -170,6 +170,12 @@ std::string ReadFrame(int fd, std::chrono::milliseconds wait) {
 
 class HubTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        if (HasFailure() && m_hub) {
+            m_hub->ReadUntil("\x01", 200ms);  // what it said since, to tell why
+            std::cerr << "vorn-hub said:\n" << m_hub->Said();
+        }
+    }
     void Start(std::vector<std::string> simArgs, std::vector<std::string> hubArgs = {}) {
         simArgs.insert(simArgs.begin(), {"--port", "1"});
         m_sim = std::make_unique<CSimProcess>(simArgs);
@@ -427,8 +433,8 @@ TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
         {"frame byte", "lamp", R"({"command": "VR\u0003"})", 400, R"("code":-1013)"},
         {"too long", "lamp", R"({"command": ")" + std::string(254, 'x') + R"("})", 400,
          R"("code":-1010)"},
-        {"no JSON", "lamp", "VR", 400, "no JSON object"},
-        {"no UTF-8", "lamp", "{\"command\": \"V\xffR\"}", 400, "no JSON object"},
+        {"no JSON", "lamp", "VR", 400, "must be a JSON object"},
+        {"no UTF-8", "lamp", "{\"command\": \"V\xffR\"}", 400, "must be a JSON object"},
         {"no command", "lamp", R"({"cmd": "VR"})", 400, "the body needs"},
         {"one byte over", "lamp", R"({"command": "ONE"})", 200, R"("answer_base64":"eA==")"},
         {"two bytes over", "lamp", R"({"command": "TWO"})", 200, R"("answer_base64":"eHk=")"},
@@ -525,9 +531,14 @@ TEST(Hub, HttpBeyondLoopbackNeedsATokenAndAsksForIt) {
     const auto wrong = client.Get("/api/v1/controllers", {{"Authorization", "Bearer wrong"}});
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
-    const auto events = client.Get("/api/v1/events");
-    ASSERT_TRUE(events);
-    EXPECT_EQ(events->status, 401);
+    const auto metrics = client.Get("/metrics", {{"Authorization", "bearer " + secret + "x"}});
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 401);
+    EXPECT_EQ(metrics->get_header_value("WWW-Authenticate"), "Bearer");
+    // The scheme's name in any case, as RFC 7235 has it.
+    const auto anyCase = client.Get("/metrics", {{"Authorization", "bEaReR " + secret}});
+    ASSERT_TRUE(anyCase);
+    EXPECT_EQ(anyCase->status, 200);
     // The page holds no data and is what asks for the token.
     const auto page = client.Get("/");
     ASSERT_TRUE(page);
@@ -604,9 +615,8 @@ TEST(Hub, AControllerGoneIsOfflineWithNobodyAsking) {
 }
 
 // The operator's page and its script come from the hub, forbidding what
-// is not its own; the event stream tells every controller at once, then
-// each change as it comes.
-TEST(Hub, ThePageAndItsEventStream) {
+// is not its own. (The live states: tests/net/hub_face_test.py.)
+TEST(Hub, ThePageComesFromTheHubForbiddingWhatIsNotItsOwn) {
     auto sim = std::make_unique<CSimProcess>(std::vector<std::string>{"--port", "1"});
     CHubProcess hub({"--http", "127.0.0.1:0", "--controller", "lamp=" + sim->Dir() + "/COM1",
                      "--controller", "dark=" + sim->Dir() + "/COM9"});
@@ -627,63 +637,6 @@ TEST(Hub, ThePageAndItsEventStream) {
               "text/javascript; charset=utf-8");
     EXPECT_EQ(client.Get("/other.js")->status, 404);
 
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::string stream;
-    std::thread listening([&] {
-        httplib::Client events("127.0.0.1", HttpPort(hub));
-        events.set_read_timeout(20, 0);
-        events.Get("/api/v1/events", [&](const char* data, size_t length) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            stream.append(data, length);
-            arrived.notify_all();
-            return stream.find(R"("state":"offline"})") == std::string::npos ||
-                   stream.find("event: state") == std::string::npos;
-        });
-    });
-    auto Copy = [&] {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return stream;
-    };
-    auto saw = [&](const std::string& text) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, 5s, [&] { return stream.find(text) != std::string::npos; });
-    };
-    EXPECT_TRUE(saw("event: controllers\ndata: {\"controllers\":[")) << Copy();
-    EXPECT_TRUE(saw(R"({"name":"dark","port":")" + sim->Dir() + R"(/COM9","state":"offline"})"))
-        << Copy();
-    EXPECT_TRUE(saw(R"({"name":"lamp","port":")" + sim->Dir() + R"(/COM1","state":"online"})"))
-        << Copy();
-    const std::string lampOffline = R"(event: state
-data: {"name":"lamp","port":")" + sim->Dir() +
-                                    R"(/COM1","state":"offline"})" + "\n\n";
-    // Each open page holds one of the server's threads: past 16 a page is
-    // told to come back later, and the API still answers.
-    std::vector<int> pages;
-    for (int i = 0; i < 15; ++i) {
-        pages.push_back(ConnectLoopback(HttpPort(hub)));
-        const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: x\r\n\r\n";
-        ::send(pages.back(), request.data(), request.size(), MSG_NOSIGNAL);
-        pollfd answered{pages.back(), POLLIN, 0};
-        EXPECT_EQ(::poll(&answered, 1, 3000), 1);
-    }
-    const auto refused = client.Get("/api/v1/events");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_NE(refused->body.find("16 pages are open"), std::string::npos) << refused->body;
-    EXPECT_EQ(client.Get("/api/v1/controllers")->status, 200);
-    for (const int page : pages) {
-        ::close(page);
-    }
-    sim.reset();
-    EXPECT_TRUE(saw(lampOffline)) << Copy();
-    const auto stopping = std::chrono::steady_clock::now();
-    hub.Stop(SIGTERM);  // ends the stream, whatever it told
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s) << "an open page delays no stop";
-    listening.join();
-    const size_t told = stream.find("event: state\n");
-    ASSERT_NE(told, std::string::npos) << stream;
-    EXPECT_EQ(stream.substr(told), lampOffline) << "only what changed is told again";
 }
 
 // Where systemd names its socket, the hub tells it READY=1 once it listens.

@@ -407,7 +407,7 @@ TEST(CInterface, AnEmptyCommandIsSent) {
 
 // Every code has its name and short text, from the one table.
 TEST(CInterface, EveryCodeHasANameAndAText) {
-    for (int code = -1001; code >= -1016; --code) {
+    for (int code = -1001; code >= -1017; --code) {
         ASSERT_NE(vorn_error_name(code), nullptr) << code;
         EXPECT_EQ(std::string(vorn_error_name(code)).rfind("VORN_ERR_", 0), 0u);
         EXPECT_STRNE(vorn_error_text(code), "unknown code") << code;

@@ -196,7 +196,7 @@ TEST(HubController, AnOfflineControllerAnswersAtOnce) {
     Answer got;
     Ask ask = AskOf(1, "VR");
     ask.reply = [&got](const Answer& answer) { got = answer; };
-    EXPECT_TRUE(controller.Submit(ask));
+    controller.Submit(ask);
     EXPECT_EQ(got.code, -1001);
     EXPECT_EQ(got.message.rfind("++ Error -1001: Couldn't open port /nonexistent/COM1", 0), 0u)
         << got.message;

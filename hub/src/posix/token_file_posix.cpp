@@ -6,23 +6,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "http_face.h"
+#include "token_file.h"
 
 namespace vorn::hub {
 
-std::string ReadTokenFile(const std::string& path, std::string& error) {
+std::string ReadTokenFile(const std::string& path, const std::string& what, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        error = "cannot read the token file " + path + ": " + std::strerror(errno);
+        error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
         return "";
     }
     struct stat file {};
     std::string text;
     if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
-        error = "the token file " + path + " is no regular file";
+        error = what + " " + path + " is no regular file";
     } else if ((file.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         error =
-            "the token file " + path + " may be read by others than its owner: chmod 600 " + path;
+            what + " " + path + " may be read by others than its owner: chmod 600 " + path;
     } else {
         char buffer[512];
         ssize_t n = 0;
@@ -31,7 +31,7 @@ std::string ReadTokenFile(const std::string& path, std::string& error) {
         }
         text = text.substr(0, text.find_first_of("\r\n"));
         if (text.empty()) {
-            error = "the token file " + path + " holds no token on its first line";
+            error = what + " " + path + " holds nothing on its first line";
         }
     }
     ::close(fd);

@@ -25,6 +25,7 @@
       "the command holds a frame byte (STX, ETX or NUL)")                                         \
     X(-1014, NO_RESPONSE, NoResponse, "incomplete or no response")                                \
     X(-1015, LATE_TAIL, LateTail, "the device sent more after an answer than the link waits for") \
-    X(-1016, CANCELLED, Cancelled, "cancelled")
+    X(-1016, CANCELLED, Cancelled, "cancelled")                                                   \
+    X(-1017, QUEUE_FULL, QueueFull, "the hub's queue for the controller is full: ask again later")
 
 #endif

@@ -12,10 +12,11 @@
 
 namespace vorn {
 
-// The codes of vorn/codes.h: kErrOpenPort (-1001) to kErrCancelled
-// (-1016). kErrLateTail: bytes came after an answer later than the link
+// The codes of vorn/codes.h: kErrOpenPort (-1001) to kErrQueueFull
+// (-1017). kErrLateTail: bytes came after an answer later than the link
 // watches for its tail, so answers may be shifted (CVORNSerio::SetTailWait).
-// kErrCancelled: CVORNSerio::Cancel ended the call.
+// kErrCancelled: CVORNSerio::Cancel ended the call. kErrQueueFull is
+// vorn-hub's alone: a controller had too many asks waiting to take another.
 enum ErrorCode : int32_t {
     kOk = 0,
 #define VORN_CXX_CODE(code, cName, cxxName, text) kErr##cxxName = code,
