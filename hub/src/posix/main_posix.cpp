@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         hub.Stop();
     }
     LogLine(exitCode == 0 ? "stopped" : "stopped: it could not start");
-    if (!FlushLog(std::chrono::seconds(1))) {
+    if (!FlushLog(std::chrono::milliseconds(300))) {
         std::_Exit(exitCode);  // standard error is not read: nothing more can be told
     }
     return exitCode;

@@ -1,0 +1,592 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""vorn-hub as an attacker on the LAN, a careless operator and an admin try
+it: its files, its addresses, its bounds and its stop. One case a run:
+hub_face_test.py CASE. SIM and HUB name the programs. Each case works in a
+folder of its own on loopback, and every process it starts is ended within
+a bound. The clients are Python's own http.client, sockets and
+websocket-client, none of the hub's making."""
+import gzip
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import Process  # noqa: E402
+
+STX, ETX = b"\x02", b"\x03"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def peak_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+class Case:
+    def __init__(self, work):
+        self.work = work
+        self.failures = []
+        self.processes = []
+        self.dev = os.path.join(work, "dev")
+        os.mkdir(self.dev)
+        self.env = dict(os.environ, VORN_PORT_DIR=self.dev, LC_ALL="C.UTF-8")
+
+    def that(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    def sim(self, number, *extra):
+        log = os.path.join(self.work, "sim%d.log" % number)
+        sim = Process([os.environ["SIM"], "--port", str(number), "--log", log] + list(extra),
+                      self.env)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(os.path.join(self.dev, "COM%d" % number)):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the emulator did not start: " + sim.said)
+            time.sleep(0.02)
+        sim.log = log
+        self.processes.append(sim)
+        return sim
+
+    def received(self, sim):
+        with open(sim.log, errors="replace") as f:
+            return f.read().count("received ")
+
+    def hub(self, *args, ready=True):
+        hub = Process([os.environ["HUB"]] + list(args), self.env)
+        self.processes.append(hub)
+        if ready and not hub.wait_for("vorn-hub: ready", 10):
+            raise RuntimeError("the hub did not start: " + hub.said)
+        return hub
+
+    def port(self, number):
+        return os.path.join(self.dev, "COM%d" % number)
+
+    def end(self):
+        for process in reversed(self.processes):
+            process.end()
+
+
+def request(port, method, path, body=None, headers=None, timeout=10):
+    """(status, headers, body) of one request on a connection of its own."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read()
+    finally:
+        connection.close()
+
+
+def ask(port, name, command, extra=None):
+    headers = {"Content-Type": "application/json"}
+    headers.update(extra or {})
+    return request(port, "POST", "/api/v1/controllers/%s/ask" % name,
+                   json.dumps({"command": command}), headers)
+
+
+def raw_ask(port, command, timeout=10):
+    with socket.create_connection(("127.0.0.1", port), timeout) as s:
+        s.sendall(STX + command + ETX)
+        answer = b""
+        while not answer.endswith(ETX):
+            piece = s.recv(4096)
+            if not piece:
+                break
+            answer += piece
+        return answer
+
+
+def timed(work):
+    start = time.monotonic()
+    result = work()
+    return time.monotonic() - start, result
+
+
+def case_broken_config(case):
+    """A file that is no TOML is told with its line and exit 2; at SIGHUP it
+    is told and the hub serves on as it was."""
+    case.sim(1)
+    path = os.path.join(case.work, "hub.toml")
+    for broken in ["x = [", 'oops = "abc', "// comment", "= 1"]:
+        with open(path, "w") as f:
+            f.write('[[controller]]\nname = "lamp"\nport = "%s"\n%s\n' % (case.port(1), broken))
+        run = subprocess.run([os.environ["HUB"], "--config", path], env=case.env,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        said = run.stderr.decode(errors="replace")
+        case.that(run.returncode == 2 and (path + ":4") in said,
+                  "%r: exit 2 with the file and line (%d: %s)" % (broken, run.returncode,
+                                                                  said.strip()[:120]))
+    raw = free_port()
+    with open(path, "w") as f:
+        f.write('[[controller]]\nname = "lamp"\nport = "%s"\nlisten = "127.0.0.1:%d"\n'
+                % (case.port(1), raw))
+    hub = case.hub("--config", path)
+    with open(path, "a") as f:
+        f.write("x = [\n")
+    mark = hub.mark()
+    hub.proc.send_signal(signal.SIGHUP)
+    case.that(hub.wait_for("the configuration is kept as it was", 5, mark),
+              "SIGHUP with a broken file: told, kept")
+    case.that(hub.proc.poll() is None and raw_ask(raw, b"VR") == STX + b"VORN LC-4 V2.10" + ETX,
+              "the hub serves on after it")
+
+
+def case_second_hub(case):
+    """A second hub on an address in use exits 1 and says so; the first serves on."""
+    case.sim(1)
+    http_port, raw = free_port(), free_port()
+    case.hub("--http", "127.0.0.1:%d" % http_port,
+             "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
+    for args in (["--http", "127.0.0.1:%d" % http_port, "--controller", "other=" + case.port(2)],
+                 ["--controller", "other=%s@127.0.0.1:%d" % (case.port(2), raw)]):
+        run = subprocess.run([os.environ["HUB"]] + args, env=case.env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=10)
+        said = run.stderr.decode(errors="replace")
+        case.that(run.returncode == 1 and "in use" in said and "vorn-hub: ready" not in said,
+                  "%s: exit 1, in use (%d: %s)" % (args[1], run.returncode, said.strip()[-160:]))
+    served = sum(ask(http_port, "lamp", "VR")[0] == 200 for _ in range(20))
+    case.that(served == 20, "the first hub answered all 20 asks (%d)" % served)
+
+
+def case_foreign_requests(case):
+    """Another site's page, a foreign Host, a body that is not JSON: refused,
+    and nothing reaches the device."""
+    sim = case.sim(1)
+    port = free_port()
+    case.hub("--http", "127.0.0.1:%d" % port, "--controller", "lamp=" + case.port(1))
+    here = "127.0.0.1:%d" % port
+    body = json.dumps({"command": "LC A 1"})
+    for name, method, path, headers, status in [
+            ("another site's page", "POST", "/api/v1/controllers/lamp/ask",
+             {"Origin": "http://evil.example", "Content-Type": "application/json"}, 403),
+            ("a no-cors form post", "POST", "/api/v1/controllers/lamp/ask",
+             {"Origin": "http://evil.example", "Content-Type": "text/plain"}, 403),
+            ("text/plain from no page", "POST", "/api/v1/controllers/lamp/ask",
+             {"Content-Type": "text/plain"}, 415),
+            ("no Content-Type", "POST", "/api/v1/controllers/lamp/ask", {}, 415),
+            ("a rebound name", "POST", "/api/v1/controllers/lamp/ask",
+             {"Host": "evil.example", "Content-Type": "application/json"}, 421),
+            ("the list for a rebound name", "GET", "/api/v1/controllers",
+             {"Host": "evil.example:%d" % port}, 421),
+            ("another port in Host", "GET", "/api/v1/controllers", {"Host": "127.0.0.1:1"}, 421),
+            ("an origin of another port", "GET", "/api/v1/controllers",
+             {"Origin": "http://127.0.0.1:1"}, 403),
+            ("a gzip body", "POST", "/api/v1/controllers/lamp/ask",
+             {"Content-Type": "application/json", "Content-Encoding": "gzip"}, 415),
+            ("a wrong method", "DELETE", "/api/v1/controllers", {}, 405),
+            ("the page's own origin", "GET", "/api/v1/controllers", {"Origin": "http://" + here},
+             200),
+            ("localhost", "GET", "/api/v1/controllers", {"Host": "localhost:%d" % port}, 200)]:
+        sent = gzip.compress(body.encode()) if "Content-Encoding" in headers else body
+        status_got, got_headers, answer = request(
+            port, method, path, sent if method == "POST" else None, headers)
+        case.that(status_got == status and "Date" in got_headers and
+                  not any(k.lower().startswith("access-control") for k in got_headers),
+                  "%s: %d, Date, no CORS (%d %s)" % (name, status, status_got, answer[:100]))
+        if status == 405:
+            case.that(got_headers.get("Allow") == "GET", "405 says Allow: GET")
+    time.sleep(0.2)
+    case.that(case.received(sim) == 0, "no command reached the device (%d)" % case.received(sim))
+    status, _, answer = ask(port, "lamp", "LC A 1", {"Origin": "http://" + here})
+    case.that(status == 200 and b"LC A 1 OK" in answer, "the hub's own page asks")
+
+
+def case_live(case):
+    """The live states over a WebSocket: every controller at once, each change
+    as it comes; a page of another site, or without the token, gets none."""
+    try:
+        import websocket
+    except ImportError:
+        print("no websocket-client (apt-get install python3-websocket): skipped")
+        sys.exit(77)
+    sim = case.sim(1)
+    port = free_port()
+    token = os.path.join(case.work, "token")
+    with open(token, "w") as f:
+        f.write("s3cret\n")
+    os.chmod(token, 0o600)
+    hub = case.hub("--http", "127.0.0.1:%d" % port, "--token-file", token,
+                   "--controller", "lamp=" + case.port(1), "--controller", "dark=" + case.port(9))
+    hub.wait_for("lamp: online", 3)
+    url = "ws://127.0.0.1:%d/api/v1/live" % port
+    here = "http://127.0.0.1:%d" % port
+    try:
+        websocket.create_connection(url, origin="http://evil.example", timeout=5)
+        case.that(False, "another site's page is refused the live states")
+    except websocket.WebSocketBadStatusException as refused:
+        case.that(refused.status_code == 403, "another site's page: 403 (%s)" % refused)
+    wrong = websocket.create_connection(url, origin=here, timeout=5)
+    wrong.send(json.dumps({"token": "guess"}))
+    told = json.loads(wrong.recv())
+    case.that(told.get("type") == "refused", "a wrong token is refused: %s" % told)
+    wrong.close()
+    pages = []
+    for _ in range(7):  # more than a browser's six connections per host
+        page = websocket.create_connection(url, origin=here, timeout=5)
+        page.send(json.dumps({"token": "s3cret"}))
+        pages.append(page)
+    first = [json.loads(page.recv()) for page in pages]
+    states = {c["name"]: c["state"] for c in first[-1].get("controllers", [])}
+    case.that(all(f.get("type") == "controllers" for f in first) and
+              states == {"dark": "offline", "lamp": "online"},
+              "seven pages each get every controller at once: %s" % states)
+    sim.end()
+    told = [json.loads(page.recv()) for page in pages]
+    case.that(all(t == {"type": "state", "controller": {"name": "lamp", "port": case.port(1),
+                                                         "state": "offline"}} for t in told),
+              "each page hears that lamp went offline: %s" % told[0])
+    start = time.monotonic()
+    code = hub.end()
+    took = time.monotonic() - start
+    case.that(code == 0 and took < 1.5, "seven open pages delay no stop (%.2f s)" % took)
+    for page in pages:
+        page.close()
+
+
+def case_silent_controller(case):
+    """40 asks waiting on a silent controller delay only its own askers."""
+    case.sim(1, "--silent")
+    case.sim(2)
+    port = free_port()
+    hub = case.hub("--http", "127.0.0.1:%d" % port, "--controller", "mute=" + case.port(1),
+                   "--controller", "lamp=" + case.port(2))
+    waiting = []
+    for _ in range(40):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        connection.request("POST", "/api/v1/controllers/mute/ask", json.dumps({"command": "VR"}),
+                           {"Content-Type": "application/json"})
+        waiting.append(connection)
+    time.sleep(0.5)
+    for name, work in [("/metrics", lambda: request(port, "GET", "/metrics")),
+                       ("the page", lambda: request(port, "GET", "/")),
+                       ("the list", lambda: request(port, "GET", "/api/v1/controllers")),
+                       ("another controller", lambda: ask(port, "lamp", "VR"))]:
+        took, (status, _, _) = timed(work)
+        # The goal is 100 ms; the bound is wide for a loaded machine.
+        case.that(status == 200 and took < 0.5, "%s in %.1f ms" % (name, took * 1000))
+    for connection in waiting:
+        connection.close()
+    hub.end()
+
+
+def case_slowloris(case):
+    """64 slowloris and 300 idle connections hold nothing others need, and
+    SIGTERM ends the hub within a second with all of them open."""
+    case.sim(1)
+    port, raw = free_port(), free_port()
+    hub = case.hub("--http", "127.0.0.1:%d" % port,
+                   "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
+    slow = [socket.create_connection(("127.0.0.1", port)) for _ in range(64)]
+    idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(300)]
+    for s in slow:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    for name, work, ok in [
+            ("an ask", lambda: ask(port, "lamp", "VR"), lambda r: r[0] == 200),
+            ("/metrics", lambda: request(port, "GET", "/metrics"), lambda r: r[0] == 200),
+            ("a raw client", lambda: raw_ask(raw, b"VR"), lambda r: r.endswith(ETX))]:
+        took, result = timed(work)
+        case.that(ok(result) and took < 0.5, "%s in %.1f ms" % (name, took * 1000))
+    # The head is due within 10 s of the connection: the slow ones are cut off.
+    deadline = time.monotonic() + 15
+    for s in slow:
+        s.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+    case.that(time.monotonic() < deadline, "every slowloris connection was cut off")
+    again = [socket.create_connection(("127.0.0.1", port)) for _ in range(64)]
+    for s in again:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    start = time.monotonic()
+    hub.proc.send_signal(signal.SIGTERM)
+    try:
+        code = hub.proc.wait(5)
+    except subprocess.TimeoutExpired:
+        code = None
+    took = time.monotonic() - start
+    case.that(code == 0 and took < 1.0, "SIGTERM ended it in %.2f s (exit %s)" % (took, code))
+    for s in slow + idle + again:
+        s.close()
+
+
+def case_big_bodies(case):
+    """A chunked body that never ends, headers by the megabyte: refused, and
+    the hub stays small."""
+    case.sim(1)
+    port = free_port()
+    hub = case.hub("--http", "127.0.0.1:%d" % port, "--controller", "lamp=" + case.port(1))
+
+    def chunked(total):
+        with socket.create_connection(("127.0.0.1", port), 10) as s:
+            s.sendall(b"POST /api/v1/controllers/lamp/ask HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      % port)
+            chunk = b"%x\r\n%s\r\n" % (65536, b" " * 65536)
+            sent = 0
+            try:
+                while sent < total:
+                    s.sendall(chunk)
+                    sent += 65536
+            except OSError:
+                pass
+            return s.recv(4096)
+
+    def headers(total):
+        with socket.create_connection(("127.0.0.1", port), 10) as s:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
+            line = b"X-Junk: " + b"j" * 8000 + b"\r\n"
+            sent = 0
+            try:
+                while sent < total:
+                    s.sendall(line)
+                    sent += len(line)
+            except OSError:
+                pass
+            return s.recv(4096)
+
+    got = chunked(16 << 20)
+    case.that(got.startswith(b"HTTP/1.1 413"), "a 16 MiB chunked body: 413 (%r)" % got[:40])
+    bomb = gzip.compress(b" " * (64 << 20))
+    status, _, _ = request(port, "POST", "/api/v1/controllers/lamp/ask", bomb,
+                           {"Content-Type": "application/json", "Content-Encoding": "gzip"})
+    case.that(status in (413, 415), "a gzip body inflating to 64 MiB: %d" % status)
+    got = headers(10 << 20)
+    case.that(got.startswith(b"HTTP/1.1 431"), "10 MB of headers: 431 (%r)" % got[:40])
+    many = b"".join(b"X-F%d: 1\r\n" % i for i in range(101))
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (port, many))
+        got = s.recv(4096)
+    case.that(got.startswith(b"HTTP/1.1 431"), "more than 100 fields: 431 (%r)" % got[:40])
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(b"POST /api/v1/controllers/lamp/ask HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: 16\r\n"
+                  b"Content-Length: 17\r\n\r\n{\"command\":\"VR\"}" % port)
+        got = s.recv(4096)
+    case.that(got.startswith(b"HTTP/1.1 400"), "two Content-Lengths: 400 (%r)" % got[:40])
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(b"POST /api/v1/controllers/lamp/ask HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: 99999\r\n"
+                  b"Expect: 100-continue\r\n\r\n" % port)
+        got = s.recv(4096)
+    case.that(got.startswith(b"HTTP/1.1 413"), "no 100 Continue before a 413 (%r)" % got[:40])
+    peak = peak_kb(hub.proc.pid)
+    case.that(0 < peak < 64 * 1024, "its memory peaked at %d kB" % peak)
+    case.that(ask(port, "lamp", "VR")[0] == 200, "and it answers on")
+
+
+def case_keepalive(case):
+    """Asks on a kept-alive connection cost no Nagle delay; pipelined ones are
+    answered in order."""
+    case.sim(1, "--answer", "A=first", "--answer", "B=second", "--answer", "C=third")
+    port = free_port()
+    case.hub("--http", "127.0.0.1:%d" % port, "--controller", "lamp=" + case.port(1))
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    body = json.dumps({"command": "VR"})
+    start = time.monotonic()
+    for _ in range(100):
+        connection.request("POST", "/api/v1/controllers/lamp/ask", body,
+                           {"Content-Type": "application/json"})
+        response = connection.getresponse()
+        response.read()
+    each = (time.monotonic() - start) / 100
+    connection.close()
+    # 40 ms a request is Nagle meeting delayed acks; an ask on a pty is a fraction of that.
+    case.that(each < 0.02, "100 kept-alive asks, %.2f ms each" % (each * 1000))
+    pipelined = b"".join(
+        b"POST /api/v1/controllers/lamp/ask HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+        b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+        % (port, len(b'{"command":"X"}'), b'{"command":"%s"}' % c) for c in (b"A", b"B", b"C"))
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(pipelined)
+        got = b""
+        deadline = time.monotonic() + 10
+        while got.count(b"HTTP/1.1 200") < 3 or not got.endswith(b"}\n"):
+            if time.monotonic() > deadline:
+                break
+            piece = s.recv(65536)
+            if not piece:
+                break
+            got += piece
+    order = [w for w in (b"first", b"second", b"third") if w in got]
+    case.that(order == [b"first", b"second", b"third"] and
+              got.find(b"first") < got.find(b"second") < got.find(b"third"),
+              "three pipelined asks answered in order: %r" % got[-200:])
+
+
+def case_gone_clients(case):
+    """Clients that go before their ask is sent are not served; one that only
+    shuts down its sending side gets every answer it asked for."""
+    sim = case.sim(1, "--delay", "300")
+    port, raw = free_port(), free_port()
+    case.hub("--http", "127.0.0.1:%d" % port,
+             "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
+    body = json.dumps({"command": "VR"}).encode()
+    for _ in range(10):
+        with socket.create_connection(("127.0.0.1", port), 5) as s:
+            s.sendall(b"POST /api/v1/controllers/lamp/ask HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                      % (port, len(body), body))
+    time.sleep(4)
+    # The first may be under way as the others go; the rest never reach the device.
+    case.that(case.received(sim) <= 1, "of 10 clients that closed, %d were sent"
+              % case.received(sim))
+    before = case.received(sim)
+    with socket.create_connection(("127.0.0.1", raw), 10) as s:
+        s.sendall(STX + b"VR" + ETX + STX + b"LC A 1" + ETX)
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            got += piece
+    case.that(got == STX + b"VORN LC-4 V2.10" + ETX + STX + b"LC A 1 OK" + ETX,
+              "a raw client that half-closed got both answers: %r" % got)
+    with socket.create_connection(("127.0.0.1", raw), 10) as s:
+        s.sendall((STX + b"LC A 0" + ETX) * 5)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    time.sleep(2)
+    sent = case.received(sim) - before - 2
+    case.that(sent <= 1, "a raw client reset: %d of its 5 asks were sent" % sent)
+
+
+def case_unread_stderr(case):
+    """A standard error nobody reads never stops the hub."""
+    case.sim(1)
+    port, raw = free_port(), free_port()
+    hub = subprocess.Popen([os.environ["HUB"], "--http", "127.0.0.1:%d" % port, "--controller",
+                            "lamp=%s@127.0.0.1:%d" % (case.port(1), raw)], env=case.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        # Each junk client is two lines of the log: 3000 of them fill the pipe many times.
+        for _ in range(3000):
+            with socket.create_connection(("127.0.0.1", raw), 5) as s:
+                s.sendall(b"\x16\x03\x01junk\r\n\r\n")
+        took, result = timed(lambda: ask(port, "lamp", "VR"))
+        case.that(result[0] == 200 and took < 1, "after 3000 junk connections it answers in "
+                  "%.1f ms" % (took * 1000))
+        took, answer = timed(lambda: raw_ask(raw, b"VR"))
+        case.that(answer.endswith(ETX) and took < 1, "and so does its raw face, in %.1f ms"
+                  % (took * 1000))
+        start = time.monotonic()
+        hub.send_signal(signal.SIGTERM)
+        code = hub.wait(5)
+        case.that(time.monotonic() - start < 2 and code == 0,
+                  "and stops on SIGTERM in %.2f s (exit %s)" % (time.monotonic() - start, code))
+    finally:
+        if hub.poll() is None:
+            hub.kill()
+            hub.wait(3)
+        hub.stderr.close()
+
+
+def case_sighup(case):
+    """SIGHUP keeps the listeners that did not change, and a new address that
+    cannot be had is told while the running configuration serves on."""
+    case.sim(1)
+    case.sim(2)
+    raw, taken, http_port = free_port(), free_port(), free_port()
+    path = os.path.join(case.work, "hub.toml")
+
+    def write(second_listen):
+        with open(path, "w") as f:
+            f.write('[http]\nlisten = "127.0.0.1:%d"\n'
+                    '[[controller]]\nname = "lamp"\nport = "%s"\nlisten = "127.0.0.1:%d"\n'
+                    '[[controller]]\nname = "two"\nport = "%s"\nlisten = "127.0.0.1:%d"\n'
+                    % (http_port, case.port(1), raw, case.port(2), second_listen))
+
+    write(free_port())
+    hub = case.hub("--config", path)
+    refused = []
+    going = threading.Event()
+
+    def knock():
+        while not going.is_set():
+            try:
+                socket.create_connection(("127.0.0.1", raw), 2).close()
+            except ConnectionRefusedError:
+                refused.append(1)
+            except OSError:
+                pass
+            time.sleep(0.002)
+
+    knocking = threading.Thread(target=knock)
+    knocking.start()
+    try:
+        mark = hub.mark()
+        hub.proc.send_signal(signal.SIGHUP)
+        case.that(hub.wait_for("vorn-hub: ready", 5, mark), "SIGHUP: ready again")
+    finally:
+        going.set()
+        knocking.join(5)
+    case.that(not refused, "no connection was refused while it read its file again (%d)"
+              % len(refused))
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", taken))
+    holder.listen(1)
+    write(taken)
+    mark = hub.mark()
+    hub.proc.send_signal(signal.SIGHUP)
+    case.that(hub.wait_for("the configuration is kept as it was", 5, mark) and
+              "in use" in hub.said[mark:],
+              "an address in use is told, the configuration kept: %s" % hub.said[mark:][-200:])
+    case.that(hub.proc.poll() is None and raw_ask(raw, b"VR").endswith(ETX) and
+              ask(http_port, "lamp", "VR")[0] == 200, "and it serves on")
+    holder.close()
+
+
+CASES = {"broken-config": case_broken_config, "second-hub": case_second_hub,
+         "foreign-requests": case_foreign_requests, "live": case_live,
+         "silent-controller": case_silent_controller, "slowloris": case_slowloris,
+         "big-bodies": case_big_bodies, "keepalive": case_keepalive,
+         "gone-clients": case_gone_clients, "unread-stderr": case_unread_stderr,
+         "sighup": case_sighup}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
+        print("usage: hub_face_test.py " + "|".join(CASES))
+        return 2
+    with tempfile.TemporaryDirectory(prefix="vorn-hub-face.") as work:
+        case = Case(work)
+        try:
+            CASES[sys.argv[1]](case)
+        finally:
+            case.end()
+        if case.failures:
+            for process in case.processes:
+                print("--- %s\n%s" % (" ".join(process.args[:2]), process.said[-3000:]))
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
