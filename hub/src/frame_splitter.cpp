@@ -4,34 +4,21 @@
 namespace vorn::hub {
 
 CFrameSplitter::Result CFrameSplitter::Feed(const char* bytes, size_t length) {
-    constexpr char kStx = 0x02;
-    constexpr char kEtx = 0x03;
     Result result;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = bytes[i];
-        if (c == kStx) {
-            // A new frame; one left open before it is no frame.
-            if (m_inFrame && !m_overlong) {
-                result.strayBytes += m_text.size() + 1;
-            }
-            m_inFrame = true;
-            m_overlong = false;
-            m_text.clear();
-        } else if (!m_inFrame) {
-            ++result.strayBytes;
-        } else if (c == kEtx) {
-            if (!m_overlong) {
-                result.commands.push_back(m_text);
-            }
-            m_inFrame = false;
-            m_text.clear();
-        } else if (!m_overlong) {
-            m_text += c;
-            if (m_text.size() > kMostCommandBytes) {
-                m_overlong = true;
+    for (FrameEvent& event : m_reader.Feed(bytes, length)) {
+        switch (event.kind) {
+            case FrameEvent::kFrame:
+                result.commands.push_back(std::move(event.text));
+                break;
+            case FrameEvent::kStray:
+                result.strayBytes += event.text.size();
+                break;
+            case FrameEvent::kRestarted:  // its STX and text were no frame
+                result.strayBytes += event.text.size() + 1;
+                break;
+            case FrameEvent::kOverlong:
                 ++result.overlongFrames;
-                m_text.clear();
-            }
+                break;
         }
     }
     return result;

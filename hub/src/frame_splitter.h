@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// A raw client's bytes as command frames: what comes before an STX, and a
-// frame that outgrows the longest command, is dropped and told, never
-// passed on.
+// A raw client's bytes as command frames, by the one frame reader: what
+// comes before an STX, and a frame that outgrows the longest command, is
+// dropped and counted, never passed on.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "frame_reader.h"
 
 namespace vorn::hub {
 
@@ -23,9 +25,7 @@ public:
     Result Feed(const char* bytes, size_t length);
 
 private:
-    bool m_inFrame = false;
-    bool m_overlong = false;
-    std::string m_text;
+    CFrameReader m_reader{kMostCommandBytes};
 };
 
 }  // namespace vorn::hub

@@ -16,8 +16,8 @@ namespace {
 
 using vorn::fuzz::Check;
 
-using vorn::sim::CFrameReader;
-using vorn::sim::FrameEvent;
+using vorn::CFrameReader;
+using vorn::FrameEvent;
 
 // The whole stream read at once: the events but stray bytes, in order, and
 // the stray bytes together.
@@ -30,7 +30,7 @@ Reading Model(const std::string& stream, size_t maxText) {
     Reading reading;
     size_t i = 0;
     while (i < stream.size()) {
-        const size_t stx = stream.find(vorn::sim::kStx, i);
+        const size_t stx = stream.find(vorn::kStx, i);
         if (stx == std::string::npos) {
             reading.stray += stream.substr(i);
             break;
@@ -38,22 +38,22 @@ Reading Model(const std::string& stream, size_t maxText) {
         reading.stray += stream.substr(i, stx - i);
         // A frame runs to its ETX; a new STX first restarts it.
         size_t end = stx + 1;
-        while (end < stream.size() && stream[end] != vorn::sim::kEtx &&
-               stream[end] != vorn::sim::kStx) {
+        while (end < stream.size() && stream[end] != vorn::kEtx &&
+               stream[end] != vorn::kStx) {
             ++end;
         }
         const std::string text = stream.substr(stx + 1, end - stx - 1);
         if (text.size() > maxText) {
             reading.events.push_back({FrameEvent::kOverlong, text.substr(0, maxText)});
             // Discarded up to the ETX; an STX starts the next frame.
-            i = end < stream.size() && stream[end] == vorn::sim::kEtx ? end + 1 : end;
+            i = end < stream.size() && stream[end] == vorn::kEtx ? end + 1 : end;
             continue;
         }
         if (end == stream.size()) {
-            reading.stray += std::string(1, vorn::sim::kStx) + text;  // cut off at the end
+            reading.stray += std::string(1, vorn::kStx) + text;  // cut off at the end
             break;
         }
-        if (stream[end] == vorn::sim::kEtx) {
+        if (stream[end] == vorn::kEtx) {
             reading.events.push_back({FrameEvent::kFrame, text});
             i = end + 1;
         } else {

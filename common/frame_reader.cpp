@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace vorn::sim {
+namespace vorn {
 
 void CFrameReader::EndStray(std::vector<FrameEvent>& events) {
     if (!m_stray.empty()) {
@@ -80,4 +80,4 @@ std::string Printable(const std::string& bytes) {
     return out;
 }
 
-}  // namespace vorn::sim
+}  // namespace vorn

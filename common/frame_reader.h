@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Cuts STX text ETX frames out of a byte stream, however it is split.
+// Cuts STX text ETX frames out of a byte stream, however it is split: the
+// one reader of frames for the emulator, the hub and the tests.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace vorn::sim {
+namespace vorn {
 
 constexpr char kStx = 0x02;
 constexpr char kEtx = 0x03;
@@ -46,4 +47,4 @@ private:
 // The bytes shown readably: printable ASCII as is, everything else as \xNN.
 std::string Printable(const std::string& bytes);
 
-}  // namespace vorn::sim
+}  // namespace vorn
