@@ -78,7 +78,7 @@ bool OriginIsOurs(std::string_view origin, std::string_view host) {
     origin = Trimmed(origin);
     host = Trimmed(host);
     constexpr std::string_view kScheme = "http://";
-    return origin.size() == kScheme.size() + host.size() &&
+    return !host.empty() && origin.size() == kScheme.size() + host.size() &&
            SameText(origin.substr(0, kScheme.size()), kScheme) &&
            SameText(origin.substr(kScheme.size()), host);
 }

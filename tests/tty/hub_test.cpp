@@ -476,6 +476,26 @@ TEST_F(HubTest, HttpAsksAnswerOrSayWhatFailed) {
     EXPECT_EQ(Received(), 4);
 }
 
+// Asks are counted and timed by the controller, whichever face asked.
+TEST_F(HubTest, MetricsCountAndTimeTheAsksOfEveryFace) {
+    Start({}, {"--http", "127.0.0.1:0"});
+    CVORNSerio link;
+    ASSERT_EQ(link.Open(m_hub->RawPort()), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Ask(link, L"VR").answer, "VORN LC-4 V2.10");
+    }
+    httplib::Client client("127.0.0.1", HttpPort(*m_hub));
+    ASSERT_TRUE(client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})",
+                            "application/json"));
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* line : {"vorn_asks_total{controller=\"lamp\"} 4\n",
+                             "vorn_ask_seconds_count{controller=\"lamp\"} 4\n",
+                             "vorn_ask_seconds_bucket{controller=\"lamp\",le=\"+Inf\"} 4\n"}) {
+        EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+    }
+}
+
 // A device that does not answer is a 504; one offline a 503, at once.
 TEST(Hub, HttpTellsNoAnswerAndOffline) {
     CSimProcess sim({"--port", "1", "--silent"});

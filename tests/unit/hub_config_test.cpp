@@ -19,6 +19,12 @@ TEST(HubConfig, ReadsTheControllersAndTheHttpFace) {
 [http]
 listen = "127.0.0.1:8080"
 token_file = "/etc/vorn/hub.token"
+names = ["cell-7.example", "cell-7"]
+
+[limits]
+head_bytes = 8192
+connections = 64
+raw_idle_seconds = 60
 
 [[controller]]
 name = "lamp"
@@ -37,6 +43,14 @@ port = "socket://10.0.0.7:4001"
     EXPECT_EQ(options.httpHost, "127.0.0.1");
     EXPECT_EQ(options.httpPort, 8080);
     EXPECT_EQ(options.tokenFile, "/etc/vorn/hub.token");
+    EXPECT_EQ(options.httpNames, (std::vector<std::string>{"cell-7.example", "cell-7"}));
+    EXPECT_EQ(options.limits.headBytes, 8192u);
+    EXPECT_EQ(options.limits.connections, 64u);
+    EXPECT_EQ(options.limits.rawIdle, std::chrono::seconds(60));
+    EXPECT_EQ(options.limits.bodyBytes, 4096u) << "what the file does not set keeps its default";
+    EXPECT_EQ(options.limits.keepAliveIdle, std::chrono::seconds(30));
+    EXPECT_EQ(options.limits.headTime, std::chrono::seconds(10));
+    EXPECT_EQ(options.limits.headFields, 100u);
     ASSERT_EQ(options.controllers.size(), 2u);
     const ControllerEntry& lamp = options.controllers[0];
     EXPECT_EQ(lamp.settings.name, "lamp");
@@ -160,6 +174,15 @@ const BadConfig kBadConfigs[] = {
      "[mqtt]\nhost = \"b\"\nkeepalive = 1\n",
      "hub.toml:3: keepalive must be a whole number from 5 to 3600"},
     {{"HubNameWithSlash"}, "name = \"a/b\"\n", "hub.toml:1: a hub's name is"},
+    {{"NamesNoList"}, "[http]\nnames = \"a\"\n", "hub.toml:2: names must be a list"},
+    {{"NameWithPort"}, "[http]\nnames = [\"a:80\"]\n", "hub.toml:2: names holds host names"},
+    {{"LimitsUnknownKey"}, "[limits]\nbody = 1\n", "hub.toml:2: unknown key 'body' in [limits]"},
+    {{"LimitTooSmall"},
+     "[limits]\nbody_bytes = 10\n",
+     "hub.toml:2: body_bytes must be a whole number from 256 to 1048576"},
+    {{"NoConnections"},
+     "[limits]\nconnections = 0\n",
+     "hub.toml:2: connections must be a whole number from 1 to 65536"},
 };
 class HubBadConfigTest : public ::testing::TestWithParam<BadConfig> {};
 TEST_P(HubBadConfigTest, IsToldWithItsLine) {

@@ -206,6 +206,42 @@ TEST(HubController, AnOfflineControllerAnswersAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// A full queue answers at once that it is full, and every ask, taken or
+// not, is counted and timed by the controller itself.
+TEST(HubController, AFullQueueAnswersAtOnceAndEveryAskIsCounted) {
+    ControllerSettings settings;
+    settings.name = "lamp";
+    settings.port = "/nonexistent/COM1";
+    settings.queueCapacity = 2;
+    CController controller(settings);  // not started: asks wait for the port's first try
+    std::vector<Answer> answers;
+    for (int i = 0; i < 3; ++i) {
+        Ask ask = AskOf(static_cast<AskerId>(i + 1), "VR");
+        ask.reply = [&answers](const Answer& answer) { answers.push_back(answer); };
+        controller.Submit(ask);
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].code, -1017);
+    EXPECT_EQ(answers[0].message, "++ Error -1017: vorn-hub: lamp's queue is full (2 asks wait): "
+                                  "ask again later");
+    EXPECT_EQ(controller.Depth(), 2u);
+    EXPECT_EQ(controller.Asks(), 1u);
+    EXPECT_EQ(controller.Errors(), (std::map<int32_t, uint64_t>{{-1017, 1}}));
+    EXPECT_EQ(controller.AskTimes().count, 1u);
+    EXPECT_EQ(controller.AskTimes().buckets[0], 1u) << "answered within a millisecond";
+    controller.Stop();  // those waiting are answered that they were not sent
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[1].code, -1016);
+    EXPECT_EQ(answers[2].code, -1016);
+    EXPECT_EQ(controller.Asks(), 3u);
+    EXPECT_EQ(controller.AskTimes().count, 3u);
+    Ask late = AskOf(9, "VR");
+    late.reply = [&answers](const Answer& answer) { answers.push_back(answer); };
+    controller.Submit(late);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[3].code, -1016) << "a stopped controller takes no ask";
+}
+
 // A request seen again within the window is told apart from a new one,
 // with the first one's outcome once it has one; beyond the window or the
 // bound it is forgotten, the oldest first.

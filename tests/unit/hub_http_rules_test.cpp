@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+// What the HTTP face asks of a request before it serves it, and what an
+// ask's body may be: tables of the fields browsers, scripts and attackers send.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "ask_body.h"
+#include "connections.h"
+#include "http_rules.h"
+#include "named_case.h"
+#include "vorn/error.h"
+
+namespace vorn::hub {
+namespace {
+
+struct HostCase : test::NamedCase {
+    const char* host;
+    const char* local;  // the address the connection came to
+    uint16_t port;
+    bool ours;
+};
+const HostCase kHosts[] = {
+    {{"TheAddress"}, "127.0.0.1:8080", "127.0.0.1", 8080, true},
+    {{"Localhost"}, "localhost:8080", "127.0.0.1", 8080, true},
+    {{"LocalhostInCapitals"}, "LocalHost:8080", "127.0.0.1", 8080, true},
+    {{"LocalhostOnALanAddress"}, "localhost:8080", "10.0.0.5", 8080, false},
+    {{"AGivenName"}, "cell-7.example:8080", "10.0.0.5", 8080, true},
+    {{"AGivenNameInCapitals"}, "CELL-7.example:8080", "10.0.0.5", 8080, true},
+    {{"AnotherPort"}, "127.0.0.1:8081", "127.0.0.1", 8080, false},
+    {{"NoPortOn80"}, "127.0.0.1", "127.0.0.1", 80, true},
+    {{"NoPortElsewhere"}, "127.0.0.1", "127.0.0.1", 8080, false},
+    {{"ARebindingName"}, "evil.example:8080", "127.0.0.1", 8080, false},
+    {{"ANameEndingInOurs"}, "xcell-7.example:8080", "10.0.0.5", 8080, false},
+    {{"IPv6"}, "[::1]:8080", "::1", 8080, true},
+    {{"IPv6Unclosed"}, "[::1:8080", "::1", 8080, false},
+    {{"IPv6Trailing"}, "[::1]x8080", "::1", 8080, false},
+    {{"Empty"}, "", "127.0.0.1", 8080, false},
+    {{"PortOnly"}, ":8080", "127.0.0.1", 8080, false},
+    {{"PortNoNumber"}, "127.0.0.1:80a", "127.0.0.1", 80, false},
+    {{"PortTooLong"}, "127.0.0.1:000008080", "127.0.0.1", 8080, false},
+    {{"Spaces"}, " 127.0.0.1:8080 ", "127.0.0.1", 8080, true},
+};
+class HubHostTest : public ::testing::TestWithParam<HostCase> {};
+TEST_P(HubHostTest, NamesOnlyTheHub) {
+    const HostCase& c = GetParam();
+    EXPECT_EQ(HostIsOurs(c.host, c.local, c.port, {"cell-7.example"}), c.ours);
+}
+INSTANTIATE_TEST_SUITE_P(Hub, HubHostTest, ::testing::ValuesIn(kHosts), test::CaseName);
+
+TEST(HubHttpRules, AnOriginIsOursOnlyAsTheRequestsOwnHost) {
+    EXPECT_TRUE(OriginIsOurs("http://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_TRUE(OriginIsOurs("HTTP://Cell-7:8080", "cell-7:8080"));
+    EXPECT_FALSE(OriginIsOurs("http://127.0.0.1:8081", "127.0.0.1:8080"));
+    EXPECT_FALSE(OriginIsOurs("https://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_FALSE(OriginIsOurs("null", "127.0.0.1:8080"));
+    EXPECT_FALSE(OriginIsOurs("http://127.0.0.1:8080.evil.example", "127.0.0.1:8080"));
+    EXPECT_FALSE(OriginIsOurs("http://", ""));
+}
+
+TEST(HubHttpRules, JsonIsJsonWithAnyParameters) {
+    EXPECT_TRUE(IsJsonType("application/json"));
+    EXPECT_TRUE(IsJsonType("Application/JSON; charset=utf-8"));
+    EXPECT_FALSE(IsJsonType("text/plain"));
+    EXPECT_FALSE(IsJsonType("application/x-www-form-urlencoded"));
+    EXPECT_FALSE(IsJsonType("application/jsonx"));
+    EXPECT_FALSE(IsJsonType(""));
+}
+
+TEST(HubHttpRules, TheBearerSchemeInAnyCaseAndTheTokenExactly) {
+    EXPECT_TRUE(BearerMatches("Bearer s3cret", "s3cret"));
+    EXPECT_TRUE(BearerMatches("bearer s3cret", "s3cret"));
+    EXPECT_TRUE(BearerMatches("BEARER   s3cret ", "s3cret"));
+    EXPECT_FALSE(BearerMatches("Bearer S3cret", "s3cret"));
+    EXPECT_FALSE(BearerMatches("Bearer s3cre", "s3cret"));
+    EXPECT_FALSE(BearerMatches("Bearer s3cretx", "s3cret"));
+    EXPECT_FALSE(BearerMatches("Basic s3cret", "s3cret"));
+    EXPECT_FALSE(BearerMatches("s3cret", "s3cret"));
+    EXPECT_FALSE(BearerMatches("Bearers3cret", "s3cret"));
+    EXPECT_FALSE(BearerMatches("", "s3cret"));
+    EXPECT_TRUE(SameSecret("", ""));
+    EXPECT_FALSE(SameSecret("a", ""));
+}
+
+TEST(HubHttpRules, EveryCodeHasItsStatus) {
+    EXPECT_EQ(HttpStatusOf(0), 200);
+    EXPECT_EQ(HttpStatusOf(kErrCommandTooLong), 400);
+    EXPECT_EQ(HttpStatusOf(kErrFrameByteInCommand), 400);
+    EXPECT_EQ(HttpStatusOf(kErrQueueFull), 429);
+    EXPECT_EQ(HttpStatusOf(kErrOpenPort), 503);
+    EXPECT_EQ(HttpStatusOf(kErrCancelled), 503);
+    EXPECT_EQ(HttpStatusOf(kErrNoResponse), 504);
+    EXPECT_EQ(HttpStatusOf(kErrReadFailed), 502);
+}
+
+TEST(HubHttpRules, TheDateAsHttpGivesIt) {
+    EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(HttpDate(1798918209), "Sat, 02 Jan 2027 19:30:09 GMT");
+    EXPECT_EQ(HttpDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
+}
+
+struct BodyCase : test::NamedCase {
+    std::string body;
+    const char* error;  // its beginning; "" for a good one
+    std::string command;
+    uint32_t timeoutMs;
+};
+const BodyCase kBodies[] = {
+    {{"Text"}, R"({"command": "VR"})", "", "VR", 0},
+    {{"Bytes"}, R"({"command_base64": "AkEDAA=="})", "", std::string("\x02" "A\x03\x00", 4), 0},
+    {{"WithTimeout"}, R"({"command": "VR", "timeout_ms": 60000})", "", "VR", 60000},
+    {{"TimeoutZero"}, R"({"command": "VR", "timeout_ms": 0})", "vorn-hub: timeout_ms", "", 0},
+    {{"TimeoutText"}, R"({"command": "VR", "timeout_ms": "5"})", "vorn-hub: timeout_ms", "", 0},
+    {{"TimeoutHuge"}, R"({"command": "VR", "timeout_ms": 1e99})", "vorn-hub: timeout_ms", "", 0},
+    {{"NoObject"}, R"(["VR"])", "vorn-hub: the body must be a JSON object", "", 0},
+    {{"NoJson"}, "VR", "vorn-hub: the body must be a JSON object", "", 0},
+    {{"Empty"}, "", "vorn-hub: the body must be a JSON object", "", 0},
+    {{"CommandNoText"}, R"({"command": 7})", "vorn-hub: the body needs", "", 0},
+    {{"BadBase64"}, R"({"command_base64": "A"})", "vorn-hub: command_base64 is no base64", "", 0},
+    {{"Unicode"}, R"({"command": "LC \u00e9"})", "", "LC \xc3\xa9", 0},
+};
+class HubAskBodyTest : public ::testing::TestWithParam<BodyCase> {};
+TEST_P(HubAskBodyTest, IsTakenOrToldWhy) {
+    AskBody ask;
+    const std::string why = ParseAskBody(GetParam().body, ask);
+    EXPECT_EQ(why.rfind(GetParam().error, 0), 0u) << why;
+    if (*GetParam().error == '\0') {
+        EXPECT_EQ(ask.command, GetParam().command);
+        EXPECT_EQ(ask.timeoutMs, GetParam().timeoutMs);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Hub, HubAskBodyTest, ::testing::ValuesIn(kBodies), test::CaseName);
+
+TEST(HubHttpRules, Base64BothWays) {
+    for (const std::string& bytes : {std::string(""), std::string("x"), std::string("xy"),
+                                    std::string("xyz"), std::string("\x00\xff\x02", 3)}) {
+        std::string back;
+        ASSERT_TRUE(FromBase64(Base64(bytes), back)) << Base64(bytes);
+        EXPECT_EQ(back, bytes);
+    }
+    EXPECT_EQ(Base64("LC A 1 OK"), "TEMgQSAxIE9L");
+    std::string ignored;
+    EXPECT_FALSE(FromBase64("TEM=gQSA", ignored));
+    EXPECT_FALSE(FromBase64("TEM", ignored));
+}
+
+class CFakeConnection final : public CConnection {
+public:
+    bool busy = false;
+    bool Busy() const override { return busy; }
+
+protected:
+    void OnClose() override {}
+};
+
+// A full face makes room by closing the connection idle the longest; where
+// every one is busy, the new one is turned away.
+TEST(HubConnections, TheOldestIdleMakesRoomAndBusyOnesStay) {
+    CConnections connections(3);
+    std::vector<std::shared_ptr<CFakeConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_shared<CFakeConnection>());
+        ASSERT_TRUE(connections.MakeRoom());
+        connections.Add(held.back());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    held[0]->busy = true;  // the oldest, but busy
+    held[1]->Touch();      // the middle one was just active
+    ASSERT_TRUE(connections.MakeRoom());
+    EXPECT_FALSE(held[0]->Closed());
+    EXPECT_FALSE(held[1]->Closed());
+    EXPECT_TRUE(held[2]->Closed()) << "idle the longest";
+    connections.Add(std::make_shared<CFakeConnection>());  // let go at once: not counted
+    EXPECT_EQ(connections.Count(), 2u);
+    held.push_back(std::make_shared<CFakeConnection>());
+    connections.Add(held.back());
+    held[1]->busy = true;
+    held[3]->busy = true;
+    EXPECT_FALSE(connections.MakeRoom()) << "every place busy";
+    connections.CloseAll();
+    EXPECT_TRUE(held[0]->Closed() && held[1]->Closed() && held[3]->Closed());
+    EXPECT_EQ(connections.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::hub
