@@ -85,6 +85,14 @@ def answers(driver, name):
             section(driver, name).find_elements(By.CSS_SELECTOR, ".answers li")]
 
 
+def times_logged(log, text):
+    try:
+        with open(log, "rb") as f:
+            return f.read().count(text.encode())
+    except OSError:
+        return 0
+
+
 def logged(log, text):
     try:
         with open(log, "rb") as f:
@@ -177,6 +185,55 @@ def check_page(check, driver, url, sim_log, restart_sim, stop_sim):
     driver.set_window_size(1000, 900)
 
 
+# A page of another site, as an operator's browser might open it while the
+# hub runs: it tries the ask every way a page can without the hub's consent.
+EVIL_PAGE = """<!doctype html><title>elsewhere</title><script>
+window.outcomes = [];
+const hub = "%s";
+const body = '{"command": "LC A 1"}';
+for (const headers of [{}, {"Content-Type": "text/plain"}, {"Content-Type": "application/json"}]) {
+  fetch(hub + "/api/v1/controllers/lamp/ask", {method: "POST", mode: "no-cors", headers, body})
+    .then(() => outcomes.push("fetched"), () => outcomes.push("failed"));
+}
+const live = new WebSocket(hub.replace("http:", "ws:") + "/api/v1/live");
+live.onmessage = () => outcomes.push("live told");
+live.onerror = () => outcomes.push("live refused");
+</script>"""
+
+
+def check_cross_origin(check, driver, work, url, sim_log):
+    import http.server
+    import threading
+    folder = os.path.join(work, "elsewhere")
+    os.mkdir(folder)
+    with open(os.path.join(folder, "index.html"), "w") as f:
+        f.write(EVIL_PAGE % url)
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=folder, **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving.start()
+    try:
+        before = times_logged(sim_log, 'received "')
+        driver.get("http://127.0.0.1:%d/index.html" % server.server_address[1])
+        until(lambda: len(driver.execute_script("return window.outcomes")) >= 4, 10)
+        outcomes = driver.execute_script("return window.outcomes")
+        time.sleep(0.5)
+        check.that(times_logged(sim_log, 'received "') == before,
+                   "a page of another site sent the device nothing (%s)" % outcomes)
+        check.that("live refused" in outcomes and "live told" not in outcomes,
+                   "and gets no live states")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def check_token(check, driver, work, env, sim_dir):
     token_file = os.path.join(work, "token")
     with open(token_file, "w") as f:
@@ -252,6 +309,7 @@ def run(work):
                        "the page forbids what is not the hub's own")
         driver = browser(work)
         check_page(check, driver, url, sim_log, start_sim, stop_sim)
+        check_cross_origin(check, driver, work, url, sim_log)
         if os.environ.get("SCREENSHOT"):
             driver.get(url + "/")
             until(lambda: state(driver, "lamp") == "online", 5)

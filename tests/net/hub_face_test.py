@@ -563,12 +563,101 @@ def case_sighup(case):
     holder.close()
 
 
+def closed_within(s, seconds):
+    """Whether the far side closed the socket within `seconds`."""
+    s.settimeout(seconds)
+    try:
+        while True:
+            if not s.recv(4096):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
+def case_limits(case):
+    """The bounds of [limits] and the names of [http] names, from the file."""
+    case.sim(1)
+    port, raw = free_port(), free_port()
+    path = os.path.join(case.work, "hub.toml")
+    with open(path, "w") as f:
+        f.write('[http]\nlisten = "127.0.0.1:%d"\nnames = ["cell-7.example"]\n'
+                '[limits]\nconnections = 8\nkeepalive_seconds = 1\nraw_idle_seconds = 1\n'
+                'head_seconds = 1\n'
+                '[[controller]]\nname = "lamp"\nport = "%s"\nlisten = "127.0.0.1:%d"\n'
+                % (port, case.port(1), raw))
+    case.hub("--config", path)
+    status, _, _ = request(port, "GET", "/api/v1/controllers",
+                           headers={"Host": "cell-7.example:%d" % port})
+    case.that(status == 200, "a name of [http] names is the hub's (%d)" % status)
+    silent = socket.create_connection(("127.0.0.1", port))
+    start = time.monotonic()
+    case.that(closed_within(silent, 3) and time.monotonic() - start < 2.5,
+              "a connection that sends no head is closed after head_seconds (%.1f s)"
+              % (time.monotonic() - start))
+    kept = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    kept.request("GET", "/metrics")
+    kept.getresponse().read()
+    start = time.monotonic()
+    case.that(closed_within(kept.sock, 3) and time.monotonic() - start < 2.5,
+              "a kept-alive connection idle past keepalive_seconds is closed (%.1f s)"
+              % (time.monotonic() - start))
+    client = socket.create_connection(("127.0.0.1", raw))
+    start = time.monotonic()
+    case.that(closed_within(client, 3) and time.monotonic() - start < 2.5,
+              "a raw client idle past raw_idle_seconds is closed (%.1f s)"
+              % (time.monotonic() - start))
+    idle = []
+    for _ in range(8):
+        idle.append(socket.create_connection(("127.0.0.1", port)))
+        time.sleep(0.02)
+    status, _, _ = request(port, "GET", "/metrics")
+    case.that(status == 200, "a ninth connection to a face of 8 is served (%d)" % status)
+    case.that(closed_within(idle[0], 0.5), "the one idle the longest made room")
+    case.that(not closed_within(idle[-1], 0.2), "the newest idle one stays")
+    for s in idle + [silent, client]:
+        s.close()
+
+
+def case_descriptor_limit(case):
+    """At the descriptor limit accepting pauses, and never spins."""
+    import resource
+    case.sim(1)
+    port = free_port()
+    hub = Process([os.environ["HUB"], "--http", "127.0.0.1:%d" % port,
+                   "--controller", "lamp=" + case.port(1)], case.env,
+                  preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48)))
+    case.processes.append(hub)
+    case.that(hub.wait_for("vorn-hub: ready", 10), "it starts with 48 descriptors")
+    many = []
+    for _ in range(80):
+        many.append(socket.create_connection(("127.0.0.1", port)))
+
+    def cpu():
+        with open("/proc/%d/stat" % hub.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    before = cpu()
+    time.sleep(2)
+    spent = cpu() - before
+    case.that(spent < 0.3, "with the backlog full it used %.2f s of CPU in 2 s" % spent)
+    case.that(hub.wait_for("accepting pauses", 1), "it says accepting pauses")
+    for s in many:
+        s.close()
+    time.sleep(1.5)
+    status, _, _ = ask(port, "lamp", "VR")
+    case.that(status == 200, "once they are gone it serves again (%d)" % status)
+
+
 CASES = {"broken-config": case_broken_config, "second-hub": case_second_hub,
          "foreign-requests": case_foreign_requests, "live": case_live,
          "silent-controller": case_silent_controller, "slowloris": case_slowloris,
          "big-bodies": case_big_bodies, "keepalive": case_keepalive,
          "gone-clients": case_gone_clients, "unread-stderr": case_unread_stderr,
-         "sighup": case_sighup}
+         "sighup": case_sighup, "limits": case_limits,
+         "descriptor-limit": case_descriptor_limit}
 
 
 def main():

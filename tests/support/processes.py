@@ -10,10 +10,10 @@ import time
 class Process:
     """A program, its standard error gathered by a thread."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, preexec=None):
         self.args = args
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE, env=env, preexec_fn=preexec)
         self.said = ""
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
