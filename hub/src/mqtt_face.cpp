@@ -16,6 +16,7 @@
 
 #include "token_file.h"
 #include "log.h"
+#include "mqtt_request.h"
 #include "request_memory.h"
 #include "vorn/error.h"
 
@@ -271,31 +272,18 @@ private:
 
     void Request(const mosquitto_message& message, const mosquitto_property* properties) {
         const std::string topic = message.topic;
-        const size_t head = m_settings.prefix.size() + 1;
-        const std::string name =
-            topic.size() > head + 4 ? topic.substr(head, topic.size() - head - 4) : "";
-        const auto found = m_controllers.find(name);
+        MqttRequest request;
+        const std::string dropped = ReadMqttRequest(topic, m_settings.prefix, properties, request);
+        const auto found = m_controllers.find(request.controller);
         if (found == m_controllers.end()) {
             return;  // not one of this hub's
         }
-        char* responseTopic = nullptr;
-        mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false);
-        if (responseTopic == nullptr) {
-            TellDropped("a request to " + topic + " had no response topic and was dropped");
+        if (!dropped.empty()) {
+            TellDropped(dropped);
             return;
         }
-        const std::string respond = responseTopic;
-        std::free(responseTopic);
-        void* data = nullptr;
-        uint16_t length = 0;
-        mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,
-                                       false);
-        const std::string correlation(static_cast<const char*>(data), data ? length : 0);
-        std::free(data);
-        if (mosquitto_pub_topic_check(respond.c_str()) != MOSQ_ERR_SUCCESS) {
-            TellDropped("a request to " + topic + " named no topic to answer on and was dropped");
-            return;
-        }
+        const std::string& respond = request.respondTo;
+        const std::string& correlation = request.correlation;
         // Without correlation data a request cannot be told from another.
         const std::string key = correlation.empty() ? "" : respond + '\0' + correlation;
         if (!key.empty()) {

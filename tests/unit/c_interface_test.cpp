@@ -420,8 +420,9 @@ TEST(CInterface, EveryCodeHasANameAndAText) {
     EXPECT_STREQ(vorn_error_text(-1012), "the read request failed at once");
     EXPECT_STREQ(vorn_error_name(VORN_IN_CALLBACK), "VORN_IN_CALLBACK");
     EXPECT_STREQ(vorn_error_name(0), "VORN_OK");
-    EXPECT_EQ(vorn_error_name(-1017), nullptr);
-    EXPECT_STREQ(vorn_error_text(-1017), "unknown code");
+    EXPECT_EQ(vorn_error_name(-1018), nullptr);
+    EXPECT_STREQ(vorn_error_text(-1018), "unknown code");
+    EXPECT_STREQ(vorn_error_name(-1017), "VORN_ERR_QUEUE_FULL");
     EXPECT_EQ(std::to_string(VORN_VERSION_MAJOR) + "." + std::to_string(VORN_VERSION_MINOR) + "." +
                   std::to_string(VORN_VERSION_PATCH),
               vorn_version());

@@ -23,8 +23,9 @@
  *
  * Errors: functions that can fail return 0 or a negative code, and fill the
  * vorn_error given (which may be NULL when the caller does not want it):
- * the link's codes -1001 to -1016 (VORN_ERR_OPEN_PORT to VORN_ERR_CANCELLED,
- * from vorn/codes.h), and VORN_BAD_ARGUMENT, VORN_TOO_SMALL, VORN_FAILED and
+ * the codes of vorn/codes.h, -1001 to -1017 (VORN_ERR_OPEN_PORT to
+ * VORN_ERR_QUEUE_FULL: the link gives those to -1016, VORN_ERR_CANCELLED;
+ * -1017 comes from vorn-hub alone), and VORN_BAD_ARGUMENT, VORN_TOO_SMALL, VORN_FAILED and
  * VORN_IN_CALLBACK of this interface.
  *
  * Versions: VORN_VERSION_MAJOR, _MINOR and _PATCH are the header's;
