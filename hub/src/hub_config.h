@@ -1,30 +1,8 @@
 // SPDX-License-Identifier: MIT
-// vorn-hub's configuration file, TOML:
-//
-//   [http]
-//   listen = "127.0.0.1:8080"
-//   token_file = "/etc/vorn/hub.token"
-//
-//   name = "cell-7"             # the hub's name on the broker
-//
-//   [mqtt]
-//   host = "broker.example"
-//   port = 8883
-//   keepalive = 30
-//   prefix = "vorn"
-//   username = "cell-7"
-//   password_file = "/etc/vorn/mqtt.password"
-//   ca_file = "/etc/vorn/broker-ca.pem"   # TLS; cert_file and key_file for a client certificate
-//
-//   [[controller]]
-//   name = "lamp"
-//   port = "/dev/serial/by-id/usb-..."
-//   listen = "127.0.0.1:4001"   # its raw-frame port, if any
-//   mode = "fast"               # or "fixed"
-//   timeout_ms = 500
-//   tail_wait_ms = 0
-//
-// Options on the command line override it.
+// vorn-hub's configuration file, TOML. Its keys are shown, each with a
+// word on what it does, in hub/hub.toml, the example installed beside the
+// documentation; vorn-hub(1) has them too. Options on the command line
+// override the file.
 #pragma once
 
 #include <string>
