@@ -616,8 +616,55 @@ def case_limits(case):
     case.that(status == 200, "a ninth connection to a face of 8 is served (%d)" % status)
     case.that(closed_within(idle[0], 0.5), "the one idle the longest made room")
     case.that(not closed_within(idle[-1], 0.2), "the newest idle one stays")
-    for s in idle + [silent, client]:
+    idle_raw = []
+    for _ in range(8):
+        idle_raw.append(socket.create_connection(("127.0.0.1", raw)))
+        time.sleep(0.02)
+    case.that(raw_ask(raw, b"VR").endswith(ETX), "so is a ninth raw client")
+    case.that(closed_within(idle_raw[0], 0.5), "for which the raw client idle the longest went")
+    for s in idle + idle_raw + [silent, client]:
         s.close()
+
+
+def case_tokenless_loops(case):
+    """Clients without the token asking as fast as they can lock out none
+    that has it."""
+    case.sim(1)
+    port = free_port()
+    token = os.path.join(case.work, "token")
+    with open(token, "w") as f:
+        f.write("s3cret\n")
+    os.chmod(token, 0o600)
+    case.hub("--http", "127.0.0.1:%d" % port, "--token-file", token,
+             "--controller", "lamp=" + case.port(1))
+    going = threading.Event()
+    refused = []
+
+    def loop():
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        while not going.is_set():
+            connection.request("GET", "/api/v1/controllers")
+            response = connection.getresponse()
+            response.read()
+            refused.append(response.status)
+
+    loops = [threading.Thread(target=loop) for _ in range(24)]
+    for t in loops:
+        t.start()
+    slowest = 0
+    try:
+        for _ in range(20):
+            took, (status, _, _) = timed(
+                lambda: ask(port, "lamp", "VR", {"Authorization": "Bearer s3cret"}))
+            slowest = max(slowest, took if status == 200 else 99)
+    finally:
+        going.set()
+        for t in loops:
+            t.join(10)
+    case.that(slowest < 0.5, "20 asks with the token beside 24 loops without it, the slowest "
+              "in %.1f ms" % (slowest * 1000))
+    case.that(refused and set(refused) == {401}, "every loop's request was refused: %d"
+              % len(refused))
 
 
 def case_descriptor_limit(case):
@@ -657,7 +704,7 @@ CASES = {"broken-config": case_broken_config, "second-hub": case_second_hub,
          "big-bodies": case_big_bodies, "keepalive": case_keepalive,
          "gone-clients": case_gone_clients, "unread-stderr": case_unread_stderr,
          "sighup": case_sighup, "limits": case_limits,
-         "descriptor-limit": case_descriptor_limit}
+         "descriptor-limit": case_descriptor_limit, "tokenless-loops": case_tokenless_loops}
 
 
 def main():

@@ -175,3 +175,28 @@ grep -qx "Received response: LC A 0 OK" "$work/demo.out" || fail "no answer: $(c
 sim_stop
 CONSUME_LIBRARY_PATH="$root/$multiarch" bash "$here/consume.sh" "$root" "$work/consume" ||
     fail "the unpacked library"
+
+# The unpacked hub tells each broken file with its line, and a SIGHUP that
+# reads a broken file keeps it running: the exceptions of the shared TOML
+# library are caught, with the one C++ runtime.
+if [ -n "$hub" ]; then
+    config="$work/hub.toml"
+    for broken in 'x = [' 'oops = "abc' '// comment' '= 1'; do
+        printf '[[controller]]\nname = "lamp"\nport = "7"\n%s\n' "$broken" >"$config"
+        code=0
+        said=$("$root/bin/vorn-hub" --config "$config" 2>&1 </dev/null) || code=$?
+        [ "$code" = 2 ] && [[ $said == *"$config:4:"* ]] ||
+            fail "the unpacked hub on '$broken': exit $code, $said"
+    done
+    printf '[[controller]]\nname = "lamp"\nport = "7"\n' >"$config"
+    "$root/bin/vorn-hub" --config "$config" </dev/null >/dev/null 2>"$work/hub.log" &
+    hub_pid=$!
+    for _ in $(seq 50); do grep -q "vorn-hub: ready" "$work/hub.log" && break; sleep 0.1; done
+    printf 'x = [\n' >>"$config"
+    kill -HUP "$hub_pid"
+    for _ in $(seq 50); do grep -q "kept as it was" "$work/hub.log" && break; sleep 0.1; done
+    kill -0 "$hub_pid" 2>/dev/null && grep -q "$config:4:" "$work/hub.log" ||
+        fail "the unpacked hub at SIGHUP with a broken file: $(cat "$work/hub.log")"
+    kill -TERM "$hub_pid"
+    wait "$hub_pid" || fail "the unpacked hub did not stop cleanly"
+fi
