@@ -19,6 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hub_case import HubCase  # noqa: E402
 from processes import Process  # noqa: E402
 
 STX, ETX = b"\x02", b"\x03"
@@ -38,50 +39,10 @@ def peak_kb(pid):
     return -1
 
 
-class Case:
-    def __init__(self, work):
-        self.work = work
-        self.failures = []
-        self.processes = []
-        self.dev = os.path.join(work, "dev")
-        os.mkdir(self.dev)
-        self.env = dict(os.environ, VORN_PORT_DIR=self.dev, LC_ALL="C.UTF-8")
-
-    def that(self, ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            self.failures.append(what)
-
-    def sim(self, number, *extra):
-        log = os.path.join(self.work, "sim%d.log" % number)
-        sim = Process([os.environ["SIM"], "--port", str(number), "--log", log] + list(extra),
-                      self.env)
-        deadline = time.monotonic() + 5
-        while not os.path.exists(os.path.join(self.dev, "COM%d" % number)):
-            if time.monotonic() > deadline:
-                raise RuntimeError("the emulator did not start: " + sim.said)
-            time.sleep(0.02)
-        sim.log = log
-        self.processes.append(sim)
-        return sim
-
+class Case(HubCase):
     def received(self, sim):
         with open(sim.log, errors="replace") as f:
             return f.read().count("received ")
-
-    def hub(self, *args, ready=True):
-        hub = Process([os.environ["HUB"]] + list(args), self.env)
-        self.processes.append(hub)
-        if ready and not hub.wait_for("vorn-hub: ready", 10):
-            raise RuntimeError("the hub did not start: " + hub.said)
-        return hub
-
-    def port(self, number):
-        return os.path.join(self.dev, "COM%d" % number)
-
-    def end(self):
-        for process in reversed(self.processes):
-            process.end()
 
 
 def request(port, method, path, body=None, headers=None, timeout=10):
@@ -670,6 +631,12 @@ def case_tokenless_loops(case):
 def case_descriptor_limit(case):
     """At the descriptor limit accepting pauses, and never spins."""
     import resource
+    if os.environ.get("SANITIZED"):
+        # A sanitizer checks memory through a pipe of its own, which a
+        # process at its descriptor limit cannot have: it would report faults
+        # that are not there.
+        print("a sanitizer cannot work at the descriptor limit: skipped")
+        sys.exit(77)
     case.sim(1)
     port = free_port()
     hub = Process([os.environ["HUB"], "--http", "127.0.0.1:%d" % port,
@@ -715,6 +682,8 @@ def main():
         case = Case(work)
         try:
             CASES[sys.argv[1]](case)
+        except Exception as error:  # told with what the programs said, below
+            case.that(False, "the case ended early: %r" % error)
         finally:
             case.end()
         if case.failures:

@@ -31,6 +31,7 @@ MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passw
 
 # The test's own helpers, beside the other tests' support files.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hub_case import HubCase  # noqa: E402
 from processes import Process  # noqa: E402
 
 
@@ -145,50 +146,14 @@ def code_of(message):
     return dict(getattr(message.properties, "UserProperty", [])).get("code")
 
 
-class Case:
+class Case(HubCase):
     current = None
+    ready = "MQTT: connected"
 
     def __init__(self, work):
+        super().__init__(work)
         Case.current = self
-        self.work = work
-        self.failures = []
-        self.processes = []
         self.brokers = []
-        self.dev = os.path.join(work, "dev")
-        os.mkdir(self.dev)
-        self.env = dict(os.environ, VORN_PORT_DIR=self.dev, XDG_RUNTIME_DIR=work, LC_ALL="C.UTF-8")
-
-    def that(self, ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            self.failures.append(what)
-
-    def sim(self, number, *extra):
-        log = os.path.join(self.work, "sim%d.log" % number)
-        sim = Process([os.environ["SIM"], "--port", str(number), "--log", log] + list(extra),
-                      self.env)
-        deadline = time.monotonic() + 5
-        while not os.path.exists(os.path.join(self.dev, "COM%d" % number)):
-            if time.monotonic() > deadline:
-                raise RuntimeError("the emulator did not start: " + sim.said)
-            time.sleep(0.02)
-        sim.log = log
-        self.processes.append(sim)
-        return sim
-
-    def hub(self, *args, ready=True):
-        hub = Process([os.environ["HUB"]] + list(args), self.env)
-        self.processes.append(hub)
-        if ready and not hub.wait_for("MQTT: connected", 10):
-            raise RuntimeError("the hub did not connect: " + hub.said)
-        return hub
-
-    def port(self, number):
-        return os.path.join(self.dev, "COM%d" % number)
-
-    def end(self):
-        for process in reversed(self.processes):
-            process.end()
 
 
 def case_ask(case):
