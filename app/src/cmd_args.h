@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "option_ranges.h"
+
 #include "vorn/text.h"
 
 namespace vorn::cmd {
@@ -27,10 +29,8 @@ struct Invocation {
 // How long --find waits for each port's answer unless --timeout says.
 constexpr long kFindTimeoutMs = 300;
 
-// The shortest quiet budget --timeout takes: shorter ones are mistakes.
-constexpr long kShortestTimeoutMs = 10;
-// The longest quiet budget --timeout takes: an hour.
-constexpr long kLongestTimeoutMs = 3600000;
+using vorn::kLongestTimeoutMs;
+using vorn::kShortestTimeoutMs;
 
 // The arguments after the program's name, as GNU tools take them: options
 // (--fixed, --timeout MS, --tail-wait MS, --trace[=FILE], -h or --help, -V or --version)

@@ -11,6 +11,17 @@
 namespace vorn::hub {
 namespace {
 
+// A link message of several lines as one line of the log.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        text.replace(at, 1, ": ");
+    }
+    return text;
+}
+
 // How long the owner waits for an ask before it looks at its port again.
 constexpr std::chrono::milliseconds kIdleLook{200};
 
@@ -180,6 +191,20 @@ Answer CController::LookAtIdleLine(CVORNSerio& link) {
     }
 }
 
+// Each try while the back-off grows, then one in so many, so that a port
+// gone for days tells of it without filling the log.
+void CController::TellOpenFailed(const std::string& why, int failures,
+                                 std::chrono::milliseconds wait) {
+    constexpr int kToldEvery = 20;
+    const bool growing = failures == 1 || BackOff(failures - 1) < wait;
+    if (!growing && failures % kToldEvery != 0) {
+        return;
+    }
+    LogLine(m_settings.name + ": cannot open " + m_settings.port + " (try " +
+            std::to_string(failures) + "): " + OneLine(why) +
+            "; trying again in " + std::to_string(wait.count() / 1000) + " s");
+}
+
 void CController::GoOffline(CVORNSerio& link, const std::string& why, int& failures,
                             std::chrono::steady_clock::time_point& nextOpen) {
     SetOnline(false);
@@ -188,9 +213,12 @@ void CController::GoOffline(CVORNSerio& link, const std::string& why, int& failu
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_offlineMessage = why;
     }
-    LogLine(m_settings.name + ": offline: " + why.substr(0, why.find('\n')));
+    LogLine(m_settings.name + ": offline: " + OneLine(why));
     AnswerWaitingAsNotSent(kErrOpenPort, why);
-    nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
+    const std::chrono::milliseconds wait = BackOff(++failures);
+    LogLine(m_settings.name + ": trying its port again in " + std::to_string(wait.count() / 1000) +
+            " s");
+    nextOpen = std::chrono::steady_clock::now() + wait;
 }
 
 void CController::Run() {
@@ -229,7 +257,9 @@ void CController::Run() {
                 }
                 m_tried = true;
                 AnswerWaitingAsNotSent(kErrOpenPort, why);  // those that came before the try
-                nextOpen = std::chrono::steady_clock::now() + BackOff(++failures);
+                const std::chrono::milliseconds wait = BackOff(++failures);
+                TellOpenFailed(why, failures, wait);
+                nextOpen = std::chrono::steady_clock::now() + wait;
                 continue;
             }
             failures = 0;

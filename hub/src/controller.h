@@ -57,6 +57,9 @@ public:
 
     const ControllerSettings& Settings() const { return m_settings; }
     bool Online() const { return m_online.load(); }
+    // Offline after its port was tried: asks fail at once.
+    bool Offline() const { return m_tried.load() && !m_online.load(); }
+    bool Stopping() const { return m_stopping.load(); }
     size_t Depth() const { return m_queue.Depth(); }
     uint64_t Asks() const { return m_asks.load(); }
     std::map<int32_t, uint64_t> Errors() const;
@@ -79,6 +82,7 @@ private:
     Answer LookAtIdleLine(CVORNSerio& link);
     void GoOffline(CVORNSerio& link, const std::string& why, int& failures,
                    std::chrono::steady_clock::time_point& nextOpen);
+    void TellOpenFailed(const std::string& why, int failures, std::chrono::milliseconds wait);
     void SetOnline(bool online);
     // Counts and times what became of an ask, and tells its asker where it has not gone.
     void Finish(const Ask& ask, const Answer& answer);

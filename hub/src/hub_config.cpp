@@ -2,6 +2,8 @@
 #include "hub_config.h"
 
 #include <toml++/toml.h>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -318,9 +320,12 @@ void MergeCommandLine(HubOptions& file, const HubOptions& commandLine) {
 }
 
 std::string ReadHubConfig(const std::string& path, HubOptions& options) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        return "cannot read the configuration " + path;
+        const int why = errno;
+        return "cannot read the configuration " + path +
+               (why != 0 ? ": " + std::string(std::strerror(why)) : std::string());
     }
     std::ostringstream text;
     text << file.rdbuf();

@@ -3,12 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+
+#include "option_ranges.h"
+#include "vorn/ports.h"
+#include "vorn/text.h"
 
 namespace vorn::hub {
 
 const char kHubUsage[] =
     "usage: vorn-hub [--config FILE] [--controller NAME=PORT[@HOST:PORT] ...] [--http HOST:PORT]\n"
-    "                [--mqtt HOST:PORT]\n"
+    "                [--token-file FILE] [--mqtt HOST:PORT] [--mqtt-keepalive SECONDS]\n"
+    "                [--name HUB] [--fixed] [--timeout MS]\n"
     "\n"
     "Owns each controller's port and serves its commands to every client in\n"
     "turn, one at a time, each answer to its asker. With @HOST:PORT the\n"
@@ -30,14 +36,15 @@ const char kHubUsage[] =
     "                     how often the broker hears from the hub (default 30)\n"
     "  --name HUB         the hub's name on the broker (default: this computer's name)\n"
     "  --fixed            the controllers' fixed 100 ms schedule, not the fast mode\n"
-    "  --timeout MS       give up after MS ms of silence (the fast mode; default 5100)\n"
+    "  --timeout MS       give up after MS ms of silence (the fast mode; 10 to 3600000,\n"
+    "                     default 5100)\n"
     "  --config FILE      the controllers and the HTTP face from FILE (TOML; default\n"
     "                     /etc/vorn/hub.toml where it exists); the options here override it\n"
     "  -h, --help         this text\n"
     "  -V, --version      the version\n";
 
 std::string CheckControllers(const HubOptions& options) {
-    if (options.controllers.empty()) {
+    if (options.controllers.empty() && options.configRead.empty()) {
         return "no controller given: --controller NAME=PORT[@HOST:PORT], or a [[controller]] "
                "in the configuration";
     }
@@ -143,8 +150,14 @@ std::string ParseControllerEntry(const std::string& text, ControllerEntry& entry
     if (port.empty()) {
         return "no PORT for the controller " + name;
     }
+    // Named as vorn-cmd names it: a number n is COMn.
+    CString named;
+    const std::string wrong = PortFromArgument(port, named);
+    if (!wrong.empty()) {
+        return "the port of " + name + ": " + wrong;
+    }
     entry.settings.name = name;
-    entry.settings.port = port;
+    entry.settings.port = ToAnsiBytes(named);
     return "";
 }
 
@@ -158,7 +171,17 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
         return options;
     };
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        // --option=VALUE is --option VALUE, as GNU tools take it.
+        std::string arg = args[i];
+        std::optional<std::string> attached;
+        const size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            attached = arg.substr(equals + 1);
+            arg.erase(equals);
+        }
+        if (attached && (arg == "--help" || arg == "--version" || arg == "--fixed")) {
+            return bad(arg + " takes no value");
+        }
         if (arg == "-h" || arg == "--help") {
             options.action = HubOptions::kHelp;
             return options;
@@ -172,10 +195,10 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--timeout" || arg == "--controller" || arg == "--http" ||
                    arg == "--token-file" || arg == "--config" || arg == "--mqtt" ||
                    arg == "--mqtt-keepalive" || arg == "--name") {
-            if (i + 1 == args.size()) {
+            if (!attached && i + 1 == args.size()) {
                 return bad(arg + " needs a value");
             }
-            const std::string& value = args[++i];
+            const std::string value = attached ? *attached : args[++i];
             if (arg == "--mqtt") {
                 std::string port;
                 if (SplitHostPort(value, options.mqtt.host, port) != AddressFit::kFits ||
@@ -225,8 +248,9 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
                 const bool number = !value.empty() && value.size() <= 9 &&
                                     value.find_first_not_of("0123456789") == std::string::npos;
                 timeoutMs = number ? std::stol(value) : 0;
-                if (timeoutMs < 1) {
-                    return bad("--timeout takes 1 ms or more, not '" + value + "'");
+                if (timeoutMs < kShortestTimeoutMs || timeoutMs > kLongestTimeoutMs) {
+                    return bad("--timeout takes " + std::to_string(kShortestTimeoutMs) + " to " +
+                               std::to_string(kLongestTimeoutMs) + " ms, not '" + value + "'");
                 }
                 continue;
             }

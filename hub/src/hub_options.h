@@ -54,6 +54,7 @@ struct HubOptions {
     MqttSettings mqtt;
     bool mqttKeepaliveGiven = false;
     std::string configPath;  // --config, "" for the default where it exists
+    std::string configRead;  // the file the options came from, "" for none
     bool fixedGiven = false;
     uint32_t timeoutMs = 0;  // --timeout, 0 for none
     std::string error;       // for kBadUsage

@@ -140,6 +140,13 @@ private:
         if (Closed()) {
             return;
         }
+        if (answer.code == kErrOpenPort) {
+            // The controller is offline: the client hears so at once, as
+            // from a device server whose line is gone, not by its time-out.
+            LogLine(Who() + "closed: " + m_controller.Settings().name + " is offline");
+            Close();
+            return;
+        }
         if (answer.code == kErrQueueFull) {
             // Its turn comes again shortly; nothing is lost.
             m_retry.expires_after(kFullQueueRetry);
@@ -259,6 +266,26 @@ public:
         }
         error_code ignored;
         m_address = AddressText(m_acceptor->local_endpoint(ignored));
+        // Its clients go when the controller goes offline.
+        std::weak_ptr<bool> alive = m_alive;
+        auto executor = m_context.loop.get_executor();
+        m_controller->AddStateWatcher([this, alive, executor](const CController& which,
+                                                              bool online) {
+            if (online || which.Stopping()) {
+                return;
+            }
+            boost::asio::post(executor, [this, alive] {
+                if (alive.expired()) {
+                    return;
+                }
+                const size_t clients = m_connections.Count();
+                m_connections.CloseAll();
+                if (clients != 0) {
+                    LogLine(m_entry.settings.name + ": offline: closed its " +
+                            std::to_string(clients) + " raw clients");
+                }
+            });
+        });
         if (!IsLoopback(host)) {
             LogLine("warning: " + m_entry.settings.name + "'s raw port " + m_address +
                     " can be reached from other computers, and has no authentication");
@@ -282,6 +309,14 @@ public:
 
 private:
     void Admit(tcp::socket socket) {
+        if (m_controller->Offline()) {
+            if (!m_refusing) {
+                LogLine(m_entry.settings.name + ": refusing raw clients while it is offline");
+            }
+            m_refusing = true;
+            return;
+        }
+        m_refusing = false;
         if (!m_connections.MakeRoom()) {
             if (m_turnedAway++ == 0) {
                 LogLine(m_entry.settings.name + ": turned away a client: " +
@@ -304,6 +339,8 @@ private:
     std::string m_address;
     CConnections m_connections;
     CAcceptLoop m_accepting;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_refusing = false;
     size_t m_turnedAway = 0;
 };
 

@@ -665,13 +665,62 @@ def case_descriptor_limit(case):
     case.that(status == 200, "once they are gone it serves again (%d)" % status)
 
 
+def case_offline_words(case):
+    """A port named as vorn-cmd names it; a controller that cannot be opened
+    is told at once, with its reason and when it is tried again; a raw
+    client of an offline controller hears so at once; a file without
+    controllers is a hub waiting to be configured."""
+    sim = case.sim(7)
+    gone_raw, lamp_raw = free_port(), free_port()
+    hub = case.hub("--controller", "lamp=7@127.0.0.1:%d" % lamp_raw,
+                   "--controller", "gone=9@127.0.0.1:%d" % gone_raw)
+    case.that(raw_ask(lamp_raw, b"VR") == STX + b"VORN LC-4 V2.10" + ETX,
+              "--controller lamp=7 opens COM7 of the port folder")
+    case.that(hub.wait_for("gone: cannot open COM9 (try 1): ", 3) and
+              hub.wait_for("trying again in 1 s", 1) and
+              "No such file or directory" in hub.said,
+              "the first failed open is told with its reason: %s" % hub.said[-300:])
+    case.that(hub.wait_for("gone: cannot open COM9 (try 2): ", 4) and
+              hub.wait_for("trying again in 2 s", 1), "and each retry's back-off")
+    with socket.create_connection(("127.0.0.1", gone_raw), 5) as s:
+        start = time.monotonic()
+        case.that(closed_within(s, 2) and time.monotonic() - start < 1,
+                  "a raw client of an offline controller is closed at once (%.2f s)"
+                  % (time.monotonic() - start))
+    case.that(hub.wait_for("gone: refusing raw clients while it is offline", 1),
+              "and told in the log")
+    client = socket.create_connection(("127.0.0.1", lamp_raw), 5)
+    client.sendall(STX + b"VR" + ETX)
+    client.recv(64)
+    mark = hub.mark()
+    sim.end()
+    start = time.monotonic()
+    case.that(closed_within(client, 5) and time.monotonic() - start < 3,
+              "a raw client is closed as its controller goes offline (%.2f s)"
+              % (time.monotonic() - start))
+    case.that(hub.wait_for("lamp: offline: closed its 1 raw clients", 2, mark),
+              "told: %s" % hub.said[mark:][-200:])
+    client.close()
+    path = os.path.join(case.work, "empty.toml")
+    with open(path, "w") as f:
+        f.write("# nothing here yet\n")
+    empty = case.hub("--config", path)
+    case.that("no controllers configured: edit " + path in empty.said,
+              "a file without controllers: the hub starts and says what to do")
+    run = subprocess.run([os.environ["HUB"], "--config", os.path.join(case.work, "none.toml")],
+                         env=case.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+    case.that(run.returncode == 2 and b"none.toml: No such file or directory" in run.stderr,
+              "a --config that is not there says why: %r" % run.stderr[-120:])
+
+
 CASES = {"broken-config": case_broken_config, "second-hub": case_second_hub,
          "foreign-requests": case_foreign_requests, "live": case_live,
          "silent-controller": case_silent_controller, "slowloris": case_slowloris,
          "big-bodies": case_big_bodies, "keepalive": case_keepalive,
          "gone-clients": case_gone_clients, "unread-stderr": case_unread_stderr,
          "sighup": case_sighup, "limits": case_limits,
-         "descriptor-limit": case_descriptor_limit, "tokenless-loops": case_tokenless_loops}
+         "descriptor-limit": case_descriptor_limit, "tokenless-loops": case_tokenless_loops,
+         "offline-words": case_offline_words}
 
 
 def main():

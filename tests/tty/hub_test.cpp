@@ -393,6 +393,11 @@ TEST_F(HubTest, AControllerGoneAndBackIsServedAgainWithoutARestart) {
     // The hub tries the port again after 1, 2, 4 ... s: the controller's
     // return is awaited, up to the longest back-off and a try after it.
     EXPECT_TRUE(m_hub->ReadUntil("lamp: online", 35000ms)) << m_hub->Said();
+    // Its raw clients were closed as it went, as a device server's are:
+    // a client opens again.
+    link.Close();
+    ASSERT_EQ(link.Open(port), 0);
+    link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
     const Exchange reply = Ask(link, L"VR");
     EXPECT_EQ(reply.answer, "VORN LC-4 V2.10") << reply.message << "\n" << m_hub->Said();
 }

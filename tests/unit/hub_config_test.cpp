@@ -74,6 +74,10 @@ port = "socket://10.0.0.7:4001"
     EXPECT_EQ(options.controllers[0].settings.timeoutMs, 300u);
     EXPECT_EQ(options.httpPort, 9090);
     EXPECT_EQ(CheckControllers(options), "");
+    EXPECT_EQ(ParseHubCommandLine({"--http=127.0.0.1:9091"}).httpPort, 9091);
+    HubOptions missing;
+    EXPECT_EQ(ReadHubConfig("/nonexistent/hub.toml", missing),
+              "cannot read the configuration /nonexistent/hub.toml: No such file or directory");
 }
 
 TEST(HubConfig, ReadsTheMqttFaceAndTheCommandLineGoesOverIt) {
@@ -123,9 +127,14 @@ key_file = "/etc/vorn/hub.key"
              {{"--mqtt-keepalive", "4"}, "--mqtt-keepalive takes 5 to 3600 seconds"},
              {{"--mqtt-keepalive", "x"}, "--mqtt-keepalive takes 5 to 3600 seconds"},
              {{"--name", "a/b"}, "a hub's name is 1 to 64 of"},
-             {{"--name", "#"}, "a hub's name is 1 to 64 of"}}) {
+             {{"--name", "#"}, "a hub's name is 1 to 64 of"},
+             {{"--timeout", "9"}, "--timeout takes 10 to 3600000 ms, not '9'"},
+             {{"--timeout=3600001"}, "--timeout takes 10 to 3600000 ms"},
+             {{"--fixed=yes"}, "--fixed takes no value"},
+             {{"--http"}, "--http needs a value"},
+             {{"--http=8080"}, "--http takes HOST:PORT"}}) {
         const HubOptions bad = ParseHubCommandLine(args);
-        EXPECT_EQ(bad.action, HubOptions::kBadUsage) << args[0] << " " << args[1];
+        EXPECT_EQ(bad.action, HubOptions::kBadUsage) << args[0];
         EXPECT_EQ(bad.error.rfind(error, 0), 0u) << bad.error;
     }
 }

@@ -118,7 +118,9 @@ struct EntryCase : test::NamedCase {
     const char* listen;
 };
 const EntryCase kEntries[] = {
-    {{"Plain"}, "lamp=7", "", "7", "", ""},
+    {{"Plain"}, "lamp=7", "", "COM7", "", ""},
+    {{"PortName"}, "lamp=COM12", "", "COM12", "", ""},
+    {{"NumberTooLarge"}, "lamp=99999999999", "the port of lamp: ", "", "", ""},
     {{"WithRawPort"},
      "lamp-1=/dev/ttyUSB0@127.0.0.1:4001",
      "",
@@ -166,12 +168,19 @@ TEST(HubOptions, AHubIsNamedAfterItsHost) {
 TEST(HubOptions, TwoControllersOnOnePortAreRefused) {
     const HubOptions twice = ParseHubCommandLine({"--controller", "a=7", "--controller", "b=7"});
     EXPECT_EQ(twice.action, HubOptions::kBadUsage);
-    EXPECT_EQ(twice.error, "a and b are on one port, 7: a port has one owner");
+    EXPECT_EQ(twice.error, "a and b are on one port, COM7: a port has one owner");
+    // A number and its COM name are one port.
+    EXPECT_EQ(ParseHubCommandLine({"--controller", "a=7", "--controller", "b=COM7"}).action,
+              HubOptions::kBadUsage);
     // None at all is told once the configuration file has had its say.
     EXPECT_EQ(ParseHubCommandLine({}).action, HubOptions::kRun);
     EXPECT_EQ(CheckControllers(ParseHubCommandLine({})).rfind("no controller given", 0), 0u);
+    // A file with none is a hub waiting to be configured.
+    HubOptions fromFile;
+    fromFile.configRead = "/etc/vorn/hub.toml";
+    EXPECT_EQ(CheckControllers(fromFile), "");
     const HubOptions good =
-        ParseHubCommandLine({"--fixed", "--timeout", "300", "--controller", "a=7"});
+        ParseHubCommandLine({"--fixed", "--timeout=300", "--controller=a=7"});
     ASSERT_EQ(good.action, HubOptions::kRun) << good.error;
     EXPECT_TRUE(good.controllers[0].settings.fixed);
     EXPECT_EQ(good.controllers[0].settings.timeoutMs, 300u);

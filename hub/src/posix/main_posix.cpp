@@ -66,6 +66,7 @@ std::string Resolve(const HubOptions& commandLine, HubOptions& options) {
         if (!why.empty()) {
             return why;
         }
+        options.configRead = path;
     }
     MergeCommandLine(options, commandLine);
     if (options.mqtt.hubName.empty()) {
@@ -92,6 +93,9 @@ void WaitForSignals(const sigset_t& waited, const HubOptions& commandLine, CHubR
             continue;
         }
         LogLine("SIGHUP: the configuration read again");
+        if (again.controllers.empty()) {
+            LogLine("no controllers configured: edit " + again.configRead);
+        }
         if (hub.Apply(again)) {
             LogLine("ready");
         } else {
@@ -135,6 +139,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     LogLine(std::string("starting, version ") + VORN_VERSION);
+    if (options.controllers.empty()) {
+        LogLine("no controllers configured: edit " + options.configRead);
+    }
     int exitCode = 0;
     {
         CHubRunner hub;
