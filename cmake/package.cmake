@@ -105,6 +105,11 @@ This package holds vorn-hub, which owns each controller's port and serves
 the commands of every program that asks, one at a time and each answer to
 its asker: on a TCP port in the controller's own frames, and over HTTP and
 JSON with metrics. It comes with a systemd service.")
+    # Its user, its service and its conffile, by scripts of debhelper's kind.
+    set(CPACK_DEBIAN_HUB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/hub/postinst
+        ${PROJECT_SOURCE_DIR}/cmake/deb/hub/prerm ${PROJECT_SOURCE_DIR}/cmake/deb/hub/postrm
+        ${PROJECT_SOURCE_DIR}/cmake/deb/hub/conffiles)
+    set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
 
     # The development files name the C interface's library too.
     set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VORN_CLIB_PACKAGE} (= ${PROJECT_VERSION})")

@@ -59,7 +59,8 @@ has_all "$tools" /usr/bin/vorn-demo /usr/bin/vorn-cmd /usr/bin/vorn-sim \
     /usr/share/bash-completion/completions/vorn-sim
 has_all "$clib" "/usr/$multiarch/libvorn.so.${version%%.*}" "/usr/$multiarch/libvorn.so.$version"
 if [ -n "$hub" ]; then
-    has_all "$hub" /usr/bin/vorn-hub /usr/lib/systemd/system/vorn-hub.service \
+    has_all "$hub" /usr/bin/vorn-hub /lib/systemd/system/vorn-hub.service \
+        /usr/lib/sysusers.d/vorn-hub.conf /etc/vorn/hub.toml \
         /usr/share/man/man1/vorn-hub.1.gz /usr/share/doc/vorn-hub/examples/hub.toml
     contents "$tools" | grep -q 'vorn-hub' && fail "the tools package holds the hub"
 fi
@@ -142,12 +143,32 @@ dpkg_root() {
 }
 dpkg_root -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 [ -x "$work/dpkg-root/usr/bin/vorn-cmd" ] || fail "nothing installed"
-dpkg_root -r "$(dpkg-deb -f "$python" Package)" "$(dpkg-deb -f "$tools" Package)" \
+# The hub's maintainer scripts, into the scratch root (DPKG_ROOT): its user,
+# its service enabled, its configuration a conffile.
+if [ -n "$hub" ]; then
+    hub_package=$(dpkg-deb -f "$hub" Package)
+    dpkg_root -s "$hub_package" | grep -q '^ /etc/vorn/hub.toml ' || fail "hub.toml is no conffile"
+    [ -L "$work/dpkg-root/etc/systemd/system/multi-user.target.wants/vorn-hub.service" ] ||
+        fail "the service is not enabled on install: $(cat "$work/dpkg.log")"
+    if command -v systemd-sysusers >/dev/null; then
+        grep -q '^vorn-hub:' "$work/dpkg-root/etc/passwd" || fail "no user vorn-hub made"
+        grep -q '^dialout:.*vorn-hub' "$work/dpkg-root/etc/group" || fail "vorn-hub is not in dialout"
+    else
+        echo "(no systemd-sysusers: the hub's user is not checked)"
+    fi
+    dpkg_root -r "$hub_package" >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+    [ -f "$work/dpkg-root/etc/vorn/hub.toml" ] || fail "a removal took the admin's configuration"
+    [ ! -e "$work/dpkg-root/etc/systemd/system/multi-user.target.wants/vorn-hub.service" ] ||
+        fail "the service is still enabled after removal"
+fi
+dpkg_root -P "$(dpkg-deb -f "$python" Package)" "$(dpkg-deb -f "$tools" Package)" \
     "$(dpkg-deb -f "$dev" Package)" "$(dpkg-deb -f "$clib" Package)" \
     ${lib:+"$(dpkg-deb -f "$lib" Package)"} ${hub:+"$(dpkg-deb -f "$hub" Package)"} \
-    >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
-left=$(find "$work/dpkg-root" -path "$admin" -prune -o -type f -print)
-[ -z "$left" ] || fail "left after removal: $left"
+    >>"$work/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg.log")"
+# What stays after a purge: the hub's user, as Debian's system users stay.
+left=$(find "$work/dpkg-root" -path "$admin" -prune -o -type f \
+    ! -regex '.*/etc/\(passwd\|group\|shadow\|gshadow\|\.pwd\.lock\)-?' -print)
+[ -z "$left" ] || fail "left after purge: $left"
 
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
 root="$work/root/usr"
