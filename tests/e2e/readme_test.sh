@@ -41,4 +41,27 @@ else
         $python_line" </dev/null 2>&1)
     [ "$out" = "VORN LC-4 V2.10" ] || fail "the README's Python line printed: $out"
 fi
+# The hub on the emulator, on ports of the test's own, where the hub is built.
+if [ -x "$BUILD/hub/vorn-hub" ] && command -v curl >/dev/null; then
+    hub_block=$(sed -n '/^<!-- the hub on the emulator, run by tests\/e2e\/readme_test.sh -->$/,/^```$/p' \
+        "$here/../../README.md" | sed '1,2d;$d')
+    [ -n "$hub_block" ] || fail "no hub block found in the README"
+    free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+    raw=$(free_port)
+    http=$(free_port)
+    hub_block=${hub_block//127.0.0.1:4001/127.0.0.1:$raw}
+    hub_block=${hub_block//127.0.0.1:8080/127.0.0.1:$http}
+    out=$(cd "$work/checkout" && HOME="$work/home" timeout 60 bash -e -c "$hub_block" </dev/null 2>&1)
+    status=$?
+    echo "$out"
+    [ "$status" = 0 ] || fail "the hub block ended with status $status"
+    printf '%s\n' "$out" | grep -qx "VORN LC-4 V2.10" || fail "no raw answer in the hub block"
+    printf '%s\n' "$out" | grep -q '"answer":"LC A 1 OK"' || fail "no HTTP answer in the hub block"
+    printf '%s\n' "$out" | grep -q '"state":"online"' || fail "no state in the hub block"
+    printf '%s\n' "$out" | grep -qx 'vorn_asks_total{controller="lamp"} 2' || fail "no metrics in the hub block"
+    for _ in $(seq 30); do pgrep -f "vorn-hub --controller lamp=7@127.0.0.1:$raw" >/dev/null || break; sleep 0.1; done
+    ! pgrep -f "vorn-hub --controller lamp=7@127.0.0.1:$raw" >/dev/null || fail "the hub block left its hub running"
+else
+    echo "the README's hub block: no vorn-hub built or no curl, not run"
+fi
 echo "PASS"
