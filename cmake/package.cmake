@@ -87,6 +87,8 @@ interface.")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${VORN_PYTHON_PACKAGE})
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${VORN_CLIB_PACKAGE} (= ${PROJECT_VERSION})")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/python/postinst
+        ${PROJECT_SOURCE_DIR}/cmake/deb/python/prerm)
     set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python package for the VORN light controller link
 The VORN light controller sits on an RS-232 port, or behind a serial device
 server on the network, and takes framed text commands.

@@ -143,6 +143,9 @@ dpkg_root() {
 }
 dpkg_root -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
 [ -x "$work/dpkg-root/usr/bin/vorn-cmd" ] || fail "nothing installed"
+# The Python package is byte-compiled at install, and its byte code goes with it.
+ls "$work/dpkg-root/usr/lib/python3/dist-packages/vorn/__pycache__/"__init__.*.pyc >/dev/null 2>&1 ||
+    fail "python3-vorn is not byte-compiled at install"
 # The hub's maintainer scripts, into the scratch root (DPKG_ROOT): its user,
 # its service enabled, its configuration a conffile.
 if [ -n "$hub" ]; then
@@ -220,4 +223,19 @@ if [ -n "$hub" ]; then
         fail "the unpacked hub at SIGHUP with a broken file: $(cat "$work/hub.log")"
     kill -TERM "$hub_pid"
     wait "$hub_pid" || fail "the unpacked hub did not stop cleanly"
+fi
+
+# The unpacked unit as systemd reads it, and how exposed it leaves the host.
+if [ -n "$hub" ] && command -v systemd-analyze >/dev/null; then
+    unit="$work/root/lib/systemd/system/vorn-hub.service"
+    mkdir -p "$work/unit"
+    sed "s|^ExecStart=/usr/bin/vorn-hub|ExecStart=$root/bin/vorn-hub|" "$unit" >"$work/unit/vorn-hub.service" ||
+        fail "no unit unpacked at $unit"
+    systemd-analyze verify --man=no "$work/unit/vorn-hub.service" >"$work/verify" 2>&1 ||
+        fail "systemd-analyze verify: $(cat "$work/verify")"
+    systemd-analyze security --offline=true --threshold=25 "$work/unit/vorn-hub.service" \
+        >"$work/security" 2>&1 || fail "the unit's exposure is above 2.5: $(tail -1 "$work/security")"
+    tail -1 "$work/security"
+else
+    echo "(no systemd-analyze: the unit is not checked by it)"
 fi
