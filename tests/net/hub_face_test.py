@@ -713,6 +713,42 @@ def case_offline_words(case):
               "a --config that is not there says why: %r" % run.stderr[-120:])
 
 
+def case_service_user(case):
+    """The token file as the README has an admin make it, for the service's
+    own user: that user's, mode 600, read by the hub running as that user.
+    As root the user is nobody; as a user, that user."""
+    import pwd
+    case.sim(1)
+    port = free_port()
+    token = os.path.join(case.work, "hub.token")
+    user = pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
+    os.chmod(case.work, 0o755)
+    os.chmod(case.dev, 0o777)
+    subprocess.run(["install", "-o", str(user.pw_uid), "-g", str(user.pw_gid), "-m", "600",
+                    "/dev/null", token], check=True, timeout=10)
+    with open(token, "w") as f:  # keeps its owner and mode
+        f.write("s3cret-of-the-service\n")
+    # The emulator's terminal, which the service's user opens as it would a
+    # port of its group dialout.
+    if os.getuid() == 0:
+        os.chmod(os.path.realpath(case.port(1)), 0o666)
+
+    def become():
+        if os.getuid() == 0:
+            os.setgid(user.pw_gid)
+            os.setgroups([])
+            os.setuid(user.pw_uid)
+
+    hub = Process([os.environ["HUB"], "--http", "0.0.0.0:%d" % port, "--token-file", token,
+                   "--controller", "lamp=" + case.port(1)], case.env, preexec=become)
+    case.processes.append(hub)
+    case.that(hub.wait_for("vorn-hub: ready", 10), "the hub as %s reads its token file: %s"
+              % (user.pw_name, hub.said[-200:]))
+    status, _, answer = ask(port, "lamp", "VR", {"Authorization": "Bearer s3cret-of-the-service"})
+    case.that(status == 200, "and asks with it (%d %s)" % (status, answer[:80]))
+    case.that("s3cret" not in hub.said, "the token is never logged")
+
+
 CASES = {"broken-config": case_broken_config, "second-hub": case_second_hub,
          "foreign-requests": case_foreign_requests, "live": case_live,
          "silent-controller": case_silent_controller, "slowloris": case_slowloris,
@@ -720,7 +756,7 @@ CASES = {"broken-config": case_broken_config, "second-hub": case_second_hub,
          "gone-clients": case_gone_clients, "unread-stderr": case_unread_stderr,
          "sighup": case_sighup, "limits": case_limits,
          "descriptor-limit": case_descriptor_limit, "tokenless-loops": case_tokenless_loops,
-         "offline-words": case_offline_words}
+         "offline-words": case_offline_words, "service-user": case_service_user}
 
 
 def main():
