@@ -12,6 +12,7 @@ mkdir -p "$work/bin" "$work/ports" "$work/sys/class/tty" "$work/dev"
 ln -s "$build/app/vorn-cmd" "$work/bin/vorn-cmd"
 ln -s "$build/app/vorn-demo" "$work/bin/vorn-demo"
 ln -s "$build/sim/vorn-sim" "$work/bin/vorn-sim"
+[ -x "$build/hub/vorn-hub" ] && ln -s "$build/hub/vorn-hub" "$work/bin/vorn-hub"
 ln -s /dev/null "$work/ports/COM7"
 failures=0
 # WORDS...: what the completion offers for the last word.
@@ -38,6 +39,14 @@ expect demo-trace-file "$(complete_words vorn-demo --trace=/dev/nul)" "--trace=/
 expect demo-ports "$(complete_words vorn-demo C)" "COM7 "
 expect sim-flags "$(complete_words vorn-sim --split)" "--split --split-pause --split-random "
 expect sim-short-help "$(complete_words vorn-sim -h)" "-h "
+if [ -x "$build/hub/vorn-hub" ]; then
+    expect hub-options "$(complete_words vorn-hub --mq)" "--mqtt --mqtt-keepalive "
+    expect hub-all-options "$(complete_words vorn-hub --)" \
+        "--config --controller --fixed --help --http --mqtt --mqtt-keepalive --name --timeout --token-file --version "
+    expect hub-config-file "$(complete_words vorn-hub --config /dev/nul)" "/dev/null "
+    expect hub-controller-port "$(complete_words vorn-hub --controller lamp=C)" "lamp=COM7 "
+    expect hub-no-value "$(complete_words vorn-hub --http '')" ""
+fi
 [ -n "$(complete_words vorn-sim --hang)" ] || { echo "FAIL sim-hangup: none"; failures=$((failures + 1)); }
 [ "$failures" = 0 ] || { echo "$failures failed"; exit 1; }
 echo PASS
