@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "config_keys.h"
+
 namespace vorn::hub {
 namespace {
 
@@ -65,10 +67,7 @@ std::string ParseMqtt(const std::string& name, const toml::table& root, HubOptio
     }
     const toml::table& table = *node->as_table();
     MqttSettings& mqtt = options.mqtt;
-    std::string why = UnknownKey(name, table,
-                                 {"host", "port", "client_id", "keepalive", "username",
-                                  "password_file", "ca_file", "cert_file", "key_file", "prefix"},
-                                 "[mqtt]");
+    std::string why = UnknownKey(name, table, KeysOf("mqtt"), "[mqtt]");
     for (auto [key, out] : {std::pair<const char*, std::string*>{"host", &mqtt.host},
                             {"client_id", &mqtt.clientId},
                             {"username", &mqtt.username},
@@ -135,10 +134,7 @@ std::string ParseLimits(const std::string& name, const toml::table& root, HubLim
         return At(name, *node, "[limits] must be a table");
     }
     const toml::table& table = *node->as_table();
-    std::string why = UnknownKey(name, table,
-                                 {"head_bytes", "head_fields", "head_seconds", "body_bytes",
-                                  "keepalive_seconds", "connections", "raw_idle_seconds"},
-                                 "[limits]");
+    std::string why = UnknownKey(name, table, KeysOf("limits"), "[limits]");
     struct Bound {
         const char* key;
         int64_t least;
@@ -182,7 +178,7 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
                std::string(error.description());
     }
     std::string why =
-        UnknownKey(name, root, {"name", "http", "mqtt", "controller", "limits"}, "the file");
+        UnknownKey(name, root, KeysOf(""), "the file");
     if (why.empty()) {
         why = Text(name, root, "name", options.mqtt.hubName);
     }
@@ -204,7 +200,7 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
             return At(name, *http, "[http] must be a table");
         }
         const toml::table& table = *http->as_table();
-        why = UnknownKey(name, table, {"listen", "token_file", "names"}, "[http]");
+        why = UnknownKey(name, table, KeysOf("http"), "[http]");
         std::string listen;
         if (why.empty()) {
             why = Text(name, table, "listen", listen);
@@ -232,9 +228,7 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
         }
         for (const toml::node& element : *list->as_array()) {
             const toml::table& table = *element.as_table();
-            why = UnknownKey(name, table,
-                             {"name", "port", "listen", "mode", "timeout_ms", "tail_wait_ms"},
-                             "[[controller]]");
+            why = UnknownKey(name, table, KeysOf("controller"), "[[controller]]");
             std::string controllerName;
             std::string port;
             std::string listen;

@@ -3,10 +3,13 @@
 // line, and the command line over it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config_keys.h"
 #include "hub_config.h"
 #include "named_case.h"
 
@@ -136,6 +139,50 @@ key_file = "/etc/vorn/hub.key"
         const HubOptions bad = ParseHubCommandLine(args);
         EXPECT_EQ(bad.action, HubOptions::kBadUsage) << args[0];
         EXPECT_EQ(bad.error.rfind(error, 0), 0u) << bad.error;
+    }
+}
+
+// Every key the parser takes is in the example file and in the manual, and
+// every key the example shows, commented or not, the parser takes.
+TEST(HubConfig, TheExampleAndTheManualShowEveryKeyThereIs) {
+    const auto read = [](const std::string& path) {
+        std::ifstream file(path);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    };
+    const std::string example = read(VORN_SOURCE_DIR "/hub/hub.toml");
+    const std::string manual = read(VORN_SOURCE_DIR "/doc/vorn-hub.1.in");
+    ASSERT_FALSE(example.empty() || manual.empty());
+    for (const ConfigKey& one : ConfigKeys()) {
+        const std::string assignment = std::string("\n") + one.key + " = ";
+        const std::string commented = std::string("\n# ") + one.key + " = ";
+        EXPECT_TRUE(example.find(assignment) != std::string::npos ||
+                    example.find(commented) != std::string::npos)
+            << one.table << "." << one.key << " is not in hub.toml";
+        EXPECT_NE(manual.find(assignment), std::string::npos)
+            << one.table << "." << one.key << " is not in vorn-hub(1)";
+    }
+    std::istringstream lines(example);
+    std::string line;
+    std::string table;
+    while (std::getline(lines, line)) {
+        std::string bare = line.rfind("# ", 0) == 0 ? line.substr(2) : line;
+        if (bare.rfind("[", 0) == 0) {
+            table = bare.find("[[controller]]") == 0 ? "controller"
+                                                      : bare.substr(1, bare.find(']') - 1);
+            continue;
+        }
+        const size_t equals = bare.find(" = ");
+        if (equals == std::string::npos || bare.find(' ') < equals) {
+            continue;
+        }
+        EXPECT_EQ(KeysOf(table).count(bare.substr(0, equals)), 1u)
+            << "hub.toml shows " << bare.substr(0, equals) << " in [" << table
+            << "], which the parser does not take";
+    }
+    for (const char* word : {" [limits]", " head_bytes", " [[controller]]", " tail_wait_ms\n"}) {
+        EXPECT_NE(ConfigKeysText().find(word), std::string::npos) << word << ConfigKeysText();
     }
 }
 

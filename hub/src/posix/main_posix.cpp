@@ -14,6 +14,7 @@
 #include <chrono>
 #include <vector>
 
+#include "config_keys.h"
 #include "hub_config.h"
 #include "hub_options.h"
 #include "hub_runner.h"
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
     switch (commandLine.action) {
         case HubOptions::kHelp:
             std::fputs(kHubUsage, stdout);
+            std::printf("\nThe configuration file's keys (vorn-hub(1) tells each):\n%s",
+                        ConfigKeysText().c_str());
             return std::fflush(stdout) == 0 ? 0 : 1;
         case HubOptions::kVersion:
             std::printf("vorn-hub %s\n", VORN_VERSION);
