@@ -33,8 +33,9 @@ void CAcceptLoop::Stop() {
 void CAcceptLoop::Accept() {
     std::weak_ptr<bool> running = m_running;
     m_acceptor->async_accept([this, running](error_code error, tcp::socket socket) {
-        if (running.expired()) {
-            return;
+        if (running.expired() || error == asio::error::operation_aborted ||
+            error == asio::error::bad_descriptor) {
+            return;  // stopped, or the listener closed: nothing more to accept
         }
         if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
             error == asio::error::no_memory) {

@@ -653,7 +653,11 @@ private:
     void Linger() {
         error_code ignored;
         m_socket.shutdown(tcp::socket::shutdown_send, ignored);
-        ExpectBy(kLinger);
+        ExpectBy(kLinger);  // once: a client that goes on sending does not stretch it
+        Drain();
+    }
+
+    void Drain() {
         m_buffer.consume(m_buffer.size());
         m_socket.async_read_some(m_buffer.prepare(4096),
                                  [self = shared_from_this()](error_code error, size_t) {
@@ -661,7 +665,7 @@ private:
                                          self->Close();
                                          return;
                                      }
-                                     self->Linger();
+                                     self->Drain();
                                  });
     }
 

@@ -350,6 +350,19 @@ def case_big_bodies(case):
                   b"Expect: 100-continue\r\n\r\n" % port)
         got = s.recv(4096)
     case.that(got.startswith(b"HTTP/1.1 413"), "no 100 Continue before a 413 (%r)" % got[:40])
+    with socket.create_connection(("127.0.0.1", port), 10) as s:
+        s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: evil.example\r\n\r\n")
+        got = s.recv(4096)
+        start = time.monotonic()
+        try:
+            while time.monotonic() - start < 5:  # a byte now and then, to hold it open
+                s.sendall(b"x")
+                time.sleep(0.2)
+        except OSError:
+            pass
+        case.that(got.startswith(b"HTTP/1.1 421") and time.monotonic() - start < 2.5,
+                  "a refused client that goes on sending is closed after its linger (%.1f s)"
+                  % (time.monotonic() - start))
     peak = peak_kb(hub.proc.pid)
     case.that(0 < peak < 64 * 1024, "its memory peaked at %d kB" % peak)
     case.that(ask(port, "lamp", "VR")[0] == 200, "and it answers on")
