@@ -65,20 +65,20 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
     const auto onOption = [&invocation](const ProgramOption& option,
                                         const std::string* value) -> std::string {
         switch (option.id) {
-            case ProgramOption::kFixed:
+            case vorn::app::kFixed:
                 invocation.fixed = true;
                 return "";
-            case ProgramOption::kList:
+            case vorn::app::kList:
                 invocation.action = Invocation::kList;
                 return "";
-            case ProgramOption::kFind:
+            case vorn::app::kFind:
                 invocation.action = Invocation::kFind;
                 return "";
-            case ProgramOption::kTrace:
+            case vorn::app::kTrace:
                 invocation.trace = true;
                 invocation.tracePath = value != nullptr ? *value : "";
                 return value != nullptr && value->empty() ? "--trace= needs a file name" : "";
-            case ProgramOption::kTimeout: {
+            case vorn::app::kTimeout: {
                 // No answer comes within a few milliseconds: what looks like
                 // one was most likely meant for the port, with the time-out
                 // left out.
@@ -92,7 +92,7 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
                 }
                 return error;
             }
-            case ProgramOption::kTailWait:
+            case vorn::app::kTailWait:
                 return MillisecondsValue(option.name, value, 0, CVORNSerio::kMaxTailWaitMs,
                                          invocation.tailWaitMs);
             case ProgramOption::kHelp:

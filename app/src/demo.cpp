@@ -189,7 +189,7 @@ DemoInvocation ParseDemoCommandLine(const std::vector<std::string>& args) {
     const auto onOption = [&invocation](const ProgramOption& option,
                                         const std::string* value) -> std::string {
         switch (option.id) {
-            case ProgramOption::kTrace:
+            case vorn::app::kTrace:
                 invocation.trace = true;
                 invocation.tracePath = value != nullptr ? *value : "";
                 return value != nullptr && value->empty() ? "--trace= needs a file name" : "";

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "option_table.h"
 #include "vorn/ports.h"
 
 namespace vorn::app {
@@ -12,8 +13,7 @@ namespace vorn::app {
 using vorn::kHighestPort;
 using vorn::PortFromArgument;
 
-// Whether a command-line argument is an option: it begins with a dash and
-// is more than a dash or a negative number (a port out of range).
-bool IsOption(const std::string& argument);
+// Whether a command-line argument is an option (option_table.h).
+using vorn::IsOption;
 
 }  // namespace vorn::app

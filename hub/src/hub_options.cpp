@@ -6,42 +6,65 @@
 #include <optional>
 
 #include "option_ranges.h"
+#include "option_table.h"
 #include "vorn/ports.h"
 #include "vorn/text.h"
 
 namespace vorn::hub {
 
-const char kHubUsage[] =
-    "usage: vorn-hub [--config FILE] [--controller NAME=PORT[@HOST:PORT] ...] [--http HOST:PORT]\n"
-    "                [--token-file FILE] [--mqtt HOST:PORT] [--mqtt-keepalive SECONDS]\n"
-    "                [--name HUB] [--fixed] [--timeout MS]\n"
-    "\n"
-    "Owns each controller's port and serves its commands to every client in\n"
-    "turn, one at a time, each answer to its asker. With @HOST:PORT the\n"
-    "controller is also a TCP port that speaks its own frames (STX, text, ETX),\n"
-    "so that vorn-cmd socket://HOST:PORT and every other client of a serial\n"
-    "device server work unchanged.\n"
-    "\n"
-    "  --controller NAME=PORT[@HOST:PORT]\n"
-    "                     NAME: 1 to 64 of A-Z a-z 0-9 _ -; PORT: what vorn-cmd opens\n"
-    "                     (a number n for COMn, a device path, socket://, rfc2217://);\n"
-    "                     HOST:PORT a numeric address, 127.0.0.1 unless told (repeatable)\n"
-    "  --http HOST:PORT   serve the HTTP API and the metrics on HOST:PORT (a numeric\n"
-    "                     address); another than loopback needs --token-file\n"
-    "  --token-file FILE  ask every HTTP request for the token on FILE's first line\n"
-    "                     (Authorization: Bearer TOKEN); FILE readable by its owner only\n"
-    "  --mqtt HOST:PORT   also serve on the MQTT v5 broker at HOST:PORT: asks on\n"
-    "                     vorn/NAME/ask, statuses on vorn/NAME/status (see vorn-hub(1))\n"
-    "  --mqtt-keepalive SECONDS\n"
-    "                     how often the broker hears from the hub (default 30)\n"
-    "  --name HUB         the hub's name on the broker (default: this computer's name)\n"
-    "  --fixed            the controllers' fixed 100 ms schedule, not the fast mode\n"
-    "  --timeout MS       give up after MS ms of silence (the fast mode; 10 to 3600000,\n"
-    "                     default 5100)\n"
-    "  --config FILE      the controllers and the HTTP face from FILE (TOML; default\n"
-    "                     /etc/vorn/hub.toml where it exists); the options here override it\n"
-    "  -h, --help         this text\n"
-    "  -V, --version      the version\n";
+namespace {
+
+enum HubOption { kController = 1, kHttp, kTokenFile, kMqtt, kMqttKeepalive, kName, kFixed, kTimeout,
+                 kConfig };
+
+const OptionTable& HubOptionTable() {
+    static const OptionTable table{
+        {kController, "--controller", "", ProgramOption::kValue, "NAME=PORT[@HOST:PORT]",
+         "NAME: 1 to 64 of A-Z a-z 0-9 _ -; PORT named as vorn-cmd names it\n"
+         "(a number n for COMn, a device path, socket://, rfc2217://);\n"
+         "HOST:PORT a numeric address, 127.0.0.1 unless told (repeatable)"},
+        {kHttp, "--http", "", ProgramOption::kValue, "HOST:PORT",
+         "serve the HTTP API, the page and the metrics on HOST:PORT (a\n"
+         "numeric address); another than loopback needs --token-file"},
+        {kTokenFile, "--token-file", "", ProgramOption::kValue, "FILE",
+         "ask every HTTP request for the token on FILE's first line\n"
+         "(Authorization: Bearer TOKEN); FILE readable by its owner only"},
+        {kMqtt, "--mqtt", "", ProgramOption::kValue, "HOST:PORT",
+         "also serve on the MQTT v5 broker at HOST:PORT: asks on\n"
+         "vorn/NAME/ask, statuses on vorn/NAME/status (see vorn-hub(1))"},
+        {kMqttKeepalive, "--mqtt-keepalive", "", ProgramOption::kValue, "SECONDS",
+         "how often the broker hears from the hub, 5 to 3600 (default 30)"},
+        {kName, "--name", "", ProgramOption::kValue, "HUB",
+         "the hub's name on the broker (default: this computer's name)"},
+        {kFixed, "--fixed", "", ProgramOption::kNoValue, "",
+         "the controllers' fixed 100 ms schedule, not the fast mode"},
+        {kTimeout, "--timeout", "", ProgramOption::kValue, "MS",
+         "give up after MS ms of silence (the fast mode; 10 to 3600000,\n"
+         "default 5100)"},
+        {kConfig, "--config", "", ProgramOption::kValue, "FILE",
+         "the controllers and the faces from FILE (TOML; default\n"
+         "/etc/vorn/hub.toml where it exists); the options here override it"},
+        {ProgramOption::kHelp, "--help", "-h", ProgramOption::kNoValue, "", kHelpText},
+        {ProgramOption::kVersion, "--version", "-V", ProgramOption::kNoValue, "", kVersionText},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::string HubUsage() {
+    return "usage: vorn-hub [--config FILE] [--controller NAME=PORT[@HOST:PORT] ...] [--http HOST:PORT]\n"
+           "                [--token-file FILE] [--mqtt HOST:PORT] [--mqtt-keepalive SECONDS]\n"
+           "                [--name HUB] [--fixed] [--timeout MS]\n"
+           "\n"
+           "Owns each controller's port and serves its commands to every client in\n"
+           "turn, one at a time, each answer to its asker. With @HOST:PORT the\n"
+           "controller is also a TCP port that speaks its own frames (STX, text, ETX),\n"
+           "so that vorn-cmd socket://HOST:PORT and every other client of a serial\n"
+           "device server work unchanged.\n"
+           "\n" +
+           OptionHelp(HubOptionTable(), 21);
+}
 
 std::string CheckControllers(const HubOptions& options) {
     if (options.controllers.empty() && options.configRead.empty()) {
@@ -161,108 +184,111 @@ std::string ParseControllerEntry(const std::string& text, ControllerEntry& entry
     return "";
 }
 
+namespace {
+
+// An option's value into `options`: "" when it is good, else the usage error.
+std::string TakeValue(int id, const std::string& value, HubOptions& options, long& timeoutMs) {
+    switch (id) {
+        case kMqtt: {
+            std::string port;
+            if (SplitHostPort(value, options.mqtt.host, port) != AddressFit::kFits ||
+                std::stol(port) == 0) {
+                return "--mqtt takes the broker's HOST:PORT (127.0.0.1:1883), not '" + value + "'";
+            }
+            options.mqtt.port = static_cast<int>(std::stol(port));
+            return "";
+        }
+        case kMqttKeepalive: {
+            const bool number = !value.empty() && value.size() <= 4 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            const long seconds = number ? std::stol(value) : 0;
+            if (seconds < 5 || seconds > 3600) {
+                return "--mqtt-keepalive takes 5 to 3600 seconds, not '" + value + "'";
+            }
+            options.mqtt.keepaliveSeconds = static_cast<int>(seconds);
+            options.mqttKeepaliveGiven = true;
+            return "";
+        }
+        case kName: {
+            const std::string why = CheckHubName(value);
+            if (why.empty()) {
+                options.mqtt.hubName = value;
+            }
+            return why;
+        }
+        case kTokenFile:
+            options.tokenFile = value;
+            return "";
+        case kConfig:
+            options.configPath = value;
+            return "";
+        case kHttp: {
+            std::string port;
+            if (SplitHostPort(value, options.httpHost, port) != AddressFit::kFits) {
+                return HttpAddressError(value);
+            }
+            options.httpPort = static_cast<int>(std::stol(port));
+            return "";
+        }
+        case kTimeout: {
+            const bool number = !value.empty() && value.size() <= 9 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            timeoutMs = number ? std::stol(value) : 0;
+            if (timeoutMs < kShortestTimeoutMs || timeoutMs > kLongestTimeoutMs) {
+                return "--timeout takes " + std::to_string(kShortestTimeoutMs) + " to " +
+                       std::to_string(kLongestTimeoutMs) + " ms, not '" + value + "'";
+            }
+            return "";
+        }
+        default: {  // kController
+            ControllerEntry entry;
+            const std::string why = ParseControllerEntry(value, entry);
+            if (why.empty()) {
+                options.controllers.push_back(entry);
+            }
+            return why;
+        }
+    }
+}
+
+}  // namespace
+
 HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
     HubOptions options;
     bool fixed = false;
     long timeoutMs = 0;
-    auto bad = [&options](const std::string& why) {
-        options.action = HubOptions::kBadUsage;
-        options.error = why;
-        return options;
-    };
-    for (size_t i = 0; i < args.size(); ++i) {
-        // --option=VALUE is --option VALUE, as GNU tools take it.
-        std::string arg = args[i];
-        std::optional<std::string> attached;
-        const size_t equals = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            attached = arg.substr(equals + 1);
-            arg.erase(equals);
-        }
-        if (attached && (arg == "--help" || arg == "--version" || arg == "--fixed")) {
-            return bad(arg + " takes no value");
-        }
-        if (arg == "-h" || arg == "--help") {
+    const auto onOption = [&](const ProgramOption& option, const std::string* given) {
+        if (option.id == ProgramOption::kHelp) {
             options.action = HubOptions::kHelp;
-            return options;
+            return std::string(kStopParsing);
         }
-        if (arg == "-V" || arg == "--version") {
+        if (option.id == ProgramOption::kVersion) {
             options.action = HubOptions::kVersion;
-            return options;
+            return std::string(kStopParsing);
         }
-        if (arg == "--fixed") {
-            fixed = true;
-        } else if (arg == "--timeout" || arg == "--controller" || arg == "--http" ||
-                   arg == "--token-file" || arg == "--config" || arg == "--mqtt" ||
-                   arg == "--mqtt-keepalive" || arg == "--name") {
-            if (!attached && i + 1 == args.size()) {
-                return bad(arg + " needs a value");
+        if (option.value == ProgramOption::kNoValue) {
+            if (given != nullptr) {
+                return std::string(option.name) + " takes no value";
             }
-            const std::string value = attached ? *attached : args[++i];
-            if (arg == "--mqtt") {
-                std::string port;
-                if (SplitHostPort(value, options.mqtt.host, port) != AddressFit::kFits ||
-                    std::stol(port) == 0) {
-                    return bad("--mqtt takes the broker's HOST:PORT (127.0.0.1:1883), not '" +
-                               value + "'");
-                }
-                options.mqtt.port = static_cast<int>(std::stol(port));
-                continue;
-            }
-            if (arg == "--mqtt-keepalive") {
-                const bool number = !value.empty() && value.size() <= 4 &&
-                                    value.find_first_not_of("0123456789") == std::string::npos;
-                const long seconds = number ? std::stol(value) : 0;
-                if (seconds < 5 || seconds > 3600) {
-                    return bad("--mqtt-keepalive takes 5 to 3600 seconds, not '" + value + "'");
-                }
-                options.mqtt.keepaliveSeconds = static_cast<int>(seconds);
-                options.mqttKeepaliveGiven = true;
-                continue;
-            }
-            if (arg == "--name") {
-                const std::string why = CheckHubName(value);
-                if (!why.empty()) {
-                    return bad(why);
-                }
-                options.mqtt.hubName = value;
-                continue;
-            }
-            if (arg == "--token-file") {
-                options.tokenFile = value;
-                continue;
-            }
-            if (arg == "--config") {
-                options.configPath = value;
-                continue;
-            }
-            if (arg == "--http") {
-                std::string port;
-                if (SplitHostPort(value, options.httpHost, port) != AddressFit::kFits) {
-                    return bad(HttpAddressError(value));
-                }
-                options.httpPort = static_cast<int>(std::stol(port));
-                continue;
-            }
-            if (arg == "--timeout") {
-                const bool number = !value.empty() && value.size() <= 9 &&
-                                    value.find_first_not_of("0123456789") == std::string::npos;
-                timeoutMs = number ? std::stol(value) : 0;
-                if (timeoutMs < kShortestTimeoutMs || timeoutMs > kLongestTimeoutMs) {
-                    return bad("--timeout takes " + std::to_string(kShortestTimeoutMs) + " to " +
-                               std::to_string(kLongestTimeoutMs) + " ms, not '" + value + "'");
-                }
-                continue;
-            }
-            ControllerEntry entry;
-            const std::string why = ParseControllerEntry(value, entry);
-            if (!why.empty()) {
-                return bad(why);
-            }
-            options.controllers.push_back(entry);
-        } else {
-            return bad("unknown option '" + arg + "'");
+            fixed = true;  // --fixed, the one switch
+            return std::string();
         }
+        if (given == nullptr) {
+            return std::string(option.name) + " needs a value";
+        }
+        return TakeValue(option.id, *given, options, timeoutMs);
+    };
+    const auto onOperand = [](const std::string& operand) {
+        return "unexpected argument '" + operand + "'";
+    };
+    const std::string error = ParseOptions(args, HubOptionTable(), onOption, onOperand);
+    if (!error.empty()) {
+        options.action = HubOptions::kBadUsage;
+        options.error = error;
+        return options;
+    }
+    if (options.action != HubOptions::kRun) {
+        return options;
     }
     options.fixedGiven = fixed;
     options.timeoutMs = static_cast<uint32_t>(timeoutMs);
@@ -272,7 +298,8 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args) {
     }
     const std::string why = options.controllers.empty() ? "" : CheckControllers(options);
     if (!why.empty()) {
-        return bad(why);
+        options.action = HubOptions::kBadUsage;
+        options.error = why;
     }
     return options;
 }

@@ -84,6 +84,7 @@ HubOptions ParseHubCommandLine(const std::vector<std::string>& args);
 // none at all, or two of one name or on one port; "" when nothing is.
 std::string CheckControllers(const HubOptions& options);
 
-extern const char kHubUsage[];
+// What --help prints of the command line.
+std::string HubUsage();
 
 }  // namespace vorn::hub

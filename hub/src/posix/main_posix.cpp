@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         ParseHubCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (commandLine.action) {
         case HubOptions::kHelp:
-            std::fputs(kHubUsage, stdout);
+            std::fputs(HubUsage().c_str(), stdout);
             std::printf("\nThe configuration file's keys (vorn-hub(1) tells each):\n%s",
                         ConfigKeysText().c_str());
             return std::fflush(stdout) == 0 ? 0 : 1;
