@@ -47,17 +47,25 @@ const ProgramOption* Find(const OptionTable& table, const std::string& arg, std:
 
 }  // namespace
 
-std::string OptionHelp(const OptionTable& table, size_t labelWidth) {
+std::string OptionHelp(const OptionTable& table, size_t labelWidth, size_t gap) {
+    constexpr size_t kLineWidth = 79;
     const size_t kLabelWidth = labelWidth;
     std::string text;
     for (const ProgramOption& option : table) {
         const std::string label = Label(option);
-        // A label wider than its column has its text on the next line.
-        std::string line =
-            label.size() > kLabelWidth
-                ? "  " + label + "\n" + std::string(kLabelWidth + 2, ' ')
-                : "  " + label + std::string(kLabelWidth - std::min(kLabelWidth - 1, label.size()), ' ');
-        for (const char c : std::string(option.help)) {
+        const std::string help = option.help;
+        const size_t firstLine = help.find('\n') == std::string::npos ? help.size() : help.find('\n');
+        // A label wider than its column has its text `gap` after it, or on
+        // the next line where that would run past the line's width.
+        std::string line = "  " + label;
+        if (label.size() + gap <= kLabelWidth) {
+            line += std::string(kLabelWidth - label.size(), ' ');
+        } else if (2 + label.size() + gap + firstLine <= kLineWidth) {
+            line += std::string(gap, ' ');
+        } else {
+            line += "\n" + std::string(kLabelWidth + 2, ' ');
+        }
+        for (const char c : help) {
             line += c;
             if (c == '\n') {
                 line += std::string(kLabelWidth + 2, ' ');

@@ -38,8 +38,9 @@ extern const char kVersionText[];
 
 // The lines --help gives the options: each as it is written ("--timeout MS",
 // "--trace[=FILE]", "-h, --help") with its text beside it, the texts
-// beginning `labelWidth` columns in.
-std::string OptionHelp(const OptionTable& table, size_t labelWidth = 15);
+// beginning `labelWidth` columns after the indent and at least `gap`
+// spaces after their label.
+std::string OptionHelp(const OptionTable& table, size_t labelWidth = 15, size_t gap = 1);
 
 // Whether a command-line argument is an option: it begins with a dash and
 // is more than a dash or a negative number (a port out of range).

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "option_table.h"
 #include "port_path.h"
 
 namespace vorn::sim {
@@ -200,61 +201,77 @@ std::string WhereFlags(const char* separator, bool withValues, const char* last 
 
 }  // namespace
 
+namespace {
+
+// The flags as the programs' option table has them: each flag's id is its
+// place in AllFlags() plus one. The names live as long as the program.
+struct FlagOptions {
+    std::vector<Flag> flags = AllFlags();
+    std::vector<std::string> names;
+    OptionTable table;
+    FlagOptions() {
+        for (const Flag& flag : flags) {
+            names.push_back("--" + flag.name);
+        }
+        for (size_t i = 0; i < flags.size(); ++i) {
+            table.push_back({static_cast<int>(i + 1), names[i].c_str(), "",
+                             flags[i].value.empty() ? ProgramOption::kNoValue : ProgramOption::kValue,
+                             flags[i].value.c_str(), flags[i].help.c_str()});
+        }
+        table.push_back({ProgramOption::kHelp, "--help", "-h", ProgramOption::kNoValue, "", kHelpText});
+        table.push_back(
+            {ProgramOption::kVersion, "--version", "-V", ProgramOption::kNoValue, "", kVersionText});
+    }
+    // The options that say where it listens, or the others.
+    OptionTable Part(bool where) const {
+        OptionTable part;
+        for (const ProgramOption& option : table) {
+            if (option.id > 0 && flags[static_cast<size_t>(option.id - 1)].where == where) {
+                part.push_back(option);
+            }
+        }
+        return part;
+    }
+};
+
+const FlagOptions& Flags() {
+    static const FlagOptions options;
+    return options;
+}
+
+}  // namespace
+
 ParseResult Parse(const std::vector<std::string>& args) {
     ParseResult result;
-    const std::vector<Flag> flags = AllFlags();
-    auto fail = [&result](const std::string& error) {
+    const FlagOptions& known = Flags();
+    int whereGiven = 0;
+    const auto onOption = [&](const ProgramOption& option, const std::string* value) {
+        if (option.id == ProgramOption::kHelp || option.id == ProgramOption::kVersion) {
+            result.outcome =
+                option.id == ProgramOption::kHelp ? ParseOutcome::kHelp : ParseOutcome::kVersion;
+            return std::string(kStopParsing);
+        }
+        const Flag& flag = known.flags[static_cast<size_t>(option.id - 1)];
+        if (!flag.value.empty() && value == nullptr) {
+            return "--" + flag.name + " needs " + Needed(flag.value);
+        }
+        whereGiven += flag.where ? 1 : 0;
+        return flag.apply(result.options, value != nullptr ? *value : std::string());
+    };
+    const auto onOperand = [](const std::string& operand) {
+        return "unexpected argument " + operand;
+    };
+    const std::string error = ParseOptions(args, known.table, onOption, onOperand);
+    auto fail = [&result](const std::string& why) {
         result.outcome = ParseOutcome::kError;
-        result.error = error;
+        result.error = why;
         return result;
     };
-    int whereGiven = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            result.outcome = ParseOutcome::kHelp;
-            return result;
-        }
-        if (arg == "-V" || arg == "--version") {
-            result.outcome = ParseOutcome::kVersion;
-            return result;
-        }
-        if (arg.rfind("--", 0) != 0) {
-            return fail("unexpected argument " + arg);
-        }
-        std::string name = arg.substr(2);
-        std::string value;
-        bool inlineValue = false;
-        const size_t equals = name.find('=');
-        if (equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-            inlineValue = true;
-        }
-        const Flag* flag = nullptr;
-        for (const Flag& candidate : flags) {
-            if (candidate.name == name) {
-                flag = &candidate;
-            }
-        }
-        if (flag == nullptr) {
-            return fail("unknown option --" + name);
-        }
-        if (flag->value.empty()) {
-            if (inlineValue) {
-                return fail("--" + name + " takes no value");
-            }
-        } else if (!inlineValue) {
-            if (i + 1 >= args.size()) {
-                return fail("--" + name + " needs " + Needed(flag->value));
-            }
-            value = args[++i];
-        }
-        const std::string error = flag->apply(result.options, value);
-        if (!error.empty()) {
-            return fail(error);
-        }
-        whereGiven += flag->where ? 1 : 0;
+    if (!error.empty()) {
+        return fail(error);
+    }
+    if (result.outcome != ParseOutcome::kRun) {
+        return result;
     }
     if (whereGiven == 0) {
         return fail("say where to listen with " + WhereFlags(", ", false, " or "));
@@ -270,35 +287,23 @@ ParseResult Parse(const std::vector<std::string>& args) {
 
 std::string Usage() {
     const std::string where = WhereFlags(" | ", true);
-    std::string text = "usage: vorn-sim " +
-                       (where.find('|') != std::string::npos ? "(" + where + ")" : where) +
-                       " [options]\n"
-                       "\n"
-                       "Stands in for the VORN light controller and answers each command frame\n"
-                       "(STX text ETX) with one answer frame.\n"
-                       "\n";
-    const std::vector<Flag> all = AllFlags();
-    auto section = [&text, &all](const char* title, bool where) {
-        text += title;
-        for (auto it = all.begin(); it != all.end(); ++it) {
-            if (it->where != where) {
-                continue;
-            }
-            std::string head = "  --" + it->name + (it->value.empty() ? "" : " " + it->value);
-            head.resize(std::max<size_t>(head.size() + 2, 21), ' ');
-            std::string help = it->help;
-            for (size_t at = help.find('\n'); at != std::string::npos;
-                 at = help.find('\n', at + 1)) {
-                help.insert(at + 1, std::string(21, ' '));
-            }
-            text += head + help + "\n";
+    const FlagOptions& known = Flags();
+    OptionTable standing;
+    for (const ProgramOption& option : known.table) {
+        if (option.id < 0) {
+            standing.push_back(option);
         }
-        text += "\n";
-    };
-    section("Where it listens:\n", true);
-    section("Answers, faults and the log:\n", false);
-    text += "  -h, --help         this text\n  -V, --version      the version\n";
-    return text;
+    }
+    return "usage: vorn-sim " +
+           (where.find('|') != std::string::npos ? "(" + where + ")" : where) +
+           " [options]\n"
+           "\n"
+           "Stands in for the VORN light controller and answers each command frame\n"
+           "(STX text ETX) with one answer frame.\n"
+           "\n"
+           "Where it listens:\n" +
+           OptionHelp(known.Part(true), 19, 2) + "\nAnswers, faults and the log:\n" +
+           OptionHelp(known.Part(false), 19, 2) + "\n" + OptionHelp(standing, 19, 2);
 }
 
 }  // namespace vorn::sim

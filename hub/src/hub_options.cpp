@@ -63,7 +63,7 @@ std::string HubUsage() {
            "so that vorn-cmd socket://HOST:PORT and every other client of a serial\n"
            "device server work unchanged.\n"
            "\n" +
-           OptionHelp(HubOptionTable(), 21);
+           OptionHelp(HubOptionTable(), 19, 2);
 }
 
 std::string CheckControllers(const HubOptions& options) {
