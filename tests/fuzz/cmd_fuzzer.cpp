@@ -109,7 +109,14 @@ void CheckCommandLine(const std::vector<std::string>& args) {
             Check(got.action == Invocation::kVersion);
             return;
         } else {
-            Check(got.action == Invocation::kBadUsage && got.error == "unknown option " + arg);
+            // A switch given a value says so; anything else is unknown.
+            const std::string bare = arg.substr(0, arg.find('='));
+            const bool switchWithValue =
+                arg.find('=') != std::string::npos &&
+                (bare == "--fixed" || bare == "--list" || bare == "--find" || bare == "--help" ||
+                 bare == "--version" || bare == "--");
+            Check(got.action == Invocation::kBadUsage &&
+                  got.error == (switchWithValue ? bare + " takes no value" : "unknown option " + arg));
             return;
         }
     }
