@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the three programs (the demo, vorn-cmd and the emulator; CMake and a
-# C++17 compiler are all it needs) and the C library the Python package
-# loads, starts the emulator on a private port directory and runs the demo
-# against it. Cleans up after itself.
+# C++17 compiler are all it needs), the C library the Python package loads,
+# and vorn-hub where its packages are installed; starts the emulator on a
+# private port directory and runs the demo against it. Cleans up after itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "Building vorn-demo, vorn-cmd and vorn-sim ..."
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc 2>/dev/null || echo 2)" --target vorn-demo vorn-cmd vorn-sim vorn >/dev/null
+# The hub too, where the packages it needs are there (CONTRIBUTING.md).
+targets=$(cmake --build --preset linux --target help 2>/dev/null || true)
+if printf '%s\n' "$targets" | grep -q ' vorn-hub$'; then
+    echo "Building vorn-hub ..."
+    cmake --build --preset linux -j "$(nproc 2>/dev/null || echo 2)" --target vorn-hub >/dev/null
+fi
 
 # shellcheck source=../tests/support/sim.sh
 . tests/support/sim.sh
