@@ -5,7 +5,7 @@
 
 namespace vorn::hub {
 
-bool CAskQueue::Push(Ask ask) {
+bool CAskQueue::Push(Ask&& ask) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed || m_count >= m_capacity) {

@@ -47,8 +47,9 @@ class CAskQueue {
 public:
     explicit CAskQueue(size_t capacity) : m_capacity(capacity) {}
 
-    // False when the queue is full or closed: the ask is not taken.
-    bool Push(Ask ask);
+    // False when the queue is full or closed: the ask is not taken, and the
+    // caller still has it whole.
+    bool Push(Ask&& ask);
     // The next ask in turn, waiting up to `wait` for one; nothing when the
     // time ran out or the queue is closed and empty. Asks whose askers have
     // gone are dropped on the way, unanswered.

@@ -107,13 +107,11 @@ void CController::Submit(Ask ask) {
         AnswerOffline(ask);
         return;
     }
-    // The queue keeps the ask only when it takes it; a refused one is still ours.
-    Ask refused = ask;
+    // A refused ask is left whole by the queue, to be answered here.
     if (!m_queue.Push(std::move(ask))) {
-        Finish(refused, Answer{kErrQueueFull, "",
-                               "++ Error -1017: vorn-hub: " + m_settings.name + "'s queue is full (" +
-                                   std::to_string(m_queue.Capacity()) +
-                                   " asks wait): ask again later"});
+        Finish(ask, Answer{kErrQueueFull, "",
+                           "++ Error -1017: vorn-hub: " + m_settings.name + "'s queue is full (" +
+                               std::to_string(m_queue.Capacity()) + " asks wait): ask again later"});
     }
 }
 

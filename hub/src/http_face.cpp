@@ -45,10 +45,6 @@ constexpr std::chrono::seconds kLinger{1};
 // Messages a live page may fall behind by before it is closed as too slow.
 constexpr size_t kMostLiveBacklog = 64;
 
-bool IsLoopbackHost(const std::string& host) {
-    return host == "127.0.0.1" || host == "::1" || host == "localhost";
-}
-
 // Answers and messages are the device's bytes: JSON carries them as text
 // with what is no UTF-8 replaced (the _base64 fields carry them whole).
 std::string Dump(const json& body) {
@@ -57,6 +53,18 @@ std::string Dump(const json& body) {
 
 json FailureBody(int32_t code, const std::string& message) {
     return {{"error", {{"code", code}, {"message", message}}}};
+}
+
+// A JSON response, the scheme a 401 asks for named.
+Response JsonResponse(int status, unsigned version, const json& body) {
+    Response response(static_cast<http::status>(status), version);
+    response.set(http::field::content_type, "application/json");
+    if (status == 401) {
+        response.set(http::field::www_authenticate, "Bearer");
+    }
+    response.body() = Dump(body) + "\n";
+    response.prepare_payload();
+    return response;
 }
 
 json StateOf(const CController& controller, bool online) {
@@ -588,30 +596,17 @@ private:
     }
 
     void Reply(int status, const json& body) {
-        Response response(static_cast<http::status>(status), m_parser->get().version());
-        response.set(http::field::content_type, "application/json");
-        if (status == 401) {
-            response.set(http::field::www_authenticate, "Bearer");
-        }
-        response.body() = Dump(body) + "\n";
-        response.prepare_payload();
-        Send(std::move(response), true);
+        Send(JsonResponse(status, m_parser->get().version(), body), true);
     }
 
     // Answers a request that is refused before its body was read: the
     // connection closes after, for what follows cannot be told apart.
     void Refuse(int status, const std::string& message, const char* allow = nullptr) {
         m_parser.emplace();  // the refused request's version is not trusted
-        Response response(static_cast<http::status>(status), 11);
-        response.set(http::field::content_type, "application/json");
+        Response response = JsonResponse(status, 11, FailureBody(0, message));
         if (allow != nullptr) {
             response.set(http::field::allow, allow);
         }
-        if (status == 401) {
-            response.set(http::field::www_authenticate, "Bearer");
-        }
-        response.body() = Dump(FailureBody(0, message)) + "\n";
-        response.prepare_payload();
         Send(std::move(response), false);
     }
 

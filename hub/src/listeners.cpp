@@ -8,6 +8,10 @@ namespace vorn::hub {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+bool IsLoopbackHost(const std::string& host) {
+    return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
 std::string AddressText(const tcp::endpoint& endpoint) {
     const std::string host = endpoint.address().to_string();
     return (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" +

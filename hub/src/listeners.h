@@ -45,6 +45,8 @@ private:
 void ListenExclusively(Acceptor& acceptor, boost::system::error_code& error);
 // Where an accepted connection is to have its keepalive probes, Nagle off.
 void TuneAccepted(boost::asio::ip::tcp::socket& socket);
+// Whether a listen address is this computer's alone: 127.0.0.1, ::1, localhost.
+bool IsLoopbackHost(const std::string& host);
 // "127.0.0.1:4001", "[::1]:8080".
 std::string AddressText(const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -27,10 +27,6 @@ constexpr size_t kMostCommandsAhead = 16;
 // An ask that found its controller's queue full is offered again after this.
 constexpr std::chrono::milliseconds kFullQueueRetry{20};
 
-bool IsLoopback(const std::string& host) {
-    return host == "127.0.0.1" || host == "::1" || host == "localhost";
-}
-
 class CRawClient final : public CConnection, public std::enable_shared_from_this<CRawClient> {
 public:
     CRawClient(tcp::socket socket, CController& controller, AskerId asker,
@@ -286,7 +282,7 @@ public:
                 }
             });
         });
-        if (!IsLoopback(host)) {
+        if (!IsLoopbackHost(host)) {
             LogLine("warning: " + m_entry.settings.name + "'s raw port " + m_address +
                     " can be reached from other computers, and has no authentication");
         }

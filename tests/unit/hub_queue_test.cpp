@@ -53,7 +53,7 @@ TEST(HubQueue, AnAskWhoseAskerHasGoneIsDropped) {
     CAskQueue queue(8);
     Ask gone = AskOf(1, "gone");
     gone.gone->store(true);
-    ASSERT_TRUE(queue.Push(gone));
+    ASSERT_TRUE(queue.Push(Ask(gone)));
     ASSERT_TRUE(queue.Push(AskOf(2, "kept")));
     std::optional<Ask> next = queue.Pop(0ms);
     ASSERT_TRUE(next.has_value());
