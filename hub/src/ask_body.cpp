@@ -63,6 +63,22 @@ bool FromBase64(const std::string& text, std::string& bytes) {
     return text.size() % 4 == 0 && padding <= 2;
 }
 
+namespace {
+
+std::string TimeoutOf(const json& body, uint32_t& timeoutMs) {
+    const auto timeout = body.find("timeout_ms");
+    if (timeout != body.end()) {
+        if (!timeout->is_number_integer() || timeout->get<int64_t>() < 1 ||
+            timeout->get<int64_t>() > 60000) {
+            return "vorn-hub: timeout_ms is a whole number from 1 to 60000";
+        }
+        timeoutMs = static_cast<uint32_t>(timeout->get<int64_t>());
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string ParseAskBody(const std::string& text, AskBody& ask) {
     const json body = json::parse(text, nullptr, false);
     if (!body.is_object()) {
@@ -70,24 +86,44 @@ std::string ParseAskBody(const std::string& text, AskBody& ask) {
     }
     const auto command = body.find("command");
     const auto bytes = body.find("command_base64");
+    const auto several = body.find("commands");
+    ask.commands.clear();
+    ask.several = false;
     if (command != body.end() && command->is_string()) {
-        ask.command = command->get<std::string>();
+        ask.commands.push_back(command->get<std::string>());
     } else if (bytes != body.end() && bytes->is_string()) {
-        if (!FromBase64(bytes->get<std::string>(), ask.command)) {
+        ask.commands.emplace_back();
+        if (!FromBase64(bytes->get<std::string>(), ask.commands.back())) {
             return "vorn-hub: command_base64 is no base64";
         }
-    } else {
-        return "vorn-hub: the body needs \"command\" (text) or \"command_base64\" (bytes)";
-    }
-    const auto timeout = body.find("timeout_ms");
-    if (timeout != body.end()) {
-        if (!timeout->is_number_integer() || timeout->get<int64_t>() < 1 ||
-            timeout->get<int64_t>() > 60000) {
-            return "vorn-hub: timeout_ms is a whole number from 1 to 60000";
+    } else if (several != body.end() && several->is_array()) {
+        ask.several = true;
+        for (const json& one : *several) {
+            if (!one.is_string()) {
+                return "vorn-hub: \"commands\" is a list of texts";
+            }
+            ask.commands.push_back(one.get<std::string>());
         }
-        ask.timeoutMs = static_cast<uint32_t>(timeout->get<int64_t>());
+        if (ask.commands.empty() || ask.commands.size() > kMostCommandsInOneAsk) {
+            return "vorn-hub: \"commands\" holds 1 to " + std::to_string(kMostCommandsInOneAsk) +
+                   " commands";
+        }
+    } else {
+        return "vorn-hub: the body needs \"command\" (text), \"command_base64\" (bytes) or "
+               "\"commands\" (a list of texts)";
     }
-    return "";
+    return TimeoutOf(body, ask.timeoutMs);
+}
+
+std::string ParseActionBody(const std::string& text, uint32_t& timeoutMs) {
+    if (text.empty()) {
+        return "";
+    }
+    const json body = json::parse(text, nullptr, false);
+    if (!body.is_object()) {
+        return "vorn-hub: an action's body, where there is one, is a JSON object, such as {}";
+    }
+    return TimeoutOf(body, timeoutMs);
 }
 
 }  // namespace vorn::hub

@@ -5,10 +5,26 @@
 
 namespace vorn::hub {
 
+size_t Outcome::Done() const {
+    size_t done = 0;
+    while (done < answers.size() && answers[done].code == 0) {
+        ++done;
+    }
+    return done;
+}
+
+size_t CAskQueue::Share() const {
+    return (m_capacity + 1) / 2;
+}
+
 bool CAskQueue::Push(Ask&& ask) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closed || m_count >= m_capacity) {
+            return false;
+        }
+        const auto held = m_waiting.find(ask.asker);
+        if (held != m_waiting.end() && held->second.size() >= Share()) {
             return false;
         }
         std::deque<Ask>& own = m_waiting[ask.asker];

@@ -9,6 +9,7 @@ const std::vector<ConfigKey>& ConfigKeys() {
         {"http", "listen"},
         {"http", "token_file"},
         {"http", "names"},
+        {"http", "refusal"},
         {"mqtt", "host"},
         {"mqtt", "port"},
         {"mqtt", "client_id"},
@@ -19,6 +20,7 @@ const std::vector<ConfigKey>& ConfigKeys() {
         {"mqtt", "ca_file"},
         {"mqtt", "cert_file"},
         {"mqtt", "key_file"},
+        {"mqtt", "memory_bytes"},
         {"limits", "head_bytes"},
         {"limits", "head_fields"},
         {"limits", "head_seconds"},
@@ -26,6 +28,9 @@ const std::vector<ConfigKey>& ConfigKeys() {
         {"limits", "keepalive_seconds"},
         {"limits", "connections"},
         {"limits", "raw_idle_seconds"},
+        {"record", "file"},
+        {"record", "file_bytes"},
+        {"actions", "NAME"},
         {"controller", "name"},
         {"controller", "port"},
         {"controller", "listen"},
@@ -44,7 +49,7 @@ std::set<std::string> KeysOf(const std::string& table) {
         }
     }
     if (table.empty()) {  // the tables themselves
-        keys.insert({"http", "mqtt", "limits", "controller"});
+        keys.insert({"http", "mqtt", "limits", "record", "actions", "controller"});
     }
     return keys;
 }

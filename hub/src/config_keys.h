@@ -11,8 +11,8 @@
 namespace vorn::hub {
 
 struct ConfigKey {
-    const char* table;  // "" for the file's top, "http", "mqtt", "limits", "controller"
-    const char* key;
+    const char* table;  // "" for the file's top, "http", "mqtt", "limits", "controller"...
+    const char* key;    // "NAME" for a table whose keys are names of the user's
 };
 
 const std::vector<ConfigKey>& ConfigKeys();

@@ -38,9 +38,32 @@ bool LineGone(int32_t code) {
 
 }  // namespace
 
+const char* LightName(Light light) {
+    switch (light) {
+        case Light::kOn:
+            return "on";
+        case Light::kOff:
+            return "off";
+        case Light::kUnknown:
+            break;
+    }
+    return "unknown";
+}
+
+Light LightSetBy(const std::string& command) {
+    if (command == "LC A 1") {
+        return Light::kOn;
+    }
+    if (command == "LC A 0") {
+        return Light::kOff;
+    }
+    return Light::kUnknown;
+}
+
 CController::CController(ControllerSettings settings)
     : m_settings(std::move(settings)), m_queue(m_settings.queueCapacity) {
     m_offlineMessage = "++ Error -1001: " + m_settings.name + " has not been opened yet";
+    m_view.since = std::chrono::system_clock::now();
 }
 
 CController::~CController() {
@@ -51,8 +74,28 @@ void CController::AddStateWatcher(StateWatcher watcher) {
     m_watchers.push_back(std::move(watcher));
 }
 
+void CController::AddDoneWatcher(DoneWatcher watcher) {
+    m_doneWatchers.push_back(std::move(watcher));
+}
+
+ControllerView CController::View() const {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    ControllerView view = m_view;
+    view.online = m_online.load();
+    view.reason = view.online || !m_tried.load() ? "" : m_offlineMessage;
+    return view;
+}
+
 void CController::SetOnline(bool online) {
     if (m_online.exchange(online) != online) {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_view.since = std::chrono::system_clock::now();
+            if (!online) {
+                m_view.light = Light::kUnknown;
+                m_view.lightBy.clear();
+            }
+        }
         for (const StateWatcher& watcher : m_watchers) {
             watcher(*this, online);
         }
@@ -99,8 +142,8 @@ std::chrono::milliseconds CController::BackOff(int failures) {
 void CController::Submit(Ask ask) {
     ask.submitted = std::chrono::steady_clock::now();
     if (m_stopping.load()) {
-        Finish(ask, Answer{kErrCancelled, "",
-                           "++ Error -1016: vorn-hub is stopping; the command was not sent"});
+        FinishUnsent(ask, Answer{kErrCancelled, "",
+                                 "++ Error -1016: vorn-hub is stopping; the command was not sent"});
         return;
     }
     if (!m_online.load() && m_tried.load()) {
@@ -109,9 +152,15 @@ void CController::Submit(Ask ask) {
     }
     // A refused ask is left whole by the queue, to be answered here.
     if (!m_queue.Push(std::move(ask))) {
-        Finish(ask, Answer{kErrQueueFull, "",
-                           "++ Error -1017: vorn-hub: " + m_settings.name + "'s queue is full (" +
-                               std::to_string(m_queue.Capacity()) + " asks wait): ask again later"});
+        const size_t waiting = m_queue.Depth();
+        FinishUnsent(ask, Answer{kErrQueueFull, "",
+                                 "++ Error -1017: vorn-hub: " + m_settings.name +
+                                     (waiting >= m_queue.Capacity()
+                                          ? "'s queue is full (" + std::to_string(waiting) +
+                                                " asks wait)"
+                                          : "'s queue holds this asker's share already (" +
+                                                std::to_string(m_queue.Share()) + " asks)") +
+                                     ": ask again later"});
     }
 }
 
@@ -121,7 +170,7 @@ void CController::AnswerOffline(const Ask& ask) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         why = m_offlineMessage;
     }
-    Finish(ask, Answer{kErrOpenPort, "", why});
+    FinishUnsent(ask, Answer{kErrOpenPort, "", why});
 }
 
 std::map<int32_t, uint64_t> CController::Errors() const {
@@ -134,14 +183,37 @@ CController::Timings CController::AskTimes() const {
     return m_times;
 }
 
-void CController::Finish(const Ask& ask, const Answer& answer) {
+void CController::FinishUnsent(const Ask& ask, Answer why) {
+    // A burst refused for a full queue would push everything else out of
+    // the record: such refusals are counted, not recorded.
+    const bool record = why.code != kErrQueueFull;
+    Outcome outcome;
+    outcome.answers.push_back(std::move(why));
+    Finish(ask, outcome, record);
+}
+
+void CController::Finish(const Ask& ask, const Outcome& outcome, bool record) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - ask.submitted).count();
+    const Answer& last = outcome.Last();
+    RecordEntry entry;
+    entry.at = std::chrono::system_clock::now();
+    entry.controller = m_settings.name;
+    entry.face = ask.face;
+    entry.by = ask.by;
+    entry.action = ask.action;
+    entry.commands = ask.commands;
+    entry.code = last.code;
+    entry.done = outcome.Done();
+    for (size_t i = 0; i < entry.done; ++i) {
+        entry.answers.push_back(outcome.answers[i].bytes);
+    }
+    entry.message = last.code != 0 ? last.message : "";
     ++m_asks;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (answer.code != 0) {
-            ++m_errors[answer.code];
+        if (last.code != 0) {
+            ++m_errors[last.code];
         }
         size_t bucket = 0;
         while (bucket < std::size(Timings::kBounds) && seconds > Timings::kBounds[bucket]) {
@@ -150,16 +222,33 @@ void CController::Finish(const Ask& ask, const Answer& answer) {
         ++m_times.buckets[bucket];
         m_times.sum += seconds;
         ++m_times.count;
+        for (size_t i = 0; i < entry.done; ++i) {
+            const Light set = LightSetBy(ask.commands[i]);
+            if (set != Light::kUnknown) {
+                m_view.light = set;
+                m_view.lightBy = ask.by;
+                m_view.lightAt = entry.at;
+            }
+        }
+        if (!ask.action.empty()) {
+            m_view.lastAction =
+                ControllerView::LastAction{ask.action, ask.by, entry.at, last.code, entry.done};
+        }
+    }
+    for (const DoneWatcher& watcher : m_doneWatchers) {
+        if (record) {
+            watcher(entry);
+        }
     }
     if (!ask.gone->load()) {
-        ask.reply(answer);
+        ask.reply(outcome);
     }
 }
 
 void CController::AnswerWaitingAsNotSent(int32_t code, const std::string& why) {
     for (Ask& ask : m_queue.TakeAll()) {
         if (!ask.gone->load()) {
-            Finish(ask, Answer{code, "", why});
+            FinishUnsent(ask, Answer{code, "", why});
         }
     }
 }
@@ -173,6 +262,20 @@ Answer CController::Send(CVORNSerio& link, const std::string& command) {
     } catch (const CVORNRs232IoError& error) {
         return Answer{error.m_nCode, "", Narrow(error.m_strMessage)};
     }
+}
+
+// The commands of one ask, one after another with nothing between them,
+// up to the first that fails. An asker that goes meanwhile does not stop
+// them: half an action would leave the device between two states.
+Outcome CController::SendAll(CVORNSerio& link, const Ask& ask) {
+    Outcome outcome;
+    for (const std::string& command : ask.commands) {
+        outcome.answers.push_back(Send(link, command));
+        if (outcome.answers.back().code != 0) {
+            break;
+        }
+    }
+    return outcome;
 }
 
 // Between asks the line is read now and then: a connection the server has
@@ -269,20 +372,21 @@ void CController::Run() {
         if (ask && ask->timeoutMs != 0) {
             link.SetQuietBudget(ask->timeoutMs);
         }
-        const Answer answer = ask ? Send(link, ask->command) : LookAtIdleLine(link);
-        if (ask && ask->timeoutMs != 0) {
-            link.SetQuietBudget(m_settings.timeoutMs != 0 ? m_settings.timeoutMs
-                                                          : CVORNSerio::kMaxQuietMs);
-        }
         if (!ask) {
-            if (LineGone(answer.code)) {
-                GoOffline(link, answer.message, failures, nextOpen);
+            const Answer idle = LookAtIdleLine(link);
+            if (LineGone(idle.code)) {
+                GoOffline(link, idle.message, failures, nextOpen);
             }
             continue;
         }
-        Finish(*ask, answer);
-        if (LineGone(answer.code)) {
-            GoOffline(link, answer.message, failures, nextOpen);
+        const Outcome outcome = SendAll(link, *ask);
+        if (ask->timeoutMs != 0) {
+            link.SetQuietBudget(m_settings.timeoutMs != 0 ? m_settings.timeoutMs
+                                                          : CVORNSerio::kMaxQuietMs);
+        }
+        Finish(*ask, outcome);
+        if (LineGone(outcome.Last().code)) {
+            GoOffline(link, outcome.Last().message, failures, nextOpen);
         }
     }
     SetOnline(false);

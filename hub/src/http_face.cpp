@@ -19,6 +19,7 @@
 #include "http_rules.h"
 #include "log.h"
 #include "metrics.h"
+#include "record.h"
 #include "token_file.h"
 #include "vorn/error.h"
 #include "web_files.h"
@@ -44,6 +45,13 @@ constexpr std::chrono::seconds kAskGuard{120};
 constexpr std::chrono::seconds kLinger{1};
 // Messages a live page may fall behind by before it is closed as too slow.
 constexpr size_t kMostLiveBacklog = 64;
+// How often a live page is told the hub is there, when nothing else is
+// told: a page that hears nothing for twice this long knows nothing.
+constexpr std::chrono::seconds kLiveKeepAlive{5};
+// The record's entries a live page is given as it opens, and the most
+// GET /api/v1/log gives.
+constexpr size_t kLiveRecordEntries = 20;
+constexpr size_t kDefaultLogEntries = 100;
 
 // Answers and messages are the device's bytes: JSON carries them as text
 // with what is no UTF-8 replaced (the _base64 fields carry them whole).
@@ -67,10 +75,31 @@ Response JsonResponse(int status, unsigned version, const json& body) {
     return response;
 }
 
-json StateOf(const CController& controller, bool online) {
-    return {{"name", controller.Settings().name},
-            {"port", controller.Settings().port},
-            {"state", online ? "online" : "offline"}};
+json TextOrNull(const std::string& text) {
+    return text.empty() ? json() : json(text);
+}
+
+// A controller as the pages show it: its state since when and why, and
+// the light as the hub last set it, by whom.
+json ControllerJson(const CController& controller) {
+    const ControllerView view = controller.View();
+    json body = {{"name", controller.Settings().name},
+                 {"port", controller.Settings().port},
+                 {"state", view.online ? "online" : "offline"},
+                 {"since", IsoTime(view.since)},
+                 {"reason", TextOrNull(view.reason)},
+                 {"light", LightName(view.light)},
+                 {"light_by", view.light == Light::kUnknown ? json() : json(view.lightBy)},
+                 {"light_at", view.light == Light::kUnknown ? json() : json(IsoTime(view.lightAt))}};
+    body["last_action"] = json();
+    if (view.lastAction) {
+        body["last_action"] = {{"name", view.lastAction->name},
+                               {"by", view.lastAction->by},
+                               {"at", IsoTime(view.lastAction->at)},
+                               {"code", view.lastAction->code},
+                               {"done", view.lastAction->done}};
+    }
+    return body;
 }
 
 class CLiveSession;
@@ -81,8 +110,10 @@ struct FaceShared {
         : controllers(registry), limits(limits), connections(limits.connections) {}
     CRegistry& controllers;
     const HubLimits limits;
-    std::string token;  // "" for none
+    CTokens tokens;  // none for a hub on loopback without a token file
     std::vector<std::string> names;
+    std::string refusal;
+    std::map<std::string, std::vector<std::string>> actions;
     uint16_t port = 0;
     CConnections connections;
     std::list<std::weak_ptr<CLiveSession>> live;
@@ -106,7 +137,7 @@ public:
                 self->Close();
                 return;
             }
-            if (self->m_shared->token.empty()) {
+            if (self->m_shared->tokens.Empty()) {
                 self->Begin();
             } else {
                 self->AwaitToken();
@@ -156,7 +187,7 @@ private:
             self->m_in.consume(self->m_in.size());
             const auto token = given.is_object() ? given.find("token") : given.end();
             if (token == given.end() || !token->is_string() ||
-                !SameSecret(token->get<std::string>(), self->m_shared->token)) {
+                !self->m_shared->tokens.Who(token->get<std::string>())) {
                 self->m_begun = true;
                 self->Tell({{"type", "refused"},
                             {"message", "vorn-hub: the token is missing or wrong"}});
@@ -172,9 +203,18 @@ private:
         m_shared->live.push_back(weak_from_this());
         json all = json::array();
         for (const CController* controller : m_shared->controllers.All()) {
-            all.push_back(StateOf(*controller, controller->Online()));
+            all.push_back(ControllerJson(*controller));
         }
-        Tell({{"type", "controllers"}, {"controllers", all}});
+        json record = json::array();
+        for (const RecordEntry& entry :
+             m_shared->controllers.Record().Last("", kLiveRecordEntries)) {
+            record.push_back(RecordJson(entry));
+        }
+        Tell({{"type", "controllers"},
+              {"controllers", all},
+              {"record", record},
+              {"refusal", TextOrNull(m_shared->refusal)},
+              {"keepalive_ms", std::chrono::milliseconds(kLiveKeepAlive).count()}});
         ReadOn();
     }
 
@@ -228,11 +268,33 @@ private:
 };
 
 // The routes, and the methods each takes.
-enum class Route { kNone, kPage, kList, kMetrics, kLive, kAsk };
+enum class Route { kNone, kPage, kList, kController, kMetrics, kLive, kLog, kAsk, kAction };
 
-Route RouteOf(std::string_view path, std::string& controller) {
+// A path under /api/v1/controllers/: NAME, NAME/ask or NAME/actions/ACTION.
+Route ControllerRoute(std::string_view rest, std::string& controller, std::string& action) {
+    const size_t slash = rest.find('/');
+    controller = std::string(rest.substr(0, slash));
+    if (controller.empty()) {
+        return Route::kNone;
+    }
+    if (slash == std::string_view::npos) {
+        return Route::kController;
+    }
+    const std::string_view after = rest.substr(slash + 1);
+    if (after == "ask") {
+        return Route::kAsk;
+    }
+    constexpr std::string_view kActions = "actions/";
+    if (after.size() > kActions.size() && after.substr(0, kActions.size()) == kActions &&
+        after.find('/', kActions.size()) == std::string_view::npos) {
+        action = std::string(after.substr(kActions.size()));
+        return Route::kAction;
+    }
+    return Route::kNone;
+}
+
+Route RouteOf(std::string_view path, std::string& controller, std::string& action) {
     constexpr std::string_view kControllers = "/api/v1/controllers/";
-    constexpr std::string_view kAsk = "/ask";
     if (FindWebFile(path) != nullptr) {
         return Route::kPage;
     }
@@ -245,37 +307,51 @@ Route RouteOf(std::string_view path, std::string& controller) {
     if (path == "/api/v1/live") {
         return Route::kLive;
     }
-    if (path.size() > kControllers.size() + kAsk.size() && path.rfind(kControllers, 0) == 0 &&
-        path.substr(path.size() - kAsk.size()) == kAsk) {
-        controller = std::string(
-            path.substr(kControllers.size(), path.size() - kControllers.size() - kAsk.size()));
-        if (controller.find('/') == std::string::npos) {
-            return Route::kAsk;
-        }
+    if (path == "/api/v1/log") {
+        return Route::kLog;
+    }
+    if (path.substr(0, kControllers.size()) == kControllers) {
+        return ControllerRoute(path.substr(kControllers.size()), controller, action);
     }
     return Route::kNone;
 }
 
+bool IsPost(Route route) {
+    return route == Route::kAsk || route == Route::kAction;
+}
+
 const char* AllowedMethods(Route route) {
-    switch (route) {
-        case Route::kPage:
-            return "GET, HEAD";
-        case Route::kAsk:
-            return "POST";
-        default:
-            return "GET";
+    if (IsPost(route)) {
+        return "POST";
     }
+    return route == Route::kPage ? "GET, HEAD" : "GET";
 }
 
 bool MethodFits(Route route, http::verb method) {
-    switch (route) {
-        case Route::kPage:
-            return method == http::verb::get || method == http::verb::head;
-        case Route::kAsk:
-            return method == http::verb::post;
-        default:
-            return method == http::verb::get;
+    if (IsPost(route)) {
+        return method == http::verb::post;
     }
+    return method == http::verb::get || (route == Route::kPage && method == http::verb::head);
+}
+
+// The value of `key` in a target's query ("?controller=lamp&limit=5"); nothing where it is not.
+std::optional<std::string> QueryValue(std::string_view target, std::string_view key) {
+    const size_t question = target.find('?');
+    if (question == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const size_t equals = pair.find('=');
+        if (pair.substr(0, equals) == key) {
+            return std::string(equals == std::string_view::npos ? std::string_view()
+                                                                : pair.substr(equals + 1));
+        }
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+    return std::nullopt;
 }
 
 class CHttpConnection final : public CConnection,
@@ -293,6 +369,11 @@ public:
             local = asio::ip::make_address_v4(asio::ip::v4_mapped, local.to_v6());
         }
         m_local = local.to_string();
+        asio::ip::address peer = m_socket.remote_endpoint(ignored).address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+            peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        }
+        m_peer = "http " + peer.to_string();
     }
 
     void Start() {
@@ -394,7 +475,7 @@ private:
             return;
         }
         const std::string_view target(head.target().data(), head.target().size());
-        m_route = RouteOf(target.substr(0, target.find('?')), m_controller);
+        m_route = RouteOf(target.substr(0, target.find('?')), m_controller, m_action);
         if (m_route == Route::kNone) {
             Refuse(404, "vorn-hub: no such resource");
             return;
@@ -404,10 +485,17 @@ private:
                    AllowedMethods(m_route));
             return;
         }
-        if (m_route != Route::kPage && m_route != Route::kLive && !m_shared->token.empty() &&
-            !BearerMatches(head[http::field::authorization], m_shared->token)) {
-            Refuse(401, "vorn-hub: a token is needed: Authorization: Bearer TOKEN");
-            return;
+        m_by = m_peer;
+        if (m_route != Route::kPage && m_route != Route::kLive && !m_shared->tokens.Empty()) {
+            const std::optional<std::string> who =
+                m_shared->tokens.WhoByBearer(head[http::field::authorization]);
+            if (!who) {
+                Refuse(401, "vorn-hub: a token is needed: Authorization: Bearer TOKEN");
+                return;
+            }
+            if (!who->empty()) {
+                m_by = *who;
+            }
         }
         if (head.find(http::field::content_encoding) != head.end() &&
             !beast::iequals(head[http::field::content_encoding], "identity")) {
@@ -418,7 +506,7 @@ private:
             Refuse(415, "vorn-hub: a body is taken as it is or chunked, with no other coding");
             return;
         }
-        if (m_route == Route::kAsk && !IsJsonType(head[http::field::content_type])) {
+        if (IsPost(m_route) && !IsJsonType(head[http::field::content_type])) {
             Refuse(415, "vorn-hub: an ask is sent as Content-Type: application/json");
             return;
         }
@@ -479,6 +567,18 @@ private:
             case Route::kList:
                 Reply(200, ListBody());
                 return;
+            case Route::kController: {
+                const CController* controller = m_shared->controllers.Find(m_controller);
+                if (controller == nullptr) {
+                    Reply(404, NoSuchController());
+                } else {
+                    Reply(200, ControllerJson(*controller));
+                }
+                return;
+            }
+            case Route::kLog:
+                Log();
+                return;
             case Route::kMetrics: {
                 Response response(http::status::ok, request.version());
                 response.set(http::field::content_type, "text/plain; version=0.0.4");
@@ -493,6 +593,9 @@ private:
             case Route::kAsk:
                 Ask();
                 return;
+            case Route::kAction:
+                Action();
+                return;
             case Route::kNone:
                 break;
         }
@@ -505,13 +608,46 @@ private:
             for (const auto& [code, count] : controller->Errors()) {
                 errors[std::to_string(code)] = count;
             }
-            json entry = StateOf(*controller, controller->Online());
+            json entry = ControllerJson(*controller);
             entry["queue_depth"] = controller->Depth();
             entry["asks"] = controller->Asks();
             entry["errors"] = errors;
             list.push_back(entry);
         }
-        return {{"controllers", list}};
+        json actions = json::array();
+        for (const auto& [name, commands] : m_shared->actions) {
+            actions.push_back(name);
+        }
+        return {{"controllers", list}, {"actions", actions}, {"refusal", TextOrNull(m_shared->refusal)}};
+    }
+
+    json NoSuchController() const {
+        return FailureBody(0, "vorn-hub: no controller is named '" + m_controller + "'");
+    }
+
+    void Log() {
+        const std::string_view target(m_parser->get().target().data(),
+                                      m_parser->get().target().size());
+        const std::string controller = QueryValue(target, "controller").value_or("");
+        const std::string limitText =
+            QueryValue(target, "limit").value_or(std::to_string(kDefaultLogEntries));
+        const CRecord& record = m_shared->controllers.Record();
+        size_t limit = 0;
+        const bool digits = !limitText.empty() && limitText.size() <= 6 &&
+                            limitText.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) {
+            limit = std::stoul(limitText);
+        }
+        if (!digits || limit < 1 || limit > record.Kept()) {
+            Reply(400, FailureBody(0, "vorn-hub: limit is a whole number from 1 to " +
+                                          std::to_string(record.Kept())));
+            return;
+        }
+        json entries = json::array();
+        for (const RecordEntry& entry : record.Last(controller, limit)) {
+            entries.push_back(RecordJson(entry));
+        }
+        Reply(200, {{"entries", entries}});
     }
 
     void Upgrade() {
@@ -532,7 +668,7 @@ private:
     void Ask() {
         CController* controller = m_shared->controllers.Find(m_controller);
         if (controller == nullptr) {
-            Reply(404, FailureBody(0, "vorn-hub: no controller is named '" + m_controller + "'"));
+            Reply(404, NoSuchController());
             return;
         }
         AskBody body;
@@ -541,22 +677,53 @@ private:
             Reply(400, FailureBody(0, wrong));
             return;
         }
+        Submit(*controller, std::move(body.commands), "", body.timeoutMs, body.several);
+    }
+
+    void Action() {
+        CController* controller = m_shared->controllers.Find(m_controller);
+        if (controller == nullptr) {
+            Reply(404, NoSuchController());
+            return;
+        }
+        const auto action = m_shared->actions.find(m_action);
+        if (action == m_shared->actions.end()) {
+            Reply(404, FailureBody(0, "vorn-hub: no action is named '" + m_action +
+                                          "': see [actions] in the configuration"));
+            return;
+        }
+        uint32_t timeoutMs = 0;
+        const std::string wrong = ParseActionBody(m_parser->get().body(), timeoutMs);
+        if (!wrong.empty()) {
+            Reply(400, FailureBody(0, wrong));
+            return;
+        }
+        Submit(*controller, action->second, m_action, timeoutMs, true);
+    }
+
+    void Submit(CController& controller, std::vector<std::string> commands, std::string action,
+                uint32_t timeoutMs, bool several) {
         m_gone = std::make_shared<std::atomic<bool>>(false);
         vorn::hub::Ask ask;
         ask.asker = m_asker;
-        ask.command = body.command;
-        ask.timeoutMs = body.timeoutMs;
+        ask.commands = std::move(commands);
+        ask.action = std::move(action);
+        ask.face = "http";
+        ask.by = m_by;
+        ask.timeoutMs = timeoutMs;
         ask.gone = m_gone;
         const auto started = std::chrono::steady_clock::now();
         auto executor = m_socket.get_executor();
         // The ask holds its connection until it is answered.
-        ask.reply = [self = shared_from_this(), executor, started](const Answer& answer) {
-            asio::post(executor, [self, answer, started] { self->Answered(answer, started); });
+        ask.reply = [self = shared_from_this(), executor, started, several](const Outcome& outcome) {
+            asio::post(executor, [self, outcome, started, several] {
+                self->Answered(outcome, started, several);
+            });
         };
         ++m_askNumber;
         WatchPeer(m_askNumber);
         ExpectBy(kAskGuard);
-        controller->Submit(std::move(ask));
+        controller.Submit(std::move(ask));
     }
 
     // A client that goes while its ask waits is not served: the ask is
@@ -577,7 +744,8 @@ private:
                             });
     }
 
-    void Answered(const Answer& answer, std::chrono::steady_clock::time_point started) {
+    void Answered(const Outcome& outcome, std::chrono::steady_clock::time_point started,
+                  bool several) {
         if (Closed()) {
             return;
         }
@@ -585,14 +753,30 @@ private:
         ++m_askNumber;
         error_code ignored;
         m_socket.cancel(ignored);  // the watch
-        if (answer.code != 0) {
-            Reply(HttpStatusOf(answer.code), FailureBody(answer.code, answer.message));
+        const Answer& last = outcome.Last();
+        json answers = json::array();
+        json answersBase64 = json::array();
+        for (size_t i = 0; i < outcome.Done(); ++i) {
+            answers.push_back(outcome.answers[i].bytes);
+            answersBase64.push_back(Base64(outcome.answers[i].bytes));
+        }
+        if (last.code != 0) {
+            json body = FailureBody(last.code, last.message);
+            if (several) {
+                body["done"] = outcome.Done();
+                body["answers"] = answers;
+            }
+            Reply(HttpStatusOf(last.code), body);
             return;
         }
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                 .count();
-        Reply(200, {{"answer", answer.bytes}, {"answer_base64", Base64(answer.bytes)}, {"ms", ms}});
+        if (several) {
+            Reply(200, {{"answers", answers}, {"answers_base64", answersBase64}, {"ms", ms}});
+            return;
+        }
+        Reply(200, {{"answer", last.bytes}, {"answer_base64", Base64(last.bytes)}, {"ms", ms}});
     }
 
     void Reply(int status, const json& body) {
@@ -672,8 +856,11 @@ private:
     std::shared_ptr<Response> m_response;
     const AskerId m_asker;
     std::string m_local;
+    std::string m_peer;  // "http ADDRESS", who asks where no token names them
+    std::string m_by;    // who asks in the request under way
     Route m_route = Route::kNone;
     std::string m_controller;
+    std::string m_action;
     std::shared_ptr<std::atomic<bool>> m_gone;  // of the ask under way
     uint64_t m_askNumber = 0;
     bool m_inRequest = false;
@@ -684,14 +871,20 @@ public:
     explicit CHttpFace(FaceContext& context)
         : m_context(context),
           m_shared(std::make_shared<FaceShared>(context.controllers, context.options.limits)),
-          m_accepting(context.loop, "HTTP") {}
+          m_accepting(context.loop, "HTTP"),
+          m_keepAlive(context.loop) {}
     ~CHttpFace() override { Stop(); }
 
     bool Listen(std::string& error) override {
         const HubOptions& options = m_context.options;
         if (!options.tokenFile.empty()) {
-            m_shared->token = ReadTokenFile(options.tokenFile, "the token file", error);
-            if (m_shared->token.empty()) {
+            std::string text = ReadSecretFile(options.tokenFile, "the token file", error);
+            if (text.empty()) {
+                return false;
+            }
+            error = m_shared->tokens.Parse(text, options.tokenFile);
+            std::fill(text.begin(), text.end(), '\0');
+            if (!error.empty()) {
                 return false;
             }
         } else if (!IsLoopbackHost(options.httpHost)) {
@@ -711,45 +904,75 @@ public:
         const tcp::endpoint bound = m_acceptor->local_endpoint(ignored);
         m_shared->port = bound.port();
         m_address = AddressText(bound);
+        m_shared->refusal = options.refusal;
+        m_shared->actions = options.actions;
         // The live pages hear of each change on the event loop.
-        std::weak_ptr<FaceShared> weak = m_shared;
-        auto executor = m_context.loop.get_executor();
         for (CController* controller : m_context.controllers.All()) {
-            controller->AddStateWatcher([weak, executor](const CController& which, bool online) {
-                json message = {{"type", "state"}, {"controller", StateOf(which, online)}};
-                asio::post(executor, [weak, message = std::move(message)] {
-                    if (auto shared = weak.lock()) {
-                        for (const auto& one : shared->live) {
-                            if (auto live = one.lock()) {
-                                live->Tell(message);
-                            }
-                        }
-                        shared->live.remove_if([](const std::weak_ptr<CLiveSession>& one) {
-                            auto live = one.lock();
-                            return !live || live->Closed();
-                        });
-                    }
-                });
+            controller->AddStateWatcher([this](const CController& which, bool) {
+                TellLive({{"type", "state"}, {"controller", ControllerJson(which)}});
             });
         }
+        CRegistry& registry = m_context.controllers;
+        m_watch = registry.Record().Watch([this, &registry](const RecordEntry& entry) {
+            json message = {{"type", "record"}, {"entry", RecordJson(entry)}};
+            if (const CController* controller = registry.Find(entry.controller)) {
+                message["controller"] = ControllerJson(*controller);
+            }
+            TellLive(std::move(message));
+        });
         return true;
     }
 
     void Start() override {
         m_accepting.Start(m_acceptor, [this](tcp::socket socket) { Admit(std::move(socket)); });
+        KeepLiveAlive();
     }
 
     void Stop() override {
+        if (m_watch != 0) {
+            m_context.controllers.Record().Unwatch(m_watch);
+            m_watch = 0;
+        }
+        m_keepAlive.cancel();
         m_shared->stopping = true;
         m_accepting.Stop();
         m_shared->connections.CloseAll();
     }
 
     std::string Describe() const override {
-        return "HTTP on " + m_address + (m_shared->token.empty() ? "" : ", with a token");
+        return "HTTP on " + m_address + (m_shared->tokens.Empty() ? "" : ", with a token");
     }
 
 private:
+    // From any thread: told to every live page, on the event loop.
+    void TellLive(json message) {
+        std::weak_ptr<FaceShared> weak = m_shared;
+        asio::post(m_context.loop, [weak, message = std::move(message)] {
+            if (auto shared = weak.lock()) {
+                for (const auto& one : shared->live) {
+                    if (auto live = one.lock()) {
+                        live->Tell(message);
+                    }
+                }
+                shared->live.remove_if([](const std::weak_ptr<CLiveSession>& one) {
+                    auto live = one.lock();
+                    return !live || live->Closed();
+                });
+            }
+        });
+    }
+
+    void KeepLiveAlive() {
+        m_keepAlive.expires_after(kLiveKeepAlive);
+        m_keepAlive.async_wait([this](error_code error) {
+            if (error || m_shared->stopping) {
+                return;
+            }
+            TellLive({{"type", "keepalive"}});
+            KeepLiveAlive();
+        });
+    }
+
     void Admit(tcp::socket socket) {
         if (!m_shared->connections.MakeRoom()) {
             if (m_turnedAway++ == 0) {
@@ -769,6 +992,8 @@ private:
     std::shared_ptr<Acceptor> m_acceptor;
     std::string m_address;
     CAcceptLoop m_accepting;
+    asio::steady_timer m_keepAlive;
+    int m_watch = 0;  // of the record
     size_t m_turnedAway = 0;
 };
 

@@ -87,14 +87,19 @@ bool IsJsonType(std::string_view contentType) {
     return SameText(Trimmed(contentType.substr(0, contentType.find(';'))), "application/json");
 }
 
-bool BearerMatches(std::string_view authorization, const std::string& token) {
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
     authorization = Trimmed(authorization);
     constexpr std::string_view kScheme = "bearer ";
-    const bool scheme = authorization.size() >= kScheme.size() &&
-                        SameText(authorization.substr(0, kScheme.size()), kScheme);
-    const std::string_view given =
-        scheme ? Trimmed(authorization.substr(kScheme.size())) : std::string_view();
-    return SameSecret(given, token) && scheme;
+    if (authorization.size() < kScheme.size() ||
+        !SameText(authorization.substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
+    }
+    return Trimmed(authorization.substr(kScheme.size()));
+}
+
+bool BearerMatches(std::string_view authorization, const std::string& token) {
+    const std::optional<std::string_view> given = BearerToken(authorization);
+    return SameSecret(given.value_or(std::string_view()), token) && given.has_value();
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -128,19 +133,16 @@ int HttpStatusOf(int32_t code) {
     }
 }
 
-std::string HttpDate(std::time_t when) {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+CivilTime CivilOf(int64_t seconds) {
     // The civil date of a day count (days since 1970-01-01), in the proleptic Gregorian calendar.
-    const int64_t seconds = static_cast<int64_t>(when);
     int64_t days = seconds / 86400;
     int64_t rest = seconds % 86400;
     if (rest < 0) {
         rest += 86400;
         --days;
     }
-    const int weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    CivilTime civil;
+    civil.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const int64_t dayOfEra = days - era * 146097;
@@ -148,13 +150,24 @@ std::string HttpDate(std::time_t when) {
         (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const int64_t shifted = (5 * dayOfYear + 2) / 153;
-    const int day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
-    const int month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
-    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    civil.day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    civil.month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+    civil.year = yearOfEra + era * 400 + (civil.month <= 2 ? 1 : 0);
+    civil.hour = static_cast<int>(rest / 3600);
+    civil.minute = static_cast<int>(rest / 60 % 60);
+    civil.second = static_cast<int>(rest % 60);
+    return civil;
+}
+
+std::string HttpDate(std::time_t when) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const CivilTime civil = CivilOf(static_cast<int64_t>(when));
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], day,
-                  kMonths[month - 1], static_cast<long long>(year), static_cast<int>(rest / 3600),
-                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[civil.weekday],
+                  civil.day, kMonths[civil.month - 1], static_cast<long long>(civil.year),
+                  civil.hour, civil.minute, civil.second);
     return text;
 }
 

@@ -82,6 +82,11 @@ std::string ParseMqtt(const std::string& name, const toml::table& root, HubOptio
     }
     uint32_t port = static_cast<uint32_t>(mqtt.port);
     uint32_t keepalive = static_cast<uint32_t>(mqtt.keepaliveSeconds);
+    uint32_t memory = static_cast<uint32_t>(mqtt.memoryBytes);
+    if (why.empty()) {
+        why = WholeNumber(name, table, "memory_bytes", 65536, 1073741824, memory);
+    }
+    mqtt.memoryBytes = memory;
     if (why.empty()) {
         why = WholeNumber(name, table, "port", 1, 65535, port);
     }
@@ -165,6 +170,68 @@ std::string ParseLimits(const std::string& name, const toml::table& root, HubLim
     return why;
 }
 
+// [actions]: each key an action's name, its value the commands it runs as one unit.
+std::string ParseActions(const std::string& name, const toml::table& root, HubOptions& options) {
+    const toml::node* node = root.get("actions");
+    if (node == nullptr) {
+        return "";
+    }
+    if (!node->is_table()) {
+        return At(name, *node, "[actions] must be a table: on = [\"IY A 200\", \"LC A 1\"]");
+    }
+    for (const auto& [key, value] : *node->as_table()) {
+        const std::string action(key.str());
+        if (!IsControllerName(action)) {
+            return At(name, value, "an action's name is 1 to 64 of A-Z a-z 0-9 _ -, not '" +
+                                       action + "'");
+        }
+        const toml::array* list = value.as_array();
+        std::vector<std::string> commands;
+        if (list != nullptr) {
+            for (const toml::node& element : *list) {
+                if (!element.is_string() || element.as_string()->get().empty()) {
+                    list = nullptr;
+                    break;
+                }
+                commands.push_back(element.as_string()->get());
+            }
+        }
+        if (list == nullptr || commands.size() > kMostCommandsInOneAsk) {
+            return At(name, value,
+                      action + " must be a list of up to " + std::to_string(kMostCommandsInOneAsk) +
+                          " commands in quotes, such as [\"IY A 200\", \"LC A 1\"]; [] "
+                          "removes it");
+        }
+        if (commands.empty()) {
+            options.actions.erase(action);
+        } else {
+            options.actions[action] = commands;
+        }
+    }
+    return "";
+}
+
+std::string ParseRecord(const std::string& name, const toml::table& root, HubOptions& options) {
+    const toml::node* node = root.get("record");
+    if (node == nullptr) {
+        return "";
+    }
+    if (!node->is_table()) {
+        return At(name, *node, "[record] must be a table");
+    }
+    const toml::table& table = *node->as_table();
+    std::string why = UnknownKey(name, table, KeysOf("record"), "[record]");
+    if (why.empty()) {
+        why = Text(name, table, "file", options.recordFile);
+    }
+    uint32_t bytes = static_cast<uint32_t>(options.recordFileBytes);
+    if (why.empty()) {
+        why = WholeNumber(name, table, "file_bytes", 4096, 1073741824, bytes);
+    }
+    options.recordFileBytes = bytes;
+    return why;
+}
+
 }  // namespace
 
 const char kDefaultConfigPath[] = "/etc/vorn/hub.toml";
@@ -192,6 +259,12 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
     if (why.empty()) {
         why = ParseLimits(name, root, options.limits);
     }
+    if (why.empty()) {
+        why = ParseActions(name, root, options);
+    }
+    if (why.empty()) {
+        why = ParseRecord(name, root, options);
+    }
     if (!why.empty()) {
         return why;
     }
@@ -210,6 +283,9 @@ std::string ParseHubConfig(const std::string& text, const std::string& name, Hub
         }
         if (why.empty()) {
             why = Names(name, table, options.httpNames);
+        }
+        if (why.empty()) {
+            why = Text(name, table, "refusal", options.refusal);
         }
         if (!why.empty()) {
             return why;

@@ -12,6 +12,11 @@
 
 namespace vorn::hub {
 
+std::map<std::string, std::vector<std::string>> DefaultActions() {
+    return {{"on", {"IY A 200", "LC A 1"}}, {"off", {"LC A 0"}}};
+}
+
+
 namespace {
 
 enum HubOption { kController = 1, kHttp, kTokenFile, kMqtt, kMqttKeepalive, kName, kFixed, kTimeout,

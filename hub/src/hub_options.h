@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ struct MqttSettings {
     std::string clientId;  // "" for vorn-hub-HUB
     int keepaliveSeconds = 30;
     std::string prefix = "vorn";
+    size_t memoryBytes = 16u << 20;  // what repeated requests are remembered in
     std::string username;
     std::string passwordFile;  // read once, by its owner only
     std::string caFile;        // TLS, the broker's certificate checked against it
@@ -43,6 +46,9 @@ struct HubLimits {
     std::chrono::milliseconds rawIdle{600000};    // a raw client with nothing sent or asked
 };
 
+// The demo's menu: on switches the light on as the demo does, off switches it off.
+std::map<std::string, std::vector<std::string>> DefaultActions();
+
 struct HubOptions {
     enum Action { kRun, kHelp, kVersion, kBadUsage } action = kRun;
     std::vector<ControllerEntry> controllers;
@@ -50,6 +56,11 @@ struct HubOptions {
     int httpPort = -1;
     std::string tokenFile;
     std::vector<std::string> httpNames;  // host names the HTTP face answers to, beside its addresses
+    std::string refusal;  // the answer the page shows as the device's refusal, "" for none
+    // Named sequences of commands, each run as one unit.
+    std::map<std::string, std::vector<std::string>> actions = DefaultActions();
+    std::string recordFile;  // "" for the record in memory only
+    uint64_t recordFileBytes = 10u << 20;
     HubLimits limits;
     MqttSettings mqtt;
     bool mqttKeepaliveGiven = false;

@@ -11,12 +11,12 @@
 namespace vorn::hub {
 
 struct CHubRunner::Running {
-    explicit Running(const HubOptions& given) : options(given) {
+    Running(const HubOptions& given, CRecord& record) : options(given) {
         std::vector<ControllerSettings> settings;
         for (const ControllerEntry& entry : options.controllers) {
             settings.push_back(entry.settings);
         }
-        registry = std::make_unique<CRegistry>(settings);
+        registry = std::make_unique<CRegistry>(settings, record);
     }
     HubOptions options;
     std::unique_ptr<CRegistry> registry;
@@ -55,7 +55,19 @@ bool CHubRunner::TryApply(const HubOptions& options) {
     if (!m_thread.joinable()) {
         m_thread = std::thread([this] { m_loop.run(); });
     }
-    auto next = std::make_unique<Running>(options);
+    if (!m_running && !options.recordFile.empty()) {
+        std::string error;
+        if (!m_record.WriteTo(options.recordFile, options.recordFileBytes, error)) {
+            LogLine(error);
+            return false;
+        }
+        m_recordFile = options.recordFile;
+    } else if (options.recordFile != m_recordFile) {
+        LogLine("the record's file is taken at the start only: " +
+                (m_recordFile.empty() ? std::string("none") : m_recordFile) +
+                " is kept until vorn-hub is started again");
+    }
+    auto next = std::make_unique<Running>(options, m_record);
     next->context = std::make_unique<FaceContext>(
         FaceContext{m_loop, *next->registry, *m_listeners, next->options});
     std::string error;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "face.h"
+#include "record.h"
 
 namespace vorn::hub {
 
@@ -43,6 +44,9 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::thread m_thread;
     std::unique_ptr<CListeners> m_listeners;
+    // Kept across configurations read again, like the listeners.
+    CRecord m_record;
+    std::string m_recordFile;
     std::unique_ptr<Running> m_running;
 };
 

@@ -38,7 +38,9 @@ public:
           m_asker(asker),
           m_idleLimit(idleLimit) {
         error_code ignored;
-        m_name = "client " + AddressText(m_socket.remote_endpoint(ignored));
+        const std::string address = AddressText(m_socket.remote_endpoint(ignored));
+        m_name = "client " + address;
+        m_by = "raw " + address;
     }
 
     void Start() {
@@ -121,12 +123,14 @@ private:
         m_asking = true;
         Ask ask;
         ask.asker = m_asker;
-        ask.command = m_commands.front();
+        ask.commands = {m_commands.front()};
+        ask.face = "raw";
+        ask.by = m_by;
         ask.gone = m_gone;
         auto executor = m_socket.get_executor();
         // The ask holds its client until it is answered.
-        ask.reply = [self = shared_from_this(), executor](const Answer& answer) {
-            asio::post(executor, [self, answer] { self->Answered(answer); });
+        ask.reply = [self = shared_from_this(), executor](const Outcome& outcome) {
+            asio::post(executor, [self, answer = outcome.Last()] { self->Answered(answer); });
         };
         m_controller.Submit(std::move(ask));
     }
@@ -228,6 +232,7 @@ private:
     const AskerId m_asker;
     const std::chrono::milliseconds m_idleLimit;
     std::string m_name;
+    std::string m_by;  // "raw ADDRESS:PORT", for the record
     std::array<char, 4096> m_buffer{};
     CFrameSplitter m_splitter;
     std::deque<std::string> m_commands;  // read, not yet answered; the first is the one asked

@@ -7,9 +7,11 @@
 
 namespace vorn::hub {
 
-CRegistry::CRegistry(const std::vector<ControllerSettings>& settings) {
+CRegistry::CRegistry(const std::vector<ControllerSettings>& settings, CRecord& record)
+    : m_record(record) {
     for (const ControllerSettings& one : settings) {
         m_owned.push_back(std::make_unique<CController>(one));
+        m_owned.back()->AddDoneWatcher([&record](const RecordEntry& entry) { record.Add(entry); });
         m_byName.push_back(m_owned.back().get());
     }
     std::sort(m_byName.begin(), m_byName.end(), [](const CController* a, const CController* b) {

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "controller.h"
+#include "record.h"
 
 namespace vorn::hub {
 
 class CRegistry {
 public:
-    explicit CRegistry(const std::vector<ControllerSettings>& settings);
+    // Each ask that was answered goes in `record`, which outlives the registry.
+    CRegistry(const std::vector<ControllerSettings>& settings, CRecord& record);
     CRegistry(const CRegistry&) = delete;
     CRegistry& operator=(const CRegistry&) = delete;
 
@@ -23,6 +25,7 @@ public:
     // Every controller, by name.
     const std::vector<CController*>& All() const { return m_byName; }
     AskerId NewAsker() { return ++m_lastAsker; }
+    CRecord& Record() const { return m_record; }
 
     void StartAll();
     // Each controller's asks waiting are answered that they were not sent.
@@ -32,6 +35,7 @@ private:
     std::vector<std::unique_ptr<CController>> m_owned;
     std::vector<CController*> m_byName;
     std::atomic<AskerId> m_lastAsker{0};
+    CRecord& m_record;
 };
 
 }  // namespace vorn::hub

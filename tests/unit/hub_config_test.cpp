@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +24,16 @@ TEST(HubConfig, ReadsTheControllersAndTheHttpFace) {
 listen = "127.0.0.1:8080"
 token_file = "/etc/vorn/hub.token"
 names = ["cell-7.example", "cell-7"]
+refusal = "ERR"
+
+[actions]
+off = []
+blink = ["LC A 1", "LC A 0"]
+on = ["LC A 1"]
+
+[record]
+file = "/var/lib/vorn-hub/record.jsonl"
+file_bytes = 1048576
 
 [limits]
 head_bytes = 8192
@@ -47,6 +58,15 @@ port = "socket://10.0.0.7:4001"
     EXPECT_EQ(options.httpPort, 8080);
     EXPECT_EQ(options.tokenFile, "/etc/vorn/hub.token");
     EXPECT_EQ(options.httpNames, (std::vector<std::string>{"cell-7.example", "cell-7"}));
+    EXPECT_EQ(options.refusal, "ERR");
+    EXPECT_EQ(options.actions, (std::map<std::string, std::vector<std::string>>{
+                                   {"on", {"LC A 1"}}, {"blink", {"LC A 1", "LC A 0"}}}))
+        << "one replaced, one added, one removed by []";
+    EXPECT_EQ(HubOptions().actions, (std::map<std::string, std::vector<std::string>>{
+                                        {"on", {"IY A 200", "LC A 1"}}, {"off", {"LC A 0"}}}))
+        << "the demo's keys by default";
+    EXPECT_EQ(options.recordFile, "/var/lib/vorn-hub/record.jsonl");
+    EXPECT_EQ(options.recordFileBytes, 1048576u);
     EXPECT_EQ(options.limits.headBytes, 8192u);
     EXPECT_EQ(options.limits.connections, 64u);
     EXPECT_EQ(options.limits.rawIdle, std::chrono::seconds(60));
@@ -98,6 +118,7 @@ password_file = "/etc/vorn/mqtt.password"
 ca_file = "/etc/vorn/ca.pem"
 cert_file = "/etc/vorn/hub.pem"
 key_file = "/etc/vorn/hub.key"
+memory_bytes = 1048576
 )",
                              "hub.toml", options),
               "");
@@ -113,6 +134,8 @@ key_file = "/etc/vorn/hub.key"
     EXPECT_EQ(mqtt.caFile, "/etc/vorn/ca.pem");
     EXPECT_EQ(mqtt.certFile, "/etc/vorn/hub.pem");
     EXPECT_EQ(mqtt.keyFile, "/etc/vorn/hub.key");
+    EXPECT_EQ(mqtt.memoryBytes, 1048576u);
+    EXPECT_EQ(MqttSettings().memoryBytes, 16u << 20);
 
     const HubOptions commandLine = ParseHubCommandLine(
         {"--mqtt", "127.0.0.1:1884", "--mqtt-keepalive", "7", "--name", "bench.2"});
@@ -155,6 +178,12 @@ TEST(HubConfig, TheExampleAndTheManualShowEveryKeyThereIs) {
     const std::string manual = read(VORN_SOURCE_DIR "/doc/vorn-hub.1.in");
     ASSERT_FALSE(example.empty() || manual.empty());
     for (const ConfigKey& one : ConfigKeys()) {
+        if (std::string(one.key) == "NAME") {  // keys of the user's own: the table is shown
+            const std::string table = std::string("[") + one.table + "]";
+            EXPECT_NE(example.find(table), std::string::npos) << table << " is not in hub.toml";
+            EXPECT_NE(manual.find(table), std::string::npos) << table << " is not in vorn-hub(1)";
+            continue;
+        }
         const std::string assignment = std::string("\n") + one.key + " = ";
         const std::string commented = std::string("\n# ") + one.key + " = ";
         EXPECT_TRUE(example.find(assignment) != std::string::npos ||
@@ -177,7 +206,7 @@ TEST(HubConfig, TheExampleAndTheManualShowEveryKeyThereIs) {
         if (equals == std::string::npos || bare.find(' ') < equals) {
             continue;
         }
-        EXPECT_EQ(KeysOf(table).count(bare.substr(0, equals)), 1u)
+        EXPECT_EQ(KeysOf(table).count(bare.substr(0, equals)) + KeysOf(table).count("NAME"), 1u)
             << "hub.toml shows " << bare.substr(0, equals) << " in [" << table
             << "], which the parser does not take";
     }
@@ -236,6 +265,23 @@ const BadConfig kBadConfigs[] = {
     {{"LimitTooSmall"},
      "[limits]\nbody_bytes = 10\n",
      "hub.toml:2: body_bytes must be a whole number from 256 to 1048576"},
+    {{"ActionsNoTable"}, "actions = 1\n", "hub.toml:1: [actions] must be a table"},
+    {{"ActionNoList"}, "[actions]\non = \"LC A 1\"\n", "hub.toml:2: on must be a list of up to 16"},
+    {{"ActionNoText"}, "[actions]\non = [1]\n", "hub.toml:2: on must be a list"},
+    {{"ActionEmptyCommand"}, "[actions]\non = [\"\"]\n", "hub.toml:2: on must be a list"},
+    {{"ActionBadName"}, "[actions]\n\"a/b\" = [\"VR\"]\n", "hub.toml:2: an action's name is"},
+    {{"ActionTooLong"},
+     "[actions]\nx = [\"VR\",\"VR\",\"VR\",\"VR\",\"VR\",\"VR\",\"VR\",\"VR\",\"VR\",\"VR\","
+     "\"VR\",\"VR\",\"VR\",\"VR\",\"VR\",\"VR\",\"VR\"]\n",
+     "hub.toml:2: x must be a list of up to 16"},
+    {{"RecordUnknownKey"}, "[record]\npath = \"x\"\n", "hub.toml:2: unknown key 'path' in [record]"},
+    {{"RecordTooSmall"},
+     "[record]\nfile_bytes = 10\n",
+     "hub.toml:2: file_bytes must be a whole number from 4096"},
+    {{"MqttMemoryTooSmall"},
+     "[mqtt]\nhost = \"b\"\nmemory_bytes = 1\n",
+     "hub.toml:3: memory_bytes must be a whole number from 65536"},
+    {{"RefusalNoText"}, "[http]\nrefusal = 1\n", "hub.toml:2: refusal must be a text"},
     {{"NoConnections"},
      "[limits]\nconnections = 0\n",
      "hub.toml:2: connections must be a whole number from 1 to 65536"},

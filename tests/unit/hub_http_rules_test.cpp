@@ -10,6 +10,7 @@
 #include "ask_body.h"
 #include "connections.h"
 #include "http_rules.h"
+#include "record.h"
 #include "named_case.h"
 #include "vorn/error.h"
 
@@ -95,7 +96,13 @@ TEST(HubHttpRules, EveryCodeHasItsStatus) {
     EXPECT_EQ(HttpStatusOf(kErrReadFailed), 502);
 }
 
-TEST(HubHttpRules, TheDateAsHttpGivesIt) {
+TEST(HubHttpRules, TheDateAsHttpAndTheRecordGiveIt) {
+    using std::chrono::milliseconds;
+    using std::chrono::system_clock;
+    EXPECT_EQ(IsoTime(system_clock::time_point()), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(IsoTime(system_clock::time_point(milliseconds(1798918209042))),
+              "2027-01-02T19:30:09.042Z");
+    EXPECT_EQ(IsoTime(system_clock::time_point(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
     EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
     EXPECT_EQ(HttpDate(1798918209), "Sat, 02 Jan 2027 19:30:09 GMT");
@@ -105,22 +112,43 @@ TEST(HubHttpRules, TheDateAsHttpGivesIt) {
 struct BodyCase : test::NamedCase {
     std::string body;
     const char* error;  // its beginning; "" for a good one
-    std::string command;
+    std::vector<std::string> commands;
     uint32_t timeoutMs;
+    bool several;
 };
+const std::string kSeventeen = [] {
+    std::string list = "[";
+    for (int i = 0; i < 17; ++i) {
+        list += std::string(i == 0 ? "" : ", ") + "\"VR\"";
+    }
+    return list + "]";
+}();
 const BodyCase kBodies[] = {
-    {{"Text"}, R"({"command": "VR"})", "", "VR", 0},
-    {{"Bytes"}, R"({"command_base64": "AkEDAA=="})", "", std::string("\x02" "A\x03\x00", 4), 0},
-    {{"WithTimeout"}, R"({"command": "VR", "timeout_ms": 60000})", "", "VR", 60000},
-    {{"TimeoutZero"}, R"({"command": "VR", "timeout_ms": 0})", "vorn-hub: timeout_ms", "", 0},
-    {{"TimeoutText"}, R"({"command": "VR", "timeout_ms": "5"})", "vorn-hub: timeout_ms", "", 0},
-    {{"TimeoutHuge"}, R"({"command": "VR", "timeout_ms": 1e99})", "vorn-hub: timeout_ms", "", 0},
-    {{"NoObject"}, R"(["VR"])", "vorn-hub: the body must be a JSON object", "", 0},
-    {{"NoJson"}, "VR", "vorn-hub: the body must be a JSON object", "", 0},
-    {{"Empty"}, "", "vorn-hub: the body must be a JSON object", "", 0},
-    {{"CommandNoText"}, R"({"command": 7})", "vorn-hub: the body needs", "", 0},
-    {{"BadBase64"}, R"({"command_base64": "A"})", "vorn-hub: command_base64 is no base64", "", 0},
-    {{"Unicode"}, R"({"command": "LC \u00e9"})", "", "LC \xc3\xa9", 0},
+    {{"Text"}, R"({"command": "VR"})", "", {"VR"}, 0, false},
+    {{"Bytes"}, R"({"command_base64": "AkEDAA=="})", "", {std::string("\x02" "A\x03\x00", 4)}, 0,
+     false},
+    {{"WithTimeout"}, R"({"command": "VR", "timeout_ms": 60000})", "", {"VR"}, 60000, false},
+    {{"TimeoutZero"}, R"({"command": "VR", "timeout_ms": 0})", "vorn-hub: timeout_ms", {}, 0, false},
+    {{"TimeoutText"}, R"({"command": "VR", "timeout_ms": "5"})", "vorn-hub: timeout_ms", {}, 0,
+     false},
+    {{"TimeoutHuge"}, R"({"command": "VR", "timeout_ms": 1e99})", "vorn-hub: timeout_ms", {}, 0,
+     false},
+    {{"NoObject"}, R"(["VR"])", "vorn-hub: the body must be a JSON object", {}, 0, false},
+    {{"NoJson"}, "VR", "vorn-hub: the body must be a JSON object", {}, 0, false},
+    {{"Empty"}, "", "vorn-hub: the body must be a JSON object", {}, 0, false},
+    {{"CommandNoText"}, R"({"command": 7})", "vorn-hub: the body needs", {}, 0, false},
+    {{"BadBase64"}, R"({"command_base64": "A"})", "vorn-hub: command_base64 is no base64", {}, 0,
+     false},
+    {{"Unicode"}, R"({"command": "LC \u00e9"})", "", {"LC \xc3\xa9"}, 0, false},
+    {{"Several"}, R"({"commands": ["IY A 200", "LC A 1"], "timeout_ms": 300})", "",
+     {"IY A 200", "LC A 1"}, 300, true},
+    {{"SeveralOfOne"}, R"({"commands": ["VR"]})", "", {"VR"}, 0, true},
+    {{"SeveralNone"}, R"({"commands": []})", "vorn-hub: \"commands\" holds 1 to 16", {}, 0, true},
+    {{"SeveralTooMany"}, R"({"commands": )" + kSeventeen + "}",
+     "vorn-hub: \"commands\" holds 1 to 16", {}, 0, true},
+    {{"SeveralNoText"}, R"({"commands": ["VR", 7]})", "vorn-hub: \"commands\" is a list of texts",
+     {}, 0, true},
+    {{"SeveralNoList"}, R"({"commands": "VR"})", "vorn-hub: the body needs", {}, 0, false},
 };
 class HubAskBodyTest : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(HubAskBodyTest, IsTakenOrToldWhy) {
@@ -128,11 +156,25 @@ TEST_P(HubAskBodyTest, IsTakenOrToldWhy) {
     const std::string why = ParseAskBody(GetParam().body, ask);
     EXPECT_EQ(why.rfind(GetParam().error, 0), 0u) << why;
     if (*GetParam().error == '\0') {
-        EXPECT_EQ(ask.command, GetParam().command);
+        EXPECT_EQ(ask.commands, GetParam().commands);
         EXPECT_EQ(ask.timeoutMs, GetParam().timeoutMs);
+        EXPECT_EQ(ask.several, GetParam().several);
     }
 }
 INSTANTIATE_TEST_SUITE_P(Hub, HubAskBodyTest, ::testing::ValuesIn(kBodies), test::CaseName);
+
+// An action's body is optional; where there is one it may only set the time-out.
+TEST(HubHttpRules, AnActionsBodyMaySetItsTimeOut) {
+    uint32_t timeoutMs = 0;
+    EXPECT_EQ(ParseActionBody("", timeoutMs), "");
+    EXPECT_EQ(timeoutMs, 0u);
+    EXPECT_EQ(ParseActionBody("{}", timeoutMs), "");
+    EXPECT_EQ(ParseActionBody(R"({"timeout_ms": 900})", timeoutMs), "");
+    EXPECT_EQ(timeoutMs, 900u);
+    EXPECT_NE(ParseActionBody(R"({"timeout_ms": -1})", timeoutMs), "");
+    EXPECT_NE(ParseActionBody("[]", timeoutMs), "");
+    EXPECT_NE(ParseActionBody("on", timeoutMs), "");
+}
 
 TEST(HubHttpRules, Base64BothWays) {
     for (const std::string& bytes : {std::string(""), std::string("x"), std::string("xy"),

@@ -23,29 +23,35 @@ using namespace std::chrono_literals;
 Ask AskOf(AskerId asker, const std::string& command) {
     Ask ask;
     ask.asker = asker;
-    ask.command = command;
-    ask.reply = [](const Answer&) {};
+    ask.commands = {command};
+    ask.reply = [](const Outcome&) {};
     return ask;
 }
 
 // Askers take turns, each one's asks in its own order, however many one
-// queued first; past the bound an ask is refused, not dropped.
+// queued first; one asker holds at most half the places, so that a burst
+// leaves room for the others; past the bound an ask is refused, not dropped.
 TEST(HubQueue, AskersTakeTurnsInTheirOwnOrderWithinTheBound) {
     CAskQueue queue(8);
-    for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(queue.Share(), 4u);
+    for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(queue.Push(AskOf(1, "a" + std::to_string(i))));
     }
+    EXPECT_FALSE(queue.Push(AskOf(1, "a4"))) << "past its share";
     ASSERT_TRUE(queue.Push(AskOf(2, "b0")));
     ASSERT_TRUE(queue.Push(AskOf(2, "b1")));
     ASSERT_TRUE(queue.Push(AskOf(3, "c0")));
-    EXPECT_FALSE(queue.Push(AskOf(3, "c1")));
+    ASSERT_TRUE(queue.Push(AskOf(3, "c1")));
+    EXPECT_FALSE(queue.Push(AskOf(4, "d0"))) << "past the bound";
     EXPECT_EQ(queue.Depth(), 8u);
     std::vector<std::string> order;
     while (std::optional<Ask> next = queue.Pop(0ms)) {
-        order.push_back(next->command);
+        order.push_back(next->commands.at(0));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "c0", "a1", "b1", "a2", "a3", "a4"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "c0", "a1", "b1", "c1", "a2", "a3"}));
     EXPECT_EQ(queue.Depth(), 0u);
+    EXPECT_EQ(CAskQueue(1).Share(), 1u) << "a queue of one still takes one";
+    EXPECT_EQ(CAskQueue(5).Share(), 3u);
 }
 
 // An ask whose asker went away before its turn is never sent.
@@ -57,7 +63,7 @@ TEST(HubQueue, AnAskWhoseAskerHasGoneIsDropped) {
     ASSERT_TRUE(queue.Push(AskOf(2, "kept")));
     std::optional<Ask> next = queue.Pop(0ms);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->command, "kept");
+    EXPECT_EQ(next->commands.at(0), "kept");
     EXPECT_FALSE(queue.Pop(0ms).has_value());
 }
 
@@ -204,7 +210,7 @@ TEST(HubController, AnOfflineControllerAnswersAtOnce) {
     std::this_thread::sleep_for(100ms);
     Answer got;
     Ask ask = AskOf(1, "VR");
-    ask.reply = [&got](const Answer& answer) { got = answer; };
+    ask.reply = [&got](const Outcome& outcome) { got = outcome.Last(); };
     controller.Submit(ask);
     EXPECT_EQ(got.code, -1001);
     EXPECT_EQ(got.message.rfind("++ Error -1001: Couldn't open port /nonexistent/COM1", 0), 0u)
@@ -226,7 +232,7 @@ TEST(HubController, AFullQueueAnswersAtOnceAndEveryAskIsCounted) {
     std::vector<Answer> answers;
     for (int i = 0; i < 3; ++i) {
         Ask ask = AskOf(static_cast<AskerId>(i + 1), "VR");
-        ask.reply = [&answers](const Answer& answer) { answers.push_back(answer); };
+        ask.reply = [&answers](const Outcome& outcome) { answers.push_back(outcome.Last()); };
         controller.Submit(ask);
     }
     ASSERT_EQ(answers.size(), 1u);
@@ -245,25 +251,35 @@ TEST(HubController, AFullQueueAnswersAtOnceAndEveryAskIsCounted) {
     EXPECT_EQ(controller.Asks(), 3u);
     EXPECT_EQ(controller.AskTimes().count, 3u);
     Ask late = AskOf(9, "VR");
-    late.reply = [&answers](const Answer& answer) { answers.push_back(answer); };
+    late.reply = [&answers](const Outcome& outcome) { answers.push_back(outcome.Last()); };
     controller.Submit(late);
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[3].code, -1016) << "a stopped controller takes no ask";
 }
 
+Outcome OutcomeOf(const std::string& bytes) {
+    Outcome outcome;
+    outcome.answers.push_back(Answer{0, bytes, ""});
+    return outcome;
+}
+
 // A request seen again within the window is told apart from a new one,
 // with the first one's outcome once it has one; beyond the window or the
-// bound it is forgotten, the oldest first.
+// bound in bytes it is forgotten, the oldest first.
 TEST(HubRequestMemory, TellsARequestSeenAgainWithinTheWindowAndTheBound) {
     using namespace std::chrono_literals;
-    CRequestMemory memory(60s, 3);
+    // What a one-byte key costs unanswered: the key twice, and the entry.
+    constexpr size_t kOneKey = 2 + CRequestMemory::kEntryOverhead;
+    CRequestMemory memory(60s, 3 * kOneKey);
     const auto start = CRequestMemory::Clock::now();
-    Answer got;
+    Outcome got;
     EXPECT_EQ(memory.Take("a", start, got), CRequestMemory::Seen::kNew);
+    EXPECT_EQ(memory.Bytes(), kOneKey);
     EXPECT_EQ(memory.Take("a", start + 1s, got), CRequestMemory::Seen::kUnderWay);
-    memory.Answered("a", Answer{0, "LC A 1 OK", ""});
+    memory.Answered("a", OutcomeOf("LC A 1 OK"));
     EXPECT_EQ(memory.Take("a", start + 59s, got), CRequestMemory::Seen::kAnswered);
-    EXPECT_EQ(got.bytes, "LC A 1 OK");
+    ASSERT_EQ(got.answers.size(), 1u);
+    EXPECT_EQ(got.Last().bytes, "LC A 1 OK");
     EXPECT_EQ(memory.Take("a", start + 60s, got), CRequestMemory::Seen::kNew) << "a minute on";
 
     EXPECT_EQ(memory.Take("b", start + 61s, got), CRequestMemory::Seen::kNew);
@@ -280,6 +296,31 @@ TEST(HubRequestMemory, TellsARequestSeenAgainWithinTheWindowAndTheBound) {
     memory.Forget("a");
     EXPECT_EQ(memory.Take("e", start + 200s, got), CRequestMemory::Seen::kNew);
     EXPECT_EQ(memory.Size(), 1u);
+    EXPECT_EQ(memory.Bytes(), kOneKey) << "what was forgotten is no longer counted";
+}
+
+// Large correlation data and answers count by their size: a few large
+// requests push the old out, and the memory never holds more than its bound.
+TEST(HubRequestMemory, IsBoundedByBytesNotByCount) {
+    using namespace std::chrono_literals;
+    constexpr size_t kMost = 256 * 1024;
+    CRequestMemory memory(60s, kMost);
+    const auto start = CRequestMemory::Clock::now();
+    Outcome got;
+    for (int i = 0; i < 100; ++i) {
+        const std::string key = std::to_string(i) + std::string(60000, 'k');
+        ASSERT_EQ(memory.Take(key, start, got), CRequestMemory::Seen::kNew);
+        memory.Answered(key, OutcomeOf(std::string(500, 'a')));
+        ASSERT_LE(memory.Bytes(), kMost) << i;
+    }
+    EXPECT_EQ(memory.Size(), kMost / (2 * 60002));
+    const std::string newest = "99" + std::string(60000, 'k');
+    EXPECT_EQ(memory.Take(newest, start, got), CRequestMemory::Seen::kAnswered);
+    const std::string oldest = "0" + std::string(60000, 'k');
+    EXPECT_EQ(memory.Take(oldest, start, got), CRequestMemory::Seen::kNew) << "the oldest went";
+    CRequestMemory tiny(60s, 10);
+    EXPECT_EQ(tiny.Take("too large for it", start, got), CRequestMemory::Seen::kNew);
+    EXPECT_EQ(tiny.Size(), 0u) << "a key larger than the bound is not kept";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,7 +11,9 @@
 
 namespace vorn::hub {
 
-std::string ReadTokenFile(const std::string& path, const std::string& what, std::string& error) {
+constexpr size_t kMostSecretFileBytes = 65536;
+
+std::string ReadSecretFile(const std::string& path, const std::string& what, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         error = "cannot read " + what + " " + path + ": " + std::strerror(errno);
@@ -26,11 +29,11 @@ std::string ReadTokenFile(const std::string& path, const std::string& what, std:
     } else {
         char buffer[512];
         ssize_t n = 0;
-        while (text.size() < 4096 && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        while (text.size() < kMostSecretFileBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0) {
             text.append(buffer, static_cast<size_t>(n));
         }
-        text = text.substr(0, text.find_first_of("\r\n"));
-        if (text.empty()) {
+        text.resize(std::min(text.size(), kMostSecretFileBytes));
+        if (FirstLine(text).empty()) {
             error = what + " " + path + " holds nothing on its first line";
         }
     }
