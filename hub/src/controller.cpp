@@ -308,12 +308,12 @@ void CController::TellOpenFailed(const std::string& why, int failures,
 
 void CController::GoOffline(CVORNSerio& link, const std::string& why, int& failures,
                             std::chrono::steady_clock::time_point& nextOpen) {
-    SetOnline(false);
-    link.Close();
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_offlineMessage = why;
+        m_offlineMessage = why;  // before the watchers hear it is offline
     }
+    SetOnline(false);
+    link.Close();
     LogLine(m_settings.name + ": offline: " + OneLine(why));
     AnswerWaitingAsNotSent(kErrOpenPort, why);
     const std::chrono::milliseconds wait = BackOff(++failures);

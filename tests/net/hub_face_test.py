@@ -210,10 +210,19 @@ def case_live(case):
               states == {"dark": "offline", "lamp": "online"},
               "seven pages each get every controller at once: %s" % states)
     sim.end()
-    told = [json.loads(page.recv()) for page in pages]
-    case.that(all(t == {"type": "state", "controller": {"name": "lamp", "port": case.port(1),
-                                                         "state": "offline"}} for t in told),
-              "each page hears that lamp went offline: %s" % told[0])
+
+    def next_state(page):
+        for _ in range(10):  # a keep-alive may come first
+            message = json.loads(page.recv())
+            if message.get("type") != "keepalive":
+                return message
+        return {}
+    told = [next_state(page) for page in pages]
+    case.that(all(t.get("type") == "state" and t["controller"]["name"] == "lamp" and
+                  t["controller"]["port"] == case.port(1) and
+                  t["controller"]["state"] == "offline" and
+                  "-1012" in (t["controller"]["reason"] or "") for t in told),
+              "each page hears that lamp went offline, and why: %s" % told[0])
     start = time.monotonic()
     code = hub.end()
     took = time.monotonic() - start

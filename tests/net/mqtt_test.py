@@ -186,13 +186,14 @@ def case_ask(case):
         case.that(client.answer(b"n-1", 0.5) is None, "and answered nowhere")
         client.ask("elsewhere", b"VR", b"e-1")
         case.that(client.answer(b"e-1", 0.5) is None, "a controller of no hub of ours is not answered")
-        # Many asks in flight at once: each answer to its own correlation data.
-        for i in range(50):
+        # Many asks in flight at once, as many as one requester's share of
+        # the queue: each answer to its own correlation data.
+        for i in range(32):
             client.ask("lamp", b"LEN 8 %d" % i, b"many-%d" % i)
-        got = [client.answer(b"many-%d" % i, 10) for i in range(50)]
+        got = [client.answer(b"many-%d" % i, 10) for i in range(32)]
         case.that(all(m is not None and code_of(m) == "0" for m in got) and
-                  len({m.payload for m in got if m}) == 50,
-                  "50 asks in flight each get their own answer")
+                  len({m.payload for m in got if m}) == 32,
+                  "32 asks in flight each get their own answer")
     finally:
         client.close()
         case.end()
