@@ -771,7 +771,197 @@ def case_service_user(case):
     case.that("s3cret" not in hub.said, "the token is never logged")
 
 
-CASES = {"broken-config": case_broken_config, "second-hub": case_second_hub,
+def received_commands(sim):
+    with open(sim.log, errors="replace") as f:
+        return [line.split('"', 1)[1].rsplit('"', 1)[0] for line in f.read().splitlines()
+                if line.startswith('received "')]
+
+
+def post_json(port, path, body, headers=None):
+    all_headers = {"Content-Type": "application/json"}
+    all_headers.update(headers or {})
+    status, _, answer = request(port, "POST", path, json.dumps(body), all_headers, timeout=30)
+    return status, json.loads(answer)
+
+
+def case_actions(case):
+    """An action's commands reach the device with nothing of another asker's
+    between them, whatever else asks at once on the raw face and HTTP; the
+    first that fails ends it, and says which."""
+    sim = case.sim(1, "--delay", "20")
+    port, raw = free_port(), free_port()
+    config = os.path.join(case.work, "hub.toml")
+    with open(config, "w") as f:
+        f.write('[actions]\nbroken = ["VR", "%s", "LC A 1"]\nthree = ["LC A 1", "VR", "LC A 0"]\n'
+                % ("X" * 300))
+    hub = case.hub("--config", config, "--http", "127.0.0.1:%d" % port,
+                   "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
+    hub.wait_for("lamp: online", 3)
+    results = []
+    lock = threading.Lock()
+
+    def keep(result):
+        with lock:
+            results.append(result)
+
+    def http_actions(action, times):
+        for _ in range(times):
+            keep(post_json(port, "/api/v1/controllers/lamp/actions/" + action, {}))
+
+    def http_units(times):
+        for _ in range(times):
+            keep(post_json(port, "/api/v1/controllers/lamp/ask",
+                           {"commands": ["IY A 200", "LC A 1"]}))
+
+    def raw_asks(times):
+        with socket.create_connection(("127.0.0.1", raw), 30) as s:
+            s.sendall((STX + b"VR" + ETX) * times)
+            answer = b""
+            while answer.count(ETX) < times:
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+            keep((200 if answer.count(ETX) == times else 0, {}))
+
+    def http_asks(times):
+        for _ in range(times):
+            keep(post_json(port, "/api/v1/controllers/lamp/ask", {"command": "LC A 0"}))
+
+    workers = [threading.Thread(target=http_actions, args=("on", 8)),
+               threading.Thread(target=http_actions, args=("three", 6)),
+               threading.Thread(target=http_units, args=(6,)),
+               threading.Thread(target=raw_asks, args=(16,)),
+               threading.Thread(target=raw_asks, args=(16,)),
+               threading.Thread(target=http_asks, args=(16,))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(60)
+    case.that(len(results) == 8 + 6 + 6 + 2 + 16 and all(status == 200 for status, _ in results),
+              "every ask and action of every face is answered: %r" %
+              [r for r in results if r[0] != 200][:3])
+    got = received_commands(sim)
+    whole = all(got[i + 1:i + 2] == ["LC A 1"] for i, command in enumerate(got)
+                if command == "IY A 200")
+    units = [i for i, command in enumerate(got) if command == "IY A 200"]
+    threes = sum(1 for i in range(len(got) - 2) if got[i:i + 3] == ["LC A 1", "VR", "LC A 0"])
+    case.that(whole and len(units) == 8 + 6 and threes >= 6,
+              "each unit reached the device whole, in its order (%d units, %d of three)"
+              % (len(units), threes))
+    case.that(len(got) == 8 * 2 + 6 * 3 + 6 * 2 + 32 + 16,
+              "and nothing was sent twice: %d commands" % len(got))
+    before = len(got)
+    status, body = post_json(port, "/api/v1/controllers/lamp/actions/broken", {})
+    case.that(status == 400 and body.get("done") == 1 and body["error"]["code"] == -1010 and
+              body.get("answers") == ["VORN LC-4 V2.10"],
+              "a failing step ends the action and says which: %d %s" % (status, body))
+    case.that(received_commands(sim)[before:] == ["VR"], "what came after it was not sent")
+    status, body = post_json(port, "/api/v1/controllers/lamp/actions/nothing", {})
+    case.that(status == 404 and "no action is named 'nothing'" in body["error"]["message"],
+              "an action not configured is 404: %s" % body)
+    status, body = post_json(port, "/api/v1/controllers/lamp/actions/on", {"timeout_ms": 0})
+    case.that(status == 400, "a bad time-out in an action's body is 400")
+    hub.end()
+
+
+def case_names(case):
+    """Each token names who asks, in the record and in the last action; an
+    ask without one is the face and the peer."""
+    sim = case.sim(1)
+    port, raw = free_port(), free_port()
+    tokens = os.path.join(case.work, "tokens")
+    with open(tokens, "w") as f:
+        f.write("# one line for each person or program\nanna t-anna\nline-7 t-line\n")
+    os.chmod(tokens, 0o600)
+    hub = case.hub("--http", "127.0.0.1:%d" % port, "--token-file", tokens,
+                   "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
+    hub.wait_for("lamp: online", 3)
+    anna = {"Authorization": "Bearer t-anna"}
+    status, body = post_json(port, "/api/v1/controllers/lamp/actions/on", {}, anna)
+    case.that(status == 200 and body["answers"] == ["IY A 200 OK", "LC A 1 OK"],
+              "anna's On is answered: %s" % body)
+    status, _ = post_json(port, "/api/v1/controllers/lamp/ask", {"command": "VR"},
+                          {"Authorization": "bearer t-line"})
+    case.that(status == 200, "line-7 asks")
+    with socket.create_connection(("127.0.0.1", raw), 10) as s:
+        s.sendall(STX + b"LC A 0" + ETX)
+        s.recv(100)
+        raw_peer = "raw 127.0.0.1:%d" % s.getsockname()[1]
+    status, _ = post_json(port, "/api/v1/controllers/lamp/ask", {"command": "VR"},
+                          {"Authorization": "Bearer t-nobody"})
+    case.that(status == 401, "a token of nobody's is refused")
+    status, _, body = request(port, "GET", "/api/v1/log?controller=lamp&limit=10", headers=anna)
+    entries = json.loads(body)["entries"] if status == 200 else []
+    case.that([(e["by"], e["face"], e["action"]) for e in entries] ==
+              [("anna", "http", "on"), ("line-7", "http", None), (raw_peer, "raw", None)],
+              "the record names each: %r" % [(e["by"], e["face"]) for e in entries])
+    case.that(all(e["at"].endswith("Z") and e["controller"] == "lamp" for e in entries) and
+              entries[0]["commands"] == ["IY A 200", "LC A 1"] and entries[0]["done"] == 2,
+              "with the time, the controller, the commands and what was done")
+    status, _, body = request(port, "GET", "/api/v1/controllers/lamp", headers=anna)
+    lamp = json.loads(body)
+    case.that(status == 200 and lamp["last_action"]["name"] == "on" and
+              lamp["last_action"]["by"] == "anna" and lamp["last_action"]["code"] == 0,
+              "the last action is anna's On: %s" % lamp.get("last_action"))
+    case.that(lamp["light"] == "off" and lamp["light_by"] == raw_peer and
+              lamp["state"] == "online" and lamp["since"].endswith("Z") and lamp["reason"] is None,
+              "the light is as the raw client last set it: %s" % lamp)
+    sim.end()
+    hub.wait_for("lamp: offline", 5)
+    status, _, body = request(port, "GET", "/api/v1/controllers/lamp", headers=anna)
+    lamp = json.loads(body)
+    case.that(lamp["state"] == "offline" and "-1012" in lamp["reason"] and
+              lamp["light"] == "unknown", "offline, with why, and the light unknown: %s" % lamp)
+    status, _, _ = request(port, "GET", "/api/v1/controllers/nobody", headers=anna)
+    case.that(status == 404, "a controller of no such name is 404")
+    case.that("t-anna" not in hub.said and "t-line" not in hub.said, "no token is logged")
+    hub.end()
+
+
+def case_record_bound(case):
+    """The record keeps the last 1000 in memory, and its file stays within
+    its bound, moved aside once past it."""
+    sim = case.sim(1)
+    port, raw = free_port(), free_port()
+    record = os.path.join(case.work, "record.jsonl")
+    config = os.path.join(case.work, "hub.toml")
+    with open(config, "w") as f:
+        f.write('[record]\nfile = "%s"\nfile_bytes = 65536\n' % record)
+    hub = case.hub("--config", config, "--http", "127.0.0.1:%d" % port,
+                   "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
+    hub.wait_for("lamp: online", 3)
+    asks = 1100
+    with socket.create_connection(("127.0.0.1", raw), 30) as s:
+        s.sendall((STX + b"VR" + ETX) * asks)
+        answer = b""
+        while answer.count(ETX) < asks:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            answer += piece
+    case.that(answer.count(ETX) == asks, "%d raw asks answered" % asks)
+    status, _, body = request(port, "GET", "/api/v1/log?limit=1000")
+    entries = json.loads(body).get("entries", [])
+    case.that(status == 200 and len(entries) == 1000 and entries[0]["number"] == asks - 999 and
+              entries[-1]["number"] == asks, "the last 1000 are kept, oldest first: %d, %s..%s"
+              % (len(entries), entries and entries[0]["number"], entries and entries[-1]["number"]))
+    for query in ["limit=1001", "limit=0", "limit=x", "limit=-1"]:
+        status, _, _ = request(port, "GET", "/api/v1/log?" + query)
+        case.that(status == 400, "%s is refused" % query)
+    status, _, body = request(port, "GET", "/api/v1/log")
+    case.that(len(json.loads(body)["entries"]) == 100, "100 by default")
+    hub.end()
+    sizes = [os.path.getsize(path) for path in (record, record + ".1") if os.path.exists(path)]
+    case.that(len(sizes) == 2 and all(size <= 65536 for size in sizes),
+              "the file was moved aside past its bound, each within it: %r" % sizes)
+    with open(record) as f:
+        last = json.loads(f.read().splitlines()[-1])
+    case.that(last["number"] == asks and last["commands"] == ["VR"], "the file ends with the last")
+
+
+CASES = {"actions": case_actions, "names": case_names, "record-bound": case_record_bound,
+         "broken-config": case_broken_config, "second-hub": case_second_hub,
          "foreign-requests": case_foreign_requests, "live": case_live,
          "silent-controller": case_silent_controller, "slowloris": case_slowloris,
          "big-bodies": case_big_bodies, "keepalive": case_keepalive,
