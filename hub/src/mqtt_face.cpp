@@ -117,6 +117,12 @@ public:
                                                      const mosquitto_property*) {
             static_cast<CStatusLink*>(self)->Connected(rc);
         });
+        mosquitto_disconnect_v5_callback_set(m_mosq, [](mosquitto*, void* self, int,
+                                                        const mosquitto_property*) {
+            CStatusLink* link = static_cast<CStatusLink*>(self);
+            const std::lock_guard<std::mutex> lock(link->m_mutex);
+            link->m_connected = false;
+        });
         return "";
     }
 
@@ -130,10 +136,12 @@ public:
         }
     }
 
+    // What is told while there is no connection is published once there
+    // is one, as it is then: a change queued meanwhile would come after it.
     void Tell(bool online) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_online = online;
-        if (!m_leaving) {
+        if (m_connected && !m_leaving) {
             Publish(m_statusTopic, online ? kOnline : kOffline);
         }
     }
@@ -141,7 +149,7 @@ public:
     void TellAction(std::string json) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_lastAction = std::move(json);
-        if (!m_leaving) {
+        if (m_connected && !m_leaving) {
             Publish(m_actionTopic, m_lastAction);
         }
     }
@@ -155,7 +163,9 @@ public:
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_leaving = true;
-            Publish(m_statusTopic, kOffline);
+            if (m_connected) {
+                Publish(m_statusTopic, kOffline);
+            }
         }
         mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         mosquitto_loop_stop(m_mosq, false);
@@ -171,6 +181,7 @@ private:
         if (m_leaving) {
             return;
         }
+        m_connected = true;
         Publish(m_statusTopic, m_online ? kOnline : kOffline);
         if (!m_lastAction.empty()) {
             Publish(m_actionTopic, m_lastAction);
@@ -190,6 +201,7 @@ private:
     bool m_started = false;
     std::mutex m_mutex;  // a status and its change published in the order they came
     bool m_online = false;
+    bool m_connected = false;
     bool m_leaving = false;
     std::string m_lastAction;
 };

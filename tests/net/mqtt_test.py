@@ -4,6 +4,7 @@
 not ours. One case a run: mqtt_test.py CASE. SIM and HUB name the programs.
 Each case starts its own broker on a free loopback port, in a folder of its
 own; every process it starts is ended within a bound."""
+import json
 import os
 import pwd
 import re
@@ -227,6 +228,11 @@ def case_status(case):
                   "SIGTERM ends the hub within a second")
         case.that(watcher.wait(lambda m: m.topic == "vorn/_hubs/cell" and m.payload == b"offline")
                   is not None, "a hub stopped says it is offline")
+        said = Case.current.brokers[0].said
+        case.that("Received DISCONNECT from vorn-hub-cell" in said and
+                  "Received DISCONNECT from vorn-hub-cell/lamp" in said and
+                  "out of memory" not in said,
+                  "and disconnects as the broker logs a normal disconnect")
         late = Client(broker.port, "late")
         late.subscribe("vorn/#")
         case.that(late.status("vorn/lamp/status", b"offline", 3) is not None and
@@ -462,7 +468,223 @@ def case_tls(case):
         broker.stop()
 
 
+def ask_action(client, controller, action, correlation):
+    properties = Properties(PacketTypes.PUBLISH)
+    properties.ResponseTopic = client.response_topic
+    properties.CorrelationData = correlation
+    return client.client.publish("vorn/%s/action/%s" % (controller, action), b"", qos=1,
+                                 properties=properties)
+
+
+def received_commands(log):
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return [line.rstrip("\n")[len('received "'):-1] for line in f
+                if line.startswith('received "')]
+
+
+def case_actions(case):
+    """An action on PREFIX/NAME/action/ACTION runs as one unit beside another
+    requester's asks; its outcome is JSON, and the last action is retained."""
+    broker = Broker(case.work)
+    sim = case.sim(1, "--delay", "20")
+    hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--name", "cell",
+                   "--controller", "lamp=" + case.port(1))
+    actor, other = Client(broker.port, "actor"), Client(broker.port, "other")
+    try:
+        for i in range(10):
+            ask_action(actor, "lamp", "on", b"on-%d" % i)
+            other.ask("lamp", b"LC A 0", b"off-%d" % i)
+        on = [actor.answer(b"on-%d" % i, 10) for i in range(10)]
+        off = [other.answer(b"off-%d" % i, 10) for i in range(10)]
+        case.that(all(m is not None and code_of(m) == "0" and json.loads(m.payload) ==
+                      {"answers": ["IY A 200 OK", "LC A 1 OK"]} for m in on),
+                  "each action is answered with both answers: %r" % (on[0] and on[0].payload))
+        case.that(all(m is not None and m.payload == b"LC A 0 OK" for m in off),
+                  "and each ask beside them with its own")
+        got = received_commands(sim.log)
+        case.that(len(got) == 30 and all(got[i + 1] == "LC A 1" for i, c in enumerate(got)
+                                         if c == "IY A 200"),
+                  "every action reached the device whole: %r" % got[:8])
+        watcher = Client(broker.port, "watcher")
+        watcher.subscribe("vorn/lamp/last_action")
+        last = watcher.wait(lambda m: m.topic == "vorn/lamp/last_action", 5)
+        body = json.loads(last.payload) if last else {}
+        case.that(last is not None and last.retain and body.get("name") == "on" and
+                  body.get("by") == "mqtt replies/actor" and body.get("done") == 2 and
+                  body.get("code") == 0 and body.get("at", "").endswith("Z"),
+                  "the last action is retained as JSON: %s" % body)
+        watcher.close()
+        mark = hub.mark()
+        ask_action(actor, "lamp", "nothing", b"none")
+        case.that(actor.answer(b"none", 1) is None and
+                  hub.wait_for("named no action of this hub's", 3, mark),
+                  "an action not configured is dropped and told")
+    finally:
+        actor.close()
+        other.close()
+        case.end()
+        broker.stop()
+
+
+def case_late(case):
+    """A hub killed, or frozen: a subscriber who comes later reads each of
+    its controllers offline, by each one's will, within 1.5 keep-alives."""
+    broker = Broker(case.work)
+    case.sim(1)
+    keepalive = 5
+    for how in (signal.SIGKILL, signal.SIGSTOP):
+        hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--name", "doomed",
+                       "--mqtt-keepalive", str(keepalive), "--controller", "lamp=" + case.port(1),
+                       "--controller", "dark=" + case.port(9))
+        watcher = Client(broker.port, "watcher")
+        watcher.subscribe("vorn/+/status")
+        case.that(watcher.status("vorn/lamp/status", b"online") is not None, "lamp is online")
+        watcher.close()
+        hub.proc.send_signal(how)
+        ended = time.monotonic()
+        # MQTT gives the broker 1.5 keep-alives for a silent client, and
+        # mosquitto 2.0.11 is seen to take up to about 2.3; a socket the
+        # kernel closed is seen at once.
+        bound = keepalive * 1.5 + 1 if how == signal.SIGKILL else keepalive * 2.5 + 1
+        states = {}
+        while time.monotonic() - ended < bound + 1:
+            late = Client(broker.port, "late")
+            late.subscribe("vorn/+/status")
+            time.sleep(0.3)
+            with late.cond:
+                states = {m.topic: m.payload for m in late.messages if m.retain}
+            late.close()
+            if states.get("vorn/lamp/status") == b"offline":
+                break
+        took = time.monotonic() - ended
+        case.that(states.get("vorn/lamp/status") == b"offline" and
+                  states.get("vorn/dark/status") == b"offline" and took <= bound,
+                  "%s: a late subscriber reads every controller offline after %.1f s: %r"
+                  % (how.name, took, states))
+        if how == signal.SIGSTOP:
+            hub.proc.send_signal(signal.SIGCONT)
+        hub.end(signal.SIGKILL)
+    case.end()
+    broker.stop()
+
+
+def case_spoofed(case):
+    """A response topic under the hub's own prefix is refused: nothing is
+    published there with the hub's rights, and the log tells it once."""
+    broker = Broker(case.work)
+    case.sim(1)
+    hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--name", "cell",
+                   "--controller", "lamp=" + case.port(1))
+    watcher = Client(broker.port, "watcher")
+    spoofer = Client(broker.port, "spoofer")
+    try:
+        watcher.subscribe("vorn/#")
+        time.sleep(0.5)
+        with watcher.cond:
+            before = len(watcher.messages)
+        mark = hub.mark()
+        for i, topic in enumerate(["vorn/lamp/status", "vorn/_hubs/cell", "vorn/lamp/ask",
+                                   "vorn", "vorn/lamp/last_action"] * 4):
+            properties = Properties(PacketTypes.PUBLISH)
+            properties.ResponseTopic = topic
+            properties.CorrelationData = b"s-%d" % i
+            spoofer.client.publish("vorn/lamp/ask", b"LC A 1", qos=1, properties=properties)
+        spoofer.ask("lamp", b"VR", b"honest")
+        case.that(spoofer.answer(b"honest") is not None, "an honest request is answered after")
+        time.sleep(0.5)
+        with watcher.cond:
+            published = [(m.topic, m.payload) for m in watcher.messages[before:]
+                         if m.topic != "vorn/lamp/ask"]
+        case.that(published == [], "nothing was published under vorn/: %r" % published[:3])
+        told = hub.said[mark:].count("named the hub's own topic")
+        case.that(told == 1, "the log tells it once for 20: %d" % told)
+        case.that(log_count(case.processes[0].log, "LC A 1") == 0, "and the device got none")
+    finally:
+        watcher.close()
+        spoofer.close()
+        case.end()
+        broker.stop()
+
+
+def peak_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def case_memory(case):
+    """3000 requests with 60 KB of correlation data each: what the hub
+    remembers of them stays within its bound in bytes."""
+    broker = Broker(case.work, "allow_anonymous true\nmax_queued_messages 10000\n")
+    case.sim(1)
+    hub = case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--controller", "lamp=" + case.port(1))
+    client = Client(broker.port, "large")
+    try:
+        in_flight = 16
+        total = 3000
+        answered = set()
+
+        def take_answers():  # kept as their numbers only, not their 60 KB
+            with client.cond:
+                for message in client.messages:
+                    answered.add(getattr(message.properties, "CorrelationData", b"")[:5])
+                client.messages.clear()
+
+        for i in range(total):
+            client.ask("lamp", b"VR", b"%05d" % i + b"c" * 60000)
+            deadline = time.monotonic() + 10
+            while i + 1 - len(answered) > in_flight and time.monotonic() < deadline:
+                take_answers()
+                time.sleep(0.001)
+        deadline = time.monotonic() + 10
+        while len(answered) < total and time.monotonic() < deadline:
+            take_answers()
+            time.sleep(0.01)
+        answered = len(answered)
+        peak = peak_kb(hub.proc.pid)
+        case.that(answered == total, "%d of %d answered" % (answered, total))
+        case.that(0 < peak < 100 * 1024, "the hub's peak resident memory: %d MB" % (peak // 1024))
+    finally:
+        client.close()
+        case.end()
+        broker.stop()
+
+
+def case_burst(case):
+    """One requester's burst of 10,000 holds only its share of the queue:
+    another's asks beside it are never refused."""
+    broker = Broker(case.work, "allow_anonymous true\nmax_queued_messages 20000\n")
+    case.sim(1)
+    case.hub("--mqtt", "127.0.0.1:%d" % broker.port, "--controller", "lamp=" + case.port(1))
+    burster, other = Client(broker.port, "burster"), Client(broker.port, "other")
+    try:
+        burster.client.max_inflight_messages_set(1000)
+        for i in range(10000):
+            burster.ask("lamp", b"VR", b"b-%d" % i)
+        codes = []
+        for i in range(50):
+            other.ask("lamp", b"VR", b"o-%d" % i)
+            got = other.answer(b"o-%d" % i, 10)
+            codes.append(code_of(got) if got else None)
+        case.that(codes == ["0"] * 50, "none of the other's 50 asks is refused: %r"
+                  % sorted(set(map(str, codes))))
+        with burster.cond:
+            burst_codes = [code_of(m) for m in burster.messages if m.topic == "replies/burster"]
+        case.that(burst_codes.count("-1017") > 0,
+                  "while the burst got -1017 past its share (%d of %d so far)"
+                  % (burst_codes.count("-1017"), len(burst_codes)))
+    finally:
+        burster.close()
+        other.close()
+        case.end()
+        broker.stop()
+
+
 CASES = {"ask": case_ask, "status": case_status, "will": case_will, "once": case_once,
+         "actions": case_actions, "late": case_late, "spoofed": case_spoofed,
+         "memory": case_memory, "burst": case_burst,
          "broker-restart": case_broker_restart, "acl": case_acl, "tls": case_tls}
 
 
