@@ -8,7 +8,7 @@
 //
 //   vorn-mqtt-fleet --mosquitto /usr/sbin/mosquitto --hub vorn-hub --sim vorn-sim
 //                   [--hubs 10] [--controllers 20] [--in-flight 2] [--seconds 10]
-//                   [--restart-at S] [--timeout-ms 2000]
+//                   [--restart-at S] [--timeout-ms 2000] [--nodelay 0|1]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -58,6 +58,7 @@ struct Options {
     int seconds = 10;
     int restartAt = 0;
     int timeoutMs = 2000;
+    bool nodelay = false;  // the broker's set_tcp_nodelay: its small packets sent at once
 };
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& errorFile = "/dev/null") {
@@ -353,7 +354,8 @@ int Run(const Options& options) {
         std::ofstream out(conf);
         out << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
             << "max_inflight_messages 0\nmax_queued_messages 0\n"
-            << "user " << ::getpwuid(::getuid())->pw_name << "\n";
+            << "user " << ::getpwuid(::getuid())->pw_name << "\n"
+            << (options.nodelay ? "set_tcp_nodelay true\n" : "");
     }
     auto startBroker = [&] {
         const pid_t pid = Spawn({options.mosquitto, "-c", conf}, folder + "/mosquitto.log");
@@ -524,6 +526,8 @@ int main(int argc, char** argv) {
             options.restartAt = std::atoi(value.c_str());
         } else if (key == "--timeout-ms") {
             options.timeoutMs = std::atoi(value.c_str());
+        } else if (key == "--nodelay") {
+            options.nodelay = value == "1";
         } else {
             std::fprintf(stderr, "unknown option %s\n", key.c_str());
             return 2;
@@ -534,7 +538,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: vorn-mqtt-fleet --hub PATH --sim PATH [--mosquitto PATH] "
                      "[--hubs N] [--controllers N] [--in-flight N] [--seconds S] "
-                     "[--restart-at S] [--timeout-ms MS]\n");
+                     "[--restart-at S] [--timeout-ms MS] [--nodelay 0|1]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);

@@ -3,8 +3,12 @@
 # A fleet on one MQTT broker (bench/mqtt_fleet.cpp): mosquitto on a loopback
 # port, 10 vorn-hubs of 20 emulated controllers each, one client asking
 # every controller with 2 requests in flight for 10 s; then the same with
-# the broker restarted halfway. Builds the Release build of tools/bench.sh
-# (build/bench) first. VORN_FLEET_* override the sizes. Loopback only.
+# the broker restarted halfway; then one requester asking one at a time, on
+# a stock broker and on one with set_tcp_nodelay (a stock mosquitto holds a
+# small packet back while one is unacknowledged, which a requester that
+# waits for each answer feels, and a busy fleet never does). Builds the
+# Release build of tools/bench.sh (build/bench) first. VORN_FLEET_*
+# override the sizes. Loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
@@ -19,3 +23,7 @@ echo "== steady"
 "${fleet[@]}"
 echo "== the broker restarted halfway"
 "${fleet[@]}" --restart-at "$(( ${VORN_FLEET_SECONDS:-10} / 2 ))"
+echo "== one requester asking one at a time, a stock broker"
+"${fleet[@]:0:7}" --hubs 1 --controllers 1 --in-flight 1 --seconds 5
+echo "== one requester asking one at a time, the broker with set_tcp_nodelay true"
+"${fleet[@]:0:7}" --hubs 1 --controllers 1 --in-flight 1 --seconds 5 --nodelay 1

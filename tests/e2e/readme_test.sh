@@ -58,7 +58,9 @@ if [ -x "$BUILD/hub/vorn-hub" ] && command -v curl >/dev/null; then
     printf '%s\n' "$out" | grep -qx "VORN LC-4 V2.10" || fail "no raw answer in the hub block"
     printf '%s\n' "$out" | grep -q '"answer":"LC A 1 OK"' || fail "no HTTP answer in the hub block"
     printf '%s\n' "$out" | grep -q '"state":"online"' || fail "no state in the hub block"
-    printf '%s\n' "$out" | grep -qx 'vorn_asks_total{controller="lamp"} 2' || fail "no metrics in the hub block"
+    printf '%s\n' "$out" | grep -q '"answers":\["LC A 0 OK"\]' || fail "no action's answer in the hub block"
+    printf '%s\n' "$out" | grep -q '"action":"off"' || fail "no record in the hub block"
+    printf '%s\n' "$out" | grep -qx 'vorn_asks_total{controller="lamp"} 3' || fail "no metrics in the hub block"
     printf '%s\n' "$out" | grep -q '^<title>' || fail "no page in the hub block"
     for _ in $(seq 30); do pgrep -f "vorn-hub --controller lamp=7@127.0.0.1:$raw" >/dev/null || break; sleep 0.1; done
     ! pgrep -f "vorn-hub --controller lamp=7@127.0.0.1:$raw" >/dev/null || fail "the hub block left its hub running"

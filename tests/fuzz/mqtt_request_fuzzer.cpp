@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the properties of an MQTT request as the broker hands them on:
 // any response topic, correlation data and other properties, in any
-// order. A request taken answers on a topic one may publish to, and
+// order, on an ask's or an action's topic or another. A request taken
+// answers on a topic one may publish to outside the hub's own, and
 // carries its correlation data whole.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -48,13 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
     }
+    // The topic too, from the first byte: an ask or an action of its own name.
+    const char* const kTopics[] = {"vorn/lamp/ask", "vorn/lamp/action/on", "vorn/lamp/action/",
+                                   "vorn/lamp/action/a/b", "vorn/ask", "plant/lamp/ask"};
+    const char* topic = kTopics[size > 0 ? data[0] % 6 : 0];
     vorn::hub::MqttRequest request;
-    const std::string why =
-        vorn::hub::ReadMqttRequest("vorn/lamp/ask", "vorn", properties, request);
-    Check(request.controller == "lamp");
+    const std::string why = vorn::hub::ReadMqttRequest(topic, "vorn", properties, request);
+    const bool ours = topic == kTopics[0] || topic == kTopics[1];
+    Check(ours ? request.controller == "lamp" : request.controller.empty() && !why.empty());
     if (why.empty()) {
         Check(mosquitto_pub_topic_check(request.respondTo.c_str()) == MOSQ_ERR_SUCCESS);
+        Check(request.respondTo.rfind("vorn/", 0) != 0 && request.respondTo != "vorn");
         Check(request.correlation == firstCorrelation);
+        Check(request.action == (topic == kTopics[1] ? "on" : ""));
     }
     mosquitto_property_free_all(&properties);
     return 0;
