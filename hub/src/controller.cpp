@@ -230,7 +230,7 @@ void CController::Finish(const Ask& ask, const Outcome& outcome, bool record) {
                 m_view.lightAt = entry.at;
             }
         }
-        if (!ask.action.empty()) {
+        if (!ask.action.empty() && record) {
             m_view.lastAction =
                 ControllerView::LastAction{ask.action, ask.by, entry.at, last.code, entry.done};
         }

@@ -373,7 +373,9 @@ def case_big_bodies(case):
                   "a refused client that goes on sending is closed after its linger (%.1f s)"
                   % (time.monotonic() - start))
     peak = peak_kb(hub.proc.pid)
-    case.that(0 < peak < 64 * 1024, "its memory peaked at %d kB" % peak)
+    # AddressSanitizer keeps what is freed in a quarantine of its own, up to 256 MB.
+    bound = (320 if os.environ.get("SANITIZED") else 64) * 1024
+    case.that(0 < peak < bound, "its memory peaked at %d kB" % peak)
     case.that(ask(port, "lamp", "VR")[0] == 200, "and it answers on")
 
 

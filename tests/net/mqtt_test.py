@@ -645,7 +645,9 @@ def case_memory(case):
         answered = len(answered)
         peak = peak_kb(hub.proc.pid)
         case.that(answered == total, "%d of %d answered" % (answered, total))
-        case.that(0 < peak < 100 * 1024, "the hub's peak resident memory: %d MB" % (peak // 1024))
+        # AddressSanitizer keeps what is freed in a quarantine of its own, up to 256 MB.
+        bound = (100 + 256 + 100) if os.environ.get("SANITIZED") else 100
+        case.that(0 < peak < bound * 1024, "the hub's peak resident memory: %d MB" % (peak // 1024))
     finally:
         client.close()
         case.end()
