@@ -11,6 +11,10 @@
 
 namespace vorn {
 
+// The system's monotonic clock in microseconds, read as cheaply as the
+// platform allows (each platform's system file).
+uint64_t MonotonicMicroseconds();
+
 class CClock {
 public:
     virtual ~CClock() = default;
@@ -21,11 +25,7 @@ public:
 // The system's monotonic clock.
 class CSteadyClock final : public CClock {
 public:
-    uint64_t NowUs() const override {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-    }
+    uint64_t NowUs() const override { return MonotonicMicroseconds(); }
     static const CSteadyClock& Instance() {
         static const CSteadyClock clock;
         return clock;

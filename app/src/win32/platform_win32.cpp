@@ -48,6 +48,12 @@ StartupResult StartPlatform() {
         }
         ::_setmode(::_fileno(stream), _O_BINARY);
     }
+    // The C library leaves a character device that is no console (NUL, a
+    // serial port) unbuffered, a WriteFile a byte: answers are buffered
+    // whole and flushed one write each, as on a file or a pipe.
+    if (!IsTerminal(stdout)) {
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    }
     if (::GetModuleHandleW(nullptr) == nullptr) {
         return StartupResult::kNoModuleHandle;
     }

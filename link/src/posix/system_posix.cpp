@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "deadline.h"
 #include "system.h"
 
 namespace vorn {
@@ -19,6 +20,12 @@ bool DescribeError(uint32_t error, CString& text, uint32_t& failure) {
     const char* description = ::strerror_r(static_cast<int>(error), buffer, sizeof buffer);
     text = FromAnsiBytes(description, std::strlen(description));
     return true;
+}
+
+uint64_t MonotonicMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {
