@@ -18,7 +18,9 @@ std::vector<std::unique_ptr<CFace>> CreateFaces(FaceContext& context) {
         faces.push_back(CreateHttpFace(context));
     }
     if (!context.options.mqtt.host.empty()) {
-        faces.push_back(CreateMqttFace(context));
+        if (std::unique_ptr<CFace> mqtt = CreateMqttFace(context)) {
+            faces.push_back(std::move(mqtt));
+        }
     }
     return faces;
 }

@@ -234,8 +234,6 @@ std::string ParseRecord(const std::string& name, const toml::table& root, HubOpt
 
 }  // namespace
 
-const char kDefaultConfigPath[] = "/etc/vorn/hub.toml";
-
 std::string ParseHubConfig(const std::string& text, const std::string& name, HubOptions& options) {
     toml::table root;
     try {

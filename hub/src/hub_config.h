@@ -11,9 +11,6 @@
 
 namespace vorn::hub {
 
-// Where the configuration is looked for when --config does not say.
-extern const char kDefaultConfigPath[];
-
 // Reads FILE into `options`: "" when it is a good one, else what is wrong,
 // with its line ("hub.toml:7: ...").
 std::string ReadHubConfig(const std::string& path, HubOptions& options);

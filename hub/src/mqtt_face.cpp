@@ -564,6 +564,8 @@ private:
 
 }  // namespace
 
+const bool kMqttFaceBuilt = true;
+
 std::unique_ptr<CFace> CreateMqttFace(FaceContext& context) {
     return std::make_unique<CMosquittoFace>(context);
 }

@@ -14,5 +14,8 @@
 namespace vorn::hub {
 
 std::unique_ptr<CFace> CreateMqttFace(FaceContext& context);
+// Whether this hub was built with its MQTT face (libmosquitto): where not,
+// --mqtt is refused, saying so.
+extern const bool kMqttFaceBuilt;
 
 }  // namespace vorn::hub

@@ -18,7 +18,8 @@ zip=$(find "$work/out" -maxdepth 1 -name 'vorn-*.zip' -print -quit)
 echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 (cd "$work" && cmake -E tar xf "$zip") || fail "unpacking"
 top="$work/$(basename "$zip" .zip)"
-for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe lib/libvornlink.a README.txt \
+for path in bin/vorn-demo.exe bin/vorn-cmd.exe bin/vorn-sim.exe bin/vorn-hub.exe hub.toml \
+    lib/libvornlink.a README.txt \
     doc/vorn-demo.txt doc/vorn-cmd.txt doc/vorn-sim.txt \
     include/vorn/serio.h include/vorn/version.h lib/cmake/vornlink/vornlinkConfig.cmake \
     lib/pkgconfig/vornlink.pc LICENSE.txt include/vorn/trace.h include/vorn/ports.h \
@@ -36,6 +37,18 @@ for page in vorn-demo vorn-cmd vorn-sim; do
     [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] || fail "$page.txt has lines without CR LF"
 done
 grep -q "null-modem" "$top/README.txt" || fail "README.txt says nothing of the null-modem pair"
+grep -q "vorn-hub.exe --controller" "$top/README.txt" || fail "README.txt says nothing of the hub"
+# The hub needs only the system's DLLs.
+objdump=$(command -v x86_64-w64-mingw32-objdump || true)
+if [ -n "$objdump" ]; then
+    needed=$("$objdump" -p "$top/bin/vorn-hub.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort)
+    for dll in $needed; do
+        case $dll in
+            advapi32.dll | kernel32.dll | msvcrt.dll | mswsock.dll | ws2_32.dll) ;;
+            *) fail "vorn-hub.exe needs $dll" ;;
+        esac
+    done
+fi
 
 # A Windows program with a CString of its own (as MFC and ATL have) builds
 # against the unpacked library and runs.

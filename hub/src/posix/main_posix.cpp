@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <chrono>
 #include <vector>
 
-#include "config_keys.h"
-#include "hub_config.h"
 #include "hub_options.h"
 #include "hub_runner.h"
+#include "hub_start.h"
 #include "log.h"
 #include "vorn/version.h"
 
@@ -48,34 +48,6 @@ void NotifyReady() {
     ::close(fd);
 }
 
-// This computer's name, "" where it has none.
-std::string HostName() {
-    char buffer[256] = {};
-    return ::gethostname(buffer, sizeof buffer - 1) == 0 ? buffer : "";
-}
-
-// The command line over the configuration file (--config, else the default
-// where it exists). "" with `options` set, or what is wrong.
-std::string Resolve(const HubOptions& commandLine, HubOptions& options) {
-    std::string path = commandLine.configPath;
-    if (path.empty() && ::access(kDefaultConfigPath, F_OK) == 0) {
-        path = kDefaultConfigPath;
-    }
-    options = HubOptions();
-    if (!path.empty()) {
-        const std::string why = ReadHubConfig(path, options);
-        if (!why.empty()) {
-            return why;
-        }
-        options.configRead = path;
-    }
-    MergeCommandLine(options, commandLine);
-    if (options.mqtt.hubName.empty()) {
-        options.mqtt.hubName = HubNameOfHost(HostName());
-    }
-    return CheckControllers(options);
-}
-
 // Serves until a stop signal; a SIGHUP reads the configuration again.
 void WaitForSignals(const sigset_t& waited, const HubOptions& commandLine, CHubRunner& hub) {
     for (;;) {
@@ -88,7 +60,7 @@ void WaitForSignals(const sigset_t& waited, const HubOptions& commandLine, CHubR
             return;
         }
         HubOptions again;
-        const std::string wrong = Resolve(commandLine, again);
+        const std::string wrong = ResolveOptions(commandLine, again);
         if (!wrong.empty()) {
             LogLine("SIGHUP: the configuration is kept as it was: " + wrong);
             continue;
@@ -110,24 +82,11 @@ void WaitForSignals(const sigset_t& waited, const HubOptions& commandLine, CHubR
 int main(int argc, char** argv) {
     const HubOptions commandLine =
         ParseHubCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-    switch (commandLine.action) {
-        case HubOptions::kHelp:
-            std::fputs(HubUsage().c_str(), stdout);
-            std::printf("\nThe configuration file's keys (vorn-hub(1) tells each):\n%s",
-                        ConfigKeysText().c_str());
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        case HubOptions::kVersion:
-            std::printf("vorn-hub %s\n", VORN_VERSION);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        case HubOptions::kBadUsage:
-            std::fprintf(stderr, "vorn-hub: %s\nTry 'vorn-hub --help'.\n",
-                         commandLine.error.c_str());
-            return 2;
-        case HubOptions::kRun:
-            break;
+    if (const std::optional<int> status = AnswerWithoutServing(commandLine)) {
+        return *status;
     }
     HubOptions options;
-    const std::string why = Resolve(commandLine, options);
+    const std::string why = ResolveOptions(commandLine, options);
     if (!why.empty()) {
         std::fprintf(stderr, "vorn-hub: %s\n", why.c_str());
         return 2;

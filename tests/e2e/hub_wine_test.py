@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""vorn-hub.exe under Wine, in a console, against the emulator in Wine's
+device folder: a raw ask and an HTTP ask and action, the page, a second hub
+on the same address, a token file others may read, the port's lock against
+vorn-cmd.exe, and Ctrl-C. HUB and CMD name the programs, RUNNER runs them
+under Wine, VORN_TEST_PORT is the emulator's port (COMn). Loopback only;
+every process this starts is ended within a bound."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from processes import Process  # noqa: E402
+
+STX, ETX = b"\x02", b"\x03"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Check:
+    def __init__(self):
+        self.failures = []
+
+    def that(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+
+def hub(*args):
+    return Process([os.environ["RUNNER"], os.environ["HUB"]] + list(args))
+
+
+def post(port, path, body):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return answer.status, json.loads(answer.read())
+
+
+def main():
+    check = Check()
+    number = os.environ["VORN_TEST_PORT"].upper().replace("COM", "")
+    http, raw = free_port(), free_port()
+    served = hub("--controller", "lamp=%s@127.0.0.1:%d" % (number, raw),
+                 "--http", "127.0.0.1:%d" % http)
+    processes = [served]
+    try:
+        check.that(served.wait_for("vorn-hub: ready", 20) and
+                   served.wait_for("lamp: online", 10), "vorn-hub.exe serves lamp")
+        with socket.create_connection(("127.0.0.1", raw), 10) as s:
+            s.sendall(STX + b"VR" + ETX)
+            answer = b""
+            while not answer.endswith(ETX):
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                answer += piece
+        check.that(answer == STX + b"VORN LC-4 V2.10" + ETX, "a raw ask: %r" % answer)
+        status, body = post(http, "/api/v1/controllers/lamp/ask", {"command": "LC A 1"})
+        check.that(status == 200 and body["answer"] == "LC A 1 OK", "an HTTP ask: %s" % body)
+        status, body = post(http, "/api/v1/controllers/lamp/actions/off", {})
+        check.that(status == 200 and body["answers"] == ["LC A 0 OK"], "an action: %s" % body)
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % http, timeout=10) as page:
+            check.that(b"<title>vorn-hub</title>" in page.read(), "the page")
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/controllers/lamp" % http,
+                                    timeout=10) as got:
+            lamp = json.loads(got.read())
+        check.that(lamp["light"] == "off" and lamp["port"] == "COM" + number,
+                   "the light as it was last set, the port as vorn-cmd names it: %s" % lamp)
+
+        second = hub("--controller", "other=%s" % number, "--http", "127.0.0.1:%d" % http)
+        processes.append(second)
+        check.that(second.proc.wait(20) == 1 and "another program listens there" in second.said,
+                   "a second hub on the same address exits 1: %s" % second.said.strip()[-160:])
+
+        lock = subprocess.run([os.environ["RUNNER"], os.environ["CMD"], "COM" + number, "VR"],
+                              capture_output=True, timeout=30)
+        said = lock.stdout.decode(errors="replace") + lock.stderr.decode(errors="replace")
+        check.that(lock.returncode != 0 and "VORN LC-4" not in said,
+                   "vorn-cmd.exe is kept off the hub's port: %d %s" % (lock.returncode,
+                                                                      said.strip()[-160:]))
+
+        with tempfile.TemporaryDirectory(prefix="vorn-hub-wine.") as work:
+            token = os.path.join(work, "token")
+            with open(token, "w") as f:
+                f.write("s3cret\n")
+            for mode, refused in [(0o644, True), (0o600, False)]:
+                os.chmod(token, mode)
+                guarded = hub("--token-file", "Z:" + token, "--controller", "x=%s" % number,
+                              "--http", "127.0.0.1:0")
+                processes.append(guarded)
+                if refused:
+                    ended = guarded.proc.wait(20)
+                    check.that(ended == 1 and "icacls" in guarded.said,
+                               "a token file others may read is refused, saying what to run: %s"
+                               % guarded.said.strip()[-200:])
+                else:
+                    check.that(guarded.wait_for("with a token", 20),
+                               "one only its owner may read is taken")
+                    guarded.end(signal.SIGINT)
+
+        started = time.monotonic()
+        served.proc.send_signal(signal.SIGINT)
+        ended = served.proc.wait(10)
+        took = time.monotonic() - started
+        check.that(ended == 0 and took < 1.5 and "stopping on a stop from the console" in served.said,
+                   "Ctrl-C stops it, every face closed, in %.2f s" % took)
+    finally:
+        for process in processes:
+            process.end()
+    if check.failures:
+        print(served.said)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
