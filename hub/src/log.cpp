@@ -30,8 +30,8 @@ public:
             }
         }
         if (!m_threaded) {
-            std::fputs(line.c_str(), stderr);
-            std::fflush(stderr);
+            std::fputs(line.c_str(), m_out);
+            std::fflush(m_out);
             return;
         }
         if (m_waiting.size() >= kMostLogLinesWaiting) {
@@ -40,6 +40,11 @@ public:
         }
         m_waiting.push_back(std::move(line));
         m_changed.notify_all();
+    }
+
+    void WriteTo(std::FILE* out) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_out = out;
     }
 
     bool Flush(std::chrono::milliseconds wait) {
@@ -65,9 +70,10 @@ private:
                 m_waiting.pop_front();
             }
             m_writing = true;
+            std::FILE* const out = m_out;
             lock.unlock();
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            std::fflush(stderr);
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fflush(out);
             lock.lock();
             m_writing = false;
             m_changed.notify_all();
@@ -75,6 +81,7 @@ private:
     }
 
     std::mutex m_mutex;
+    std::FILE* m_out = stderr;
     std::condition_variable m_changed;
     std::deque<std::string> m_waiting;
     size_t m_dropped = 0;
@@ -93,6 +100,10 @@ CLogWriter& Writer() {
 
 void LogLine(const std::string& text) {
     Writer().Add(text);
+}
+
+void LogTo(std::FILE* file) {
+    Writer().WriteTo(file);
 }
 
 bool FlushLog(std::chrono::milliseconds wait) {

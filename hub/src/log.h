@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace vorn::hub {
 
 // Safe from any thread; never blocks on standard error.
 void LogLine(const std::string& text);
+// Where the lines go from now on, in place of standard error: a service's
+// log file, which stays open to the end.
+void LogTo(std::FILE* file);
 // Waits up to `wait` for the lines queued to be written; false when they
 // could not be (standard error blocks), and the program should then end
 // without touching standard error again (std::_Exit).

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""vorn-hub.exe under Wine, in a console, against the emulator in Wine's
-device folder: a raw ask and an HTTP ask and action, the page, a second hub
-on the same address, a token file others may read, the port's lock against
-vorn-cmd.exe, and Ctrl-C. HUB and CMD name the programs, RUNNER runs them
-under Wine, VORN_TEST_PORT is the emulator's port (COMn). Loopback only;
-every process this starts is ended within a bound."""
+"""vorn-hub.exe under Wine against the emulator in Wine's device folder.
+hub_wine_test.py console: a raw ask and an HTTP ask and action, the page, a
+second hub on the same address, a token file others may read, the port's
+lock against vorn-cmd.exe, and Ctrl-C. hub_wine_test.py service: installed
+with --install-service, started and stopped with Wine's sc, its log beside
+its configuration, a start that fails, and removed. HUB and CMD name the
+programs, RUNNER runs them under Wine, VORN_TEST_PORT is the emulator's
+port (COMn). Loopback only; every process this starts is ended within a
+bound, and a service installed is removed."""
 import json
 import os
 import re
@@ -51,8 +54,7 @@ def post(port, path, body):
         return answer.status, json.loads(answer.read())
 
 
-def main():
-    check = Check()
+def console(check):
     number = os.environ["VORN_TEST_PORT"].upper().replace("COM", "")
     http, raw = free_port(), free_port()
     served = hub("--controller", "lamp=%s@127.0.0.1:%d" % (number, raw),
@@ -117,15 +119,102 @@ def main():
         served.proc.send_signal(signal.SIGINT)
         ended = served.proc.wait(10)
         took = time.monotonic() - started
-        check.that(ended == 0 and took < 1.5 and "stopping on a stop from the console" in served.said,
+        check.that(ended == 0 and took < 1.5 and "vorn-hub: stopping" in served.said,
                    "Ctrl-C stops it, every face closed, in %.2f s" % took)
     finally:
         for process in processes:
             process.end()
-    if check.failures:
-        print(served.said)
-        return 1
-    return 0
+        if check.failures:
+            print(served.said)
+
+
+def wine(*args, timeout=30):
+    run = subprocess.run([os.environ["RUNNER"]] + list(args), capture_output=True, timeout=timeout)
+    return run.returncode, run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
+
+
+def state_of(name):
+    _, said = wine("sc", "query", name)
+    found = re.search(r"STATE\s*:\s*\d+\s+(\w+)", said)
+    return found.group(1) if found else "NONE"
+
+
+def one_service_manager():
+    """Wine 8's boot may leave two services.exe on one prefix, each with
+    its own idea of the services: sc then never finds what was made. The
+    first one serves; the others go."""
+    found = subprocess.run(["pgrep", "-f", r"system32\\services.exe"], capture_output=True,
+                           text=True).stdout.split()
+    for pid in found[1:]:
+        try:
+            os.kill(int(pid), signal.SIGTERM)
+        except OSError:
+            pass
+    time.sleep(0.5)
+
+
+def until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def service(check):
+    number = os.environ["VORN_TEST_PORT"].upper().replace("COM", "")
+    name = "vorn-hub-test-%d" % os.getpid()
+    one_service_manager()
+    with tempfile.TemporaryDirectory(prefix="vorn-hub-service.") as work:
+        http = free_port()
+        config = os.path.join(work, "hub.toml")
+        with open(config, "w") as f:
+            f.write('[http]\nlisten = "127.0.0.1:%d"\n[[controller]]\nname = "lamp"\nport = "%s"\n'
+                    % (http, number))
+        try:
+            code, said = wine(os.environ["HUB"], "--install-service", name, "--", "--config",
+                              "Z:" + config)
+            check.that(code == 0 and "installed" in said, "installed: %s" % said.strip())
+            code, said = wine(os.environ["HUB"], "--install-service", name, "--", "--config",
+                              "Z:" + config)
+            check.that(code == 2 and "exists" in said.lower(), "not twice: %s" % said.strip())
+            code, said = wine("sc", "start", name)
+            check.that(code == 0 and until(lambda: state_of(name) == "RUNNING", 10),
+                       "sc start runs it: %s" % state_of(name))
+            status, body = post(http, "/api/v1/controllers/lamp/ask", {"command": "VR"})
+            check.that(status == 200 and body["answer"] == "VORN LC-4 V2.10",
+                       "the service answers: %s" % body)
+            started = time.monotonic()
+            wine("sc", "stop", name)
+            stopped = until(lambda: state_of(name) == "STOPPED", 5)
+            took = time.monotonic() - started
+            # Each sc is a Wine process of its own: the bound allows for them.
+            check.that(stopped and took < 3, "sc stop ends it in %.2f s" % took)
+            log = os.path.join(work, "vorn-hub.log")
+            text = open(log, errors="replace").read() if os.path.exists(log) else ""
+            check.that("vorn-hub: ready" in text and "vorn-hub: stopped" in text,
+                       "its log is beside its configuration: %r" % text[-200:])
+            with open(config, "a") as f:
+                f.write("oops = [\n")
+            wine("sc", "start", name)
+            check.that(until(lambda: state_of(name) == "STOPPED", 10) and
+                       until(lambda: "the service cannot start: " in
+                             open(log, errors="replace").read(), 5),
+                       "a start that fails stops it, its reason in the log")
+        finally:
+            code, said = wine(os.environ["HUB"], "--remove-service", name)
+            check.that(code == 0 and state_of(name) == "NONE", "removed: %s" % said.strip())
+
+
+def main():
+    cases = {"console": console, "service": service}
+    if len(sys.argv) != 2 or sys.argv[1] not in cases:
+        print("usage: hub_wine_test.py " + "|".join(cases))
+        return 2
+    check = Check()
+    cases[sys.argv[1]](check)
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":
