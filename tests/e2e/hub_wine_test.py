@@ -12,6 +12,7 @@ bound, and a service installed is removed."""
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -21,6 +22,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from processes import Process  # noqa: E402
 
 STX, ETX = b"\x02", b"\x03"
@@ -54,6 +56,32 @@ def post(port, path, body):
         return answer.status, json.loads(answer.read())
 
 
+def in_browser(check, url):
+    """The page from vorn-hub.exe in headless Chromium, where there is one:
+    lamp live, and On switching its light."""
+    try:
+        import hub_page_test as page
+    except (ImportError, SystemExit):  # it leaves, skipped, without Selenium
+        page = None
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if (page is None or not os.access(page.CHROMIUM, os.X_OK) or
+            (limit != resource.RLIM_INFINITY and limit < 16 << 30)):
+        print("no Selenium or Chromium, or too little address space for it: the page in a "
+              "browser is not tried")
+        return
+    with tempfile.TemporaryDirectory(prefix="vorn-hub-wine-page.") as work:
+        driver = page.browser(work)
+        try:
+            driver.get(url + "/")
+            check.that(page.until(lambda: page.state(driver, "lamp") == "online", 10),
+                       "the page in Chromium shows lamp online")
+            page.button(driver, "lamp", "On").click()
+            check.that(page.until(lambda: page.light(driver, "lamp") == "on", 10),
+                       "and On switches its light on")
+        finally:
+            driver.quit()
+
+
 def console(check):
     number = os.environ["VORN_TEST_PORT"].upper().replace("COM", "")
     http, raw = free_port(), free_port()
@@ -83,6 +111,7 @@ def console(check):
             lamp = json.loads(got.read())
         check.that(lamp["light"] == "off" and lamp["port"] == "COM" + number,
                    "the light as it was last set, the port as vorn-cmd names it: %s" % lamp)
+        in_browser(check, "http://127.0.0.1:%d" % http)
 
         second = hub("--controller", "other=%s" % number, "--http", "127.0.0.1:%d" % http)
         processes.append(second)
