@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hub_options.h"
+#include "system_message_win32.h"
 #include "hub_platform.h"
 #include "hub_runner.h"
 #include "hub_start.h"
@@ -31,22 +32,6 @@ using namespace vorn::hub;
 
 HANDLE g_stop = nullptr;     // set by the console's handler or the manager's stop
 HANDLE g_stopped = nullptr;  // set once every face is closed
-
-std::string SystemMessage(DWORD error) {
-    char* buffer = nullptr;
-    std::string text = "error " + std::to_string(error);
-    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr) != 0 &&
-        buffer != nullptr) {
-        text = buffer;
-        text.erase(text.find_last_not_of("\r\n. ") + 1);
-    }
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
-    }
-    return text;
-}
 
 std::wstring Wide(const std::string& text) {
     return std::wstring(vorn::FromAnsiBytes(text.data(), text.size()).GetString());

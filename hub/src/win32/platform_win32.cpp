@@ -3,9 +3,26 @@
 #include <windows.h>
 
 #include "hub_platform.h"
+#include "system_message_win32.h"
 #include "vorn/text.h"
 
 namespace vorn::hub {
+
+std::string SystemMessage(DWORD error) {
+    char* buffer = nullptr;
+    std::string text = "error " + std::to_string(error);
+    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                             FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr) != 0 &&
+        buffer != nullptr) {
+        text = buffer;
+        text.erase(text.find_last_not_of("\r\n. ") + 1);
+    }
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    return text;
+}
 
 std::string DefaultConfigPath() {
     wchar_t folder[MAX_PATH] = {};

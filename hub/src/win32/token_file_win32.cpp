@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "system_message_win32.h"
 #include "token_file.h"
 #include "vorn/text.h"
 
@@ -14,22 +15,6 @@ namespace vorn::hub {
 namespace {
 
 constexpr size_t kMostSecretFileBytes = 65536;
-
-std::string SystemMessage(DWORD error) {
-    char* buffer = nullptr;
-    std::string text = "error " + std::to_string(error);
-    if (::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr) != 0 &&
-        buffer != nullptr) {
-        text = buffer;
-        text.erase(text.find_last_not_of("\r\n. ") + 1);
-    }
-    if (buffer != nullptr) {
-        ::LocalFree(buffer);
-    }
-    return text;
-}
 
 // Whether an entry that allows reading is for whom it may be.
 bool MayRead(PSID who, PSID owner) {
