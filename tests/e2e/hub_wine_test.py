@@ -113,6 +113,27 @@ def console(check):
                    "the light as it was last set, the port as vorn-cmd names it: %s" % lamp)
         in_browser(check, "http://127.0.0.1:%d" % http)
 
+        # A controller behind a serial device server: the emulator on TCP.
+        listening = free_port()
+        network_sim = Process([os.environ["SIM"], "--listen", str(listening), "--log", os.devnull])
+        processes.append(network_sim)
+        net_http = free_port()
+        networked = hub("--controller", "net=socket://127.0.0.1:%d" % listening,
+                        "--http", "127.0.0.1:%d" % net_http)
+        processes.append(networked)
+        check.that(networked.wait_for("net: online", 20), "a socket:// controller is opened")
+        status, body = post(net_http, "/api/v1/controllers/net/ask", {"command": "VR"})
+        check.that(status == 200 and body["answer"] == "VORN LC-4 V2.10",
+                   "and asked through the hub: %s" % body)
+        networked.end(signal.SIGINT)
+        mqtt = hub("--mqtt", "127.0.0.1:1883", "--controller", "x=%s" % number)
+        processes.append(mqtt)
+        check.that(mqtt.proc.wait(20) == 2 and "no MQTT face yet" in mqtt.said,
+                   "--mqtt is refused, saying why: %s" % mqtt.said.strip()[-160:])
+        code, said = wine(os.environ["HUB"], "--help")
+        check.that(code == 0 and "no MQTT face yet" in said and "--install-service" in said,
+                   "and --help says so, with the service's options")
+
         second = hub("--controller", "other=%s" % number, "--http", "127.0.0.1:%d" % http)
         processes.append(second)
         check.that(second.proc.wait(20) == 1 and "another program listens there" in second.said,
