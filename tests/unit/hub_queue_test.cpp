@@ -54,6 +54,20 @@ TEST(HubQueue, AskersTakeTurnsInTheirOwnOrderWithinTheBound) {
     EXPECT_EQ(CAskQueue(5).Share(), 3u);
 }
 
+// What was taken out at a stop leaves no trace: an asker that asks again
+// is served as a new one.
+TEST(HubQueue, AnAskerServedAgainAfterEverythingWasTakenOut) {
+    CAskQueue queue(8);
+    ASSERT_TRUE(queue.Push(AskOf(1, "a0")));
+    ASSERT_TRUE(queue.Push(AskOf(1, "a1")));
+    EXPECT_EQ(queue.TakeAll().size(), 2u);
+    EXPECT_EQ(queue.Depth(), 0u);
+    ASSERT_TRUE(queue.Push(AskOf(1, "a2")));
+    std::optional<Ask> next = queue.Pop(0ms);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->commands.at(0), "a2");
+}
+
 // An ask whose asker went away before its turn is never sent.
 TEST(HubQueue, AnAskWhoseAskerHasGoneIsDropped) {
     CAskQueue queue(8);
@@ -318,6 +332,11 @@ TEST(HubRequestMemory, IsBoundedByBytesNotByCount) {
     EXPECT_EQ(memory.Take(newest, start, got), CRequestMemory::Seen::kAnswered);
     const std::string oldest = "0" + std::string(60000, 'k');
     EXPECT_EQ(memory.Take(oldest, start, got), CRequestMemory::Seen::kNew) << "the oldest went";
+    // An answer larger than what is left pushes out what it must at once.
+    CRequestMemory small(60s, 4096);
+    ASSERT_EQ(small.Take("k", start, got), CRequestMemory::Seen::kNew);
+    small.Answered("k", OutcomeOf(std::string(8192, 'a')));
+    EXPECT_LE(small.Bytes(), 4096u);
     CRequestMemory tiny(60s, 10);
     EXPECT_EQ(tiny.Take("too large for it", start, got), CRequestMemory::Seen::kNew);
     EXPECT_EQ(tiny.Size(), 0u) << "a key larger than the bound is not kept";

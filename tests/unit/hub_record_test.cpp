@@ -5,12 +5,15 @@
 
 #include <cstdio>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "controller.h"
+#include "log.h"
 #include "named_case.h"
 #include "record.h"
 #include "token_file.h"
@@ -92,13 +95,22 @@ TEST(HubRecord, WritesEachEntryToAFileOfBoundedSize) {
         CRecord record(1000);
         std::string error;
         ASSERT_TRUE(record.WriteTo(path, 1000, error)) << error;
-        for (int i = 0; i < 12; ++i) {
+        // The writer waits for entries: the first comes once it is waiting.
+        record.Add(EntryOf("lamp", "anna"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (LinesOf(path).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(LinesOf(path).size(), 1u) << "written as it came";
+        for (int i = 1; i < 12; ++i) {
             record.Add(EntryOf("lamp", "anna"));
         }
     }  // written out before the record goes
     const std::vector<std::string> now = LinesOf(path);
     const std::vector<std::string> older = LinesOf(path + ".1");
-    EXPECT_FALSE(older.empty()) << "moved aside past 1000 bytes";
+    const size_t lineBytes = now.at(0).size() + 1;
+    EXPECT_GE(older.size(), 1000 / lineBytes - 1) << "moved aside past 1000 bytes, not before";
+    EXPECT_LE(older.size() * lineBytes, 1000u) << "and the file moved aside kept the bound too";
     EXPECT_EQ(now.size() + older.size() <= 12, true);
     ASSERT_FALSE(now.empty());
     const nlohmann::json last = nlohmann::json::parse(now.back());
@@ -111,6 +123,30 @@ TEST(HubRecord, WritesEachEntryToAFileOfBoundedSize) {
     std::remove(path.c_str());
     std::remove((path + ".1").c_str());
 
+    // A disk that takes nothing is told once, not at each entry.
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    LogTo(log);
+    {
+        CRecord full;
+        std::string error;
+        ASSERT_TRUE(full.WriteTo("/dev/full", 1 << 20, error)) << error;
+        for (int i = 0; i < 3; ++i) {
+            full.Add(EntryOf("lamp", "anna"));
+        }
+    }
+    ASSERT_TRUE(FlushLog(std::chrono::seconds(2)));
+    LogTo(stderr);
+    std::rewind(log);
+    std::string told;
+    for (int c = std::fgetc(log); c != EOF; c = std::fgetc(log)) {
+        told += static_cast<char>(c);
+    }
+    std::fclose(log);
+    const std::string cannot = "the record: cannot write to /dev/full";
+    EXPECT_NE(told.find(cannot), std::string::npos) << told;
+    EXPECT_EQ(told.find(cannot), told.rfind(cannot)) << "told once: " << told;
+
     CRecord nowhere;
     std::string error;
     EXPECT_FALSE(nowhere.WriteTo(folder + "/no-such-folder/record.jsonl", 1000, error));
@@ -118,7 +154,7 @@ TEST(HubRecord, WritesEachEntryToAFileOfBoundedSize) {
 }
 
 struct TokensCase : test::NamedCase {
-    const char* text;
+    std::string text;
     const char* error;  // its beginning; "" for a good file
     std::vector<std::pair<std::string, std::string>> who;  // token, the name it gives ("-" none)
 };
@@ -127,9 +163,12 @@ const TokensCase kTokenFiles[] = {
     {{"BareWithoutLineEnd"}, "s3cret", "", {{"s3cret", ""}}},
     {{"BareFirstLineOnly"}, "s3cret\r\nanything else\n", "", {{"s3cret", ""}, {"anything", "-"}}},
     {{"Named"},
-     "# who may ask\nanna  t-anna\n\nline-7\tt-line\n",
+     "# who may ask\nanna  t-anna\n\nline-7\tt-line\nAnna_Z-09.x@plant t-all\n",
      "",
-     {{"t-anna", "anna"}, {"t-line", "line-7"}, {"anna", "-"}, {"t-ann", "-"}}},
+     {{"t-anna", "anna"}, {"t-line", "line-7"}, {"t-all", "Anna_Z-09.x@plant"}, {"anna", "-"},
+      {"t-ann", "-"}}},
+    {{"NamedNameTooLong"}, "anna t1\n" + std::string(65, 'n') + " t2\n", "tokens:2: a name is", {}},
+    {{"NamedNameLongest"}, std::string(64, 'n') + " t2\n", "", {{"t2", std::string(64, 'n')}}},
     {{"NamedBadName"}, "anna t1\nbad/name t2\n", "tokens:2: a name is", {}},
     {{"NamedThreeWords"}, "anna t1 t2\n", "tokens:1: a line is NAME TOKEN", {}},
     {{"NamedTwice"}, "anna t1\nanna t2\n", "tokens:2: the name anna is given twice", {}},
