@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from hub_case import HubCase  # noqa: E402
+from hub_case import HubCase, peak_kb  # noqa: E402
 from processes import Process  # noqa: E402
 
 STX, ETX = b"\x02", b"\x03"
@@ -29,14 +29,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def peak_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
 
 
 class Case(HubCase):

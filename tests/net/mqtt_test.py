@@ -32,7 +32,7 @@ MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passw
 
 # The test's own helpers, beside the other tests' support files.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from hub_case import HubCase  # noqa: E402
+from hub_case import HubCase, peak_kb  # noqa: E402
 from processes import Process  # noqa: E402
 
 
@@ -604,14 +604,6 @@ def case_spoofed(case):
         spoofer.close()
         case.end()
         broker.stop()
-
-
-def peak_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
 
 
 def case_memory(case):

@@ -8,6 +8,15 @@ import time
 from processes import Process
 
 
+def peak_kb(pid):
+    """A process's peak resident memory, in kB (VmHWM); -1 where it cannot be read."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
 class HubCase:
     # What the hub says once it serves; a case may wait for more.
     ready = "vorn-hub: ready"
