@@ -89,6 +89,11 @@ bool DescribeError(uint32_t error, CString& text, uint32_t&) {
     return true;
 }
 
+// The system's clock too is the fuzzer's.
+uint64_t MonotonicMicroseconds() {
+    return g_clock.now;
+}
+
 // Nothing here cancels: the cancel is a flag no one raises, and a pause
 // is time on the fuzzer's clock.
 CCancel::CCancel() = default;
