@@ -120,6 +120,15 @@
     line.classList.toggle("error", failed);
   }
 
+  // A response's JSON; null for a body that is none.
+  async function bodyOf(response) {
+    try {
+      return await response.json();
+    } catch (problem) {
+      return null;
+    }
+  }
+
   async function post(name, path, body) {
     const card = cards.get(name);
     let response;
@@ -133,12 +142,7 @@
       outcome(card, "The hub cannot be reached: nothing was sent.", true);
       return;
     }
-    let told = null;
-    try {
-      told = await response.json();
-    } catch (problem) {
-      told = null;
-    }
+    const told = await bodyOf(response);
     if (response.ok && told !== null) {
       const answers = Array.isArray(told.answers) ? told.answers : [told.answer];
       const refused = refusal !== null && answers.some((answer) => answer === refusal);
@@ -385,12 +389,7 @@
         tokenRefused();
         return;
       }
-      let told = null;
-      try {
-        told = await response.json();
-      } catch (problem) {
-        told = null;
-      }
+      const told = await bodyOf(response);
       if (!response.ok || told === null || !Array.isArray(told.controllers)) {
         const why = told !== null && told.error && told.error.message ? ": " + told.error.message : "";
         tellLink("The hub answered " + response.status + shown(why) + "; trying again…", true);
