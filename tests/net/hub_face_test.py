@@ -21,6 +21,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from hub_case import HubCase, peak_kb  # noqa: E402
 from processes import Process  # noqa: E402
+import test_threads  # noqa: E402
 
 STX, ETX = b"\x02", b"\x03"
 
@@ -626,8 +627,7 @@ def case_tokenless_loops(case):
             refused.append(response.status)
 
     loops = [threading.Thread(target=loop) for _ in range(24)]
-    for t in loops:
-        t.start()
+    test_threads.start_all(loops, going)
     slowest = 0
     try:
         for _ in range(20):
@@ -828,8 +828,7 @@ def case_actions(case):
                threading.Thread(target=raw_asks, args=(16,)),
                threading.Thread(target=raw_asks, args=(16,)),
                threading.Thread(target=http_asks, args=(16,))]
-    for worker in workers:
-        worker.start()
+    test_threads.start_all(workers)
     for worker in workers:
         worker.join(60)
     case.that(len(results) == 8 + 6 + 6 + 2 + 16 and all(status == 200 for status, _ in results),
@@ -973,6 +972,9 @@ def main():
         case = Case(work)
         try:
             CASES[sys.argv[1]](case)
+        except test_threads.Refused as refused:
+            print("skipped: %s" % refused)
+            return 77
         except Exception as error:  # told with what the programs said, below
             case.that(False, "the case ended early: %r" % error)
         finally:

@@ -6,6 +6,7 @@ import os
 import time
 
 from processes import Process
+import test_threads  # noqa: F401  (fits the threads of every case to the limits)
 
 
 def peak_kb(pid):
