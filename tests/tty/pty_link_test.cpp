@@ -17,12 +17,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cancel.h"
 #include "descriptors.h"
 #include "link_calls.h"
 #include "named_case.h"
@@ -560,6 +563,71 @@ TEST_F(PtyLinkTest, HangUpOfTheFarSideIsAnErrorNotAHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     EXPECT_TRUE(link.IsOpen());
     EXPECT_EQ(link.Close(), 0);
+}
+
+// A read of the port waits up to its bound for bytes that have not come
+// yet: a terminal that reads 0 bytes at once is empty, not hung up.
+TEST_F(PtyLinkTest, AReadOfAnEmptyLineWaitsItsBound) {
+    const auto port = vorn::CreatePlatformSerialPort();
+    const CString device = vorn::FromAnsiBytes(m_slavePath.data(), m_slavePath.size());
+    ASSERT_EQ(port->Open(device, {115200, 8, 10000}).failedStep, vorn::OpenOutcome::kOpened);
+    uint8_t buffer[16] = {};
+    auto start = std::chrono::steady_clock::now();
+    vorn::IoOutcome outcome = port->Read(buffer, sizeof buffer, 80);
+    EXPECT_EQ(outcome.status, vorn::IoOutcome::kTimedOut) << outcome.systemError;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 75ms);
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(30ms);
+        FarSideWrites("x");
+    });
+    start = std::chrono::steady_clock::now();
+    outcome = port->Read(buffer, sizeof buffer, 2000);
+    late.join();
+    EXPECT_EQ(outcome.status, vorn::IoOutcome::kDoneAfterWait);
+    EXPECT_EQ(outcome.count, 1u);
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    uint32_t error = 0;
+    EXPECT_TRUE(port->Close(error));
+}
+
+// A terminal hung up under the link (an adapter pulled out, say) fails the
+// next read at once, with the system's reason. Hanging a terminal up takes
+// CAP_SYS_ADMIN.
+TEST_F(PtyLinkTest, AHungUpTerminalFailsAReadAtOnce) {
+    const auto port = vorn::CreatePlatformSerialPort();
+    vorn::CCancel watchdog;  // ends a read that would wait on, should one
+    port->SetCancel(&watchdog);
+    const CString device = vorn::FromAnsiBytes(m_slavePath.data(), m_slavePath.size());
+    ASSERT_EQ(port->Open(device, {115200, 8, 10000}).failedStep, vorn::OpenOutcome::kOpened);
+    const int other = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    if (::ioctl(other, TIOCVHANGUP) != 0) {
+        const int error = errno;
+        ::close(other);
+        uint32_t ignored = 0;
+        port->Close(ignored);
+        GTEST_SKIP() << "cannot hang a terminal up here (TIOCVHANGUP: " << std::strerror(error)
+                     << "; it needs CAP_SYS_ADMIN)";
+    }
+    ::close(other);
+    std::promise<void> read;
+    std::thread bound([&watchdog, done = read.get_future()] {
+        if (done.wait_for(1500ms) == std::future_status::timeout) {
+            watchdog.Raise();
+        }
+    });
+    uint8_t buffer[16] = {};
+    const auto start = std::chrono::steady_clock::now();
+    errno = EAGAIN;  // what an earlier call may have left behind
+    const vorn::IoOutcome outcome = port->Read(buffer, sizeof buffer, 5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    read.set_value();
+    bound.join();
+    EXPECT_EQ(outcome.status, vorn::IoOutcome::kRefused);
+    EXPECT_EQ(outcome.systemError, static_cast<uint32_t>(EIO));
+    port->Abandon();
 }
 
 TEST_F(PtyLinkTest, NoDescriptorLeftBehind) {

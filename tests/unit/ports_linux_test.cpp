@@ -271,5 +271,18 @@ TEST(SerialTailWindow, IsWhatTheLineAddsAtItsRate) {
     EXPECT_EQ(SerialTailWindowUs(false, 0, 0), 2000u + 200000000u);  // no rate: the slowest
 }
 
+// Unix 98 pseudo-terminals have majors 136 to 143; the serial drivers'
+// (ttyS 4, ttyUSB 188, ttyACM 166) and the rest are lines of their own.
+TEST(SerialTailWindow, PseudoTerminalsAreTheirMajorsOnly) {
+    const struct {
+        unsigned major;
+        bool pseudoTerminal;
+    } kMajors[] = {{135, false}, {136, true},  {139, true},  {143, true},  {144, false},
+                   {4, false},   {188, false}, {166, false}, {1, false},   {5, false}};
+    for (const auto& row : kMajors) {
+        EXPECT_EQ(IsPseudoTerminalMajor(row.major), row.pseudoTerminal) << row.major;
+    }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -11,6 +11,10 @@ namespace vorn {
 // 0 where there is none or it makes no sense.
 uint32_t LatencyTimerMs(unsigned major, unsigned minor);
 
+// Whether a character device of this major number is a pseudo-terminal's
+// far end (Unix 98 ptys, majors 136 to 143).
+bool IsPseudoTerminalMajor(unsigned major);
+
 // The window: what any line adds (the system handing bytes over, the far
 // end being scheduled), and on a real line twenty characters at its rate
 // and the adapter's latency timer besides.

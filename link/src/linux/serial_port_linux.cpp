@@ -129,12 +129,24 @@ constexpr uint32_t kCharactersOfSlack = 20;
 constexpr uint32_t kBitsPerCharacter = 10;
 
 bool IsPseudoTerminal(dev_t device) {
-    const unsigned kind = major(device);
-    return kind >= 136 && kind <= 143;
+    return IsPseudoTerminalMajor(major(device));
 }
 
 bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// A terminal set to return at once (VMIN and VTIME 0) reads 0 bytes when
+// none have come, as a hung-up one does: only the hung-up one says so when
+// polled.
+bool HungUp(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Whether a read that brought nothing (`n` 0, or negative with errno) failed.
+bool ReadFailed(int fd, ssize_t n) {
+    return n == 0 ? HungUp(fd) : !WouldBlock(errno);
 }
 
 constexpr int kWaitCancelled = -2;
@@ -292,8 +304,7 @@ public:
         if (n > 0) {
             return {IoOutcome::kDone, static_cast<uint32_t>(n), 0};
         }
-        // End of file on a terminal means the far side has hung up.
-        if (n == 0 || !WouldBlock(errno)) {
+        if (ReadFailed(m_fd, n)) {
             return {IoOutcome::kRefused, 0, static_cast<uint32_t>(n == 0 ? EIO : errno)};
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
@@ -309,7 +320,7 @@ public:
             if (n > 0) {
                 return {IoOutcome::kDoneAfterWait, static_cast<uint32_t>(n), kPendingError};
             }
-            if (n == 0 || !WouldBlock(errno)) {
+            if (ReadFailed(m_fd, n)) {
                 return {IoOutcome::kFailed, 0, static_cast<uint32_t>(n == 0 ? EIO : errno)};
             }
         }
@@ -488,6 +499,10 @@ uint32_t LatencyTimerMs(unsigned major, unsigned minor) {
         return 0;
     }
     return static_cast<uint32_t>(ms);
+}
+
+bool IsPseudoTerminalMajor(unsigned major) {
+    return major >= 136 && major <= 143;
 }
 
 uint32_t SerialTailWindowUs(bool pseudoTerminal, uint32_t baud, uint32_t latencyMs) {
