@@ -194,5 +194,32 @@ TEST(LinkLifetime, DestructorClosesTheConnection) {
     EXPECT_EQ(*log, (std::vector<std::string>{"close"}));
 }
 
+// The link sends and reads only while it has opened its port and the port
+// still has its handle: a port already open when given to a link not yet
+// opened, or one that lost its handle under an open link, is not used.
+TEST_F(LinkTest, ALinkUsesItsPortOnlyWhileBothAreOpen) {
+    const struct {
+        const char* state;
+        bool linkOpened;
+    } kStates[] = {{"the port open, the link not", false}, {"the link open, the port not", true}};
+    for (const auto& row : kStates) {
+        SCOPED_TRACE(row.state);
+        if (row.linkOpened) {
+            OpenCom3();
+            port.handle = false;
+        } else {
+            port.handle = true;
+        }
+        port.calls.clear();
+        EXPECT_EQ(Raised([&] { link.SendCmd(L"VR"); }).m_nCode, vorn::kErrNotOpen);
+        uint8_t buffer[600] = {};
+        EXPECT_EQ(Raised([&] { link.ReadData(buffer); }).m_nCode, vorn::kErrNotOpen);
+        EXPECT_EQ(link.Close(), 0);
+        EXPECT_TRUE(port.calls.empty()) << port.calls.front();
+        link.Abandon();
+        port.handle = false;
+    }
+}
+
 }  // namespace
 }  // namespace vorn::test
