@@ -299,6 +299,21 @@ TEST_F(LinkTest, ACancelEndsTheAskAndLeavesTheAnswerOwed) {
     EXPECT_EQ(next.answer, "OK B");
 }
 
+// A cancel heard while the line is watched for a tail, before the next
+// command, ends that call with -1016: the command is not sent.
+TEST_F(LinkTest, ACancelDuringTheTailWaitSendsNothing) {
+    link.SetTailWait(150);
+    OpenCom3();
+    port.AddReads({Data(kStx + "a" + kEtx), Empty(), Empty(), Data(kStx + "b" + kEtx)});
+    EXPECT_EQ(Ask(link, L"VR").answer, "a");
+    port.calls.clear();
+    port.onWait = [&] { link.Cancel(); };
+    EXPECT_EQ(Raised([&] { link.SendCmd(L"LC A 1"); }).m_nCode, -1016);
+    port.onWait = nullptr;
+    EXPECT_TRUE(port.Called("wait input")) << "the tail was not watched";
+    EXPECT_FALSE(port.Called("write"));
+}
+
 TEST_F(LinkTest, LateTailIsOnlyToldInTheFixedSchedule) {
     CountingObserver seen;
     const Observing observing(link, seen);

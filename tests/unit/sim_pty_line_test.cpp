@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -134,6 +135,21 @@ TEST_F(PtyLineTest, AClientStillThereKeepsTheTerminal) {
     ::close(client);
 }
 
+// A wait without a limit wakes for the line, not now and then: the watch
+// for closes tells of a client that goes.
+TEST_F(PtyLineTest, AWaitWithoutALimitWakesOnlyForTheLine) {
+    const int client = OpenAsTheLink();
+    ASSERT_GE(client, 0);
+    const auto start = Clock::now();
+    auto waited = std::async(std::launch::async, [&] { return line->Wait(-1, false); });
+    ::usleep(350000);
+    ASSERT_EQ(::write(client, "\x02", 1), 1);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), Event::kReadable);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(340));
+    ::close(client);
+}
+
 TEST_F(PtyLineTest, AHangUpReachesTheClient) {
     const int client = OpenAsTheLink();
     ASSERT_GE(client, 0);
@@ -142,6 +158,21 @@ TEST_F(PtyLineTest, AHangUpReachesTheClient) {
     ASSERT_EQ(::poll(&entry, 1, 2000), 1);
     EXPECT_NE(entry.revents & (POLLHUP | POLLERR), 0);
     ::close(client);
+}
+
+// The emulator's output would make it wait where nobody reads it: a full pipe.
+TEST(PtyLine, OutputThatNobodyReadsWouldWait) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::FILE* output = ::fdopen(ends[1], "w");
+    ASSERT_NE(output, nullptr);
+    EXPECT_FALSE(WouldWait(output));
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1024 && ::write(ends[1], block.data(), block.size()) > 0; ++i) {
+    }
+    EXPECT_TRUE(WouldWait(output));
+    std::fclose(output);
+    ::close(ends[0]);
 }
 
 }  // namespace
