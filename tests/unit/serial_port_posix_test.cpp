@@ -3,10 +3,20 @@
 // kept from the call that failed.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cancel.h"
+#include "deadline.h"
+#include "descriptors.h"
 #include "named_case.h"
+#include "system.h"
 #include "transport.h"
 
 namespace {
@@ -72,6 +82,46 @@ TEST(PosixPort, HasNoTextForANumberThatIsNoError) {
         EXPECT_FALSE(port->DescribeSystemError(number, text, failure)) << number;
         EXPECT_EQ(failure, static_cast<uint32_t>(EINVAL));
     }
+}
+
+// The link's clock is the system's monotonic one, in microseconds.
+TEST(PosixSystem, TheClockIsTheMonotonicOneInMicroseconds) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t expected = static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                              static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    const uint64_t got = vorn::MonotonicMicroseconds();
+    EXPECT_GE(got, expected);
+    EXPECT_LT(got - expected, 100000u);
+}
+
+// A sleep whose end falls past the next whole second carries into it, and
+// still sleeps its time.
+TEST(PosixSystem, ASleepAcrossASecondSleepsItsTime) {
+    uint32_t ms = 1000;
+    for (int i = 0; i < 20 && ms >= 1000; ++i) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        ms = static_cast<uint32_t>((1000000000L - now.tv_nsec) / 1000000L) + 5;
+        if (ms >= 1000) {
+            ::usleep(10000);  // too near the second for the end to carry
+        }
+    }
+    ASSERT_LT(ms, 1000u);
+    const auto start = std::chrono::steady_clock::now();
+    vorn::SleepMilliseconds(ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms - 1));
+}
+
+// Each cancel holds one descriptor for its wake, and gives it back.
+TEST(PosixSystem, ACancelGivesItsDescriptorBack) {
+    const int before = vorn::test::OpenDescriptors();
+    {
+        std::vector<vorn::CCancel> many(50);
+        EXPECT_EQ(vorn::test::OpenDescriptors(), before + 50);
+        many.front().Raise();
+    }
+    EXPECT_EQ(vorn::test::OpenDescriptors(), before);
 }
 
 }  // namespace
