@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "descriptors.h"
+#include "listener_policy.h"
 #include "options.h"
 #include "transport.h"
 
@@ -180,6 +183,51 @@ TEST_F(ListenerTest, AWaitOfNoTimeReturnsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(listener->Wait(0, false), Event::kQuiet);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Out of descriptors, the listener rests from accepting (never a spin on
+// the connection it cannot take), its waits still keep their own bounds,
+// and once descriptors are free again the client is served.
+TEST_F(ListenerTest, OutOfDescriptorsItRestsAndKeepsItsBounds) {
+    CClient client(port);
+    ASSERT_TRUE(client.connected);
+    client.Send("x");
+    rlimit limits{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = limits;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const Event first = listener->Wait(10, false);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+    EXPECT_EQ(first, Event::kQuiet);
+    EXPECT_LT(waited, std::chrono::milliseconds(CAdmission::kRestMs - 20))
+        << "the rest outlasted the wait's own bound";
+    EXPECT_EQ(listener->Client(), 0u);
+    EXPECT_EQ(FirstBytes(), "x");
+    EXPECT_EQ(listener->Client(), 1u);
+}
+
+// The listener and its client go with it.
+TEST(Listener, GivesItsDescriptorsBack) {
+    const int before = vorn::test::OpenDescriptors();
+    {
+        std::unique_ptr<CTransport> listener = CreateListener();
+        std::string where, error;
+        ASSERT_TRUE(listener->Start(ListenOn("127.0.0.1"), where, error)) << error;
+        CClient client(std::stoi(where.substr(where.rfind(':') + 1)));
+        client.Send("x");
+        for (int i = 0; i < 5 && listener->Client() == 0; ++i) {
+            listener->Wait(500, false);
+        }
+        EXPECT_EQ(listener->Client(), 1u);
+        client.Close();
+    }
+    EXPECT_EQ(vorn::test::OpenDescriptors(), before);
 }
 
 // Only an address other computers can reach draws the warning.
