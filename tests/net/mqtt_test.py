@@ -42,12 +42,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+class PortTaken(RuntimeError):
+    """Another program listens on the broker's port."""
+
+
 class Broker:
     def __init__(self, work, extra="", port=None):
         self.work = work
         self.extra = extra
         self.port = port or free_port()
         self.proc = None
+        # A port found free may be taken by another test before mosquitto
+        # binds it: one the broker chose itself is chosen again.
+        for _ in range(4 if port is None else 0):
+            try:
+                self.start()
+                return
+            except PortTaken:
+                self.port = free_port()
         self.start()
 
     def start(self):
@@ -60,13 +72,13 @@ class Broker:
                        self.extra or "allow_anonymous true"))
         self.proc = Process([MOSQUITTO, "-c", conf])
         Case.current.brokers.append(self.proc)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
+        # Once it says it runs, it listens: a connection alone might reach
+        # another program that has the port.
+        if self.proc.wait_for(" running", 5) and self.proc.proc.poll() is None:
+            return
+        if "Address already in use" in self.proc.said:
+            self.proc.end()
+            raise PortTaken(self.port)
         raise RuntimeError("mosquitto did not start: " + self.proc.said)
 
     def stop(self):
@@ -228,7 +240,7 @@ def case_status(case):
                   "SIGTERM ends the hub within a second")
         case.that(watcher.wait(lambda m: m.topic == "vorn/_hubs/cell" and m.payload == b"offline")
                   is not None, "a hub stopped says it is offline")
-        said = Case.current.brokers[0].said
+        said = broker.proc.said
         case.that("Received DISCONNECT from vorn-hub-cell" in said and
                   "Received DISCONNECT from vorn-hub-cell/lamp" in said and
                   "out of memory" not in said,
