@@ -107,8 +107,8 @@ def case_second_hub(case):
     """A second hub on an address in use exits 1 and says so; the first serves on."""
     case.sim(1)
     http_port, raw = free_port(), free_port()
-    case.hub("--http", "127.0.0.1:%d" % http_port,
-             "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
+    first = case.hub("--http", "127.0.0.1:%d" % http_port,
+                     "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw))
     for args in (["--http", "127.0.0.1:%d" % http_port, "--controller", "other=" + case.port(2)],
                  ["--controller", "other=%s@127.0.0.1:%d" % (case.port(2), raw)]):
         run = subprocess.run([os.environ["HUB"]] + args, env=case.env, stdin=subprocess.DEVNULL,
@@ -118,6 +118,18 @@ def case_second_hub(case):
                   "%s: exit 1, in use (%d: %s)" % (args[1], run.returncode, said.strip()[-160:]))
     served = sum(ask(http_port, "lamp", "VR")[0] == 200 for _ in range(20))
     case.that(served == 20, "the first hub answered all 20 asks (%d)" % served)
+    # Connections the hub closes as it stops linger on its ports (TIME_WAIT):
+    # a restart binds them all the same.
+    held = [socket.create_connection(("127.0.0.1", p)) for p in (http_port, raw)]
+    raw_ask(raw, b"VR")
+    case.that(first.end() == 0, "the first hub stops")
+    for s in held:
+        s.close()
+    second = case.hub("--http", "127.0.0.1:%d" % http_port,
+                      "--controller", "lamp=%s@127.0.0.1:%d" % (case.port(1), raw), ready=False)
+    case.that(second.wait_for("vorn-hub: ready", 10) and "in use" not in second.said,
+              "a hub started right after it on the same addresses serves: %s"
+              % second.said.strip()[-160:])
 
 
 def case_foreign_requests(case):
@@ -679,6 +691,10 @@ def case_descriptor_limit(case):
     time.sleep(1.5)
     status, _, _ = ask(port, "lamp", "VR")
     case.that(status == 200, "once they are gone it serves again (%d)" % status)
+    case.that(hub.wait_for("accepting again", 1) and
+              hub.said.count("accepting again") == 1 and
+              hub.said.find("accepting pauses") < hub.said.find("accepting again"),
+              "and says so once, after the pause and not before")
 
 
 def case_offline_words(case):
