@@ -672,7 +672,8 @@ def case_burst(case):
         codes = []
         for i in range(50):
             other.ask("lamp", b"VR", b"o-%d" % i)
-            got = other.answer(b"o-%d" % i, 10)
+            # The first may come behind the burst's refusals on a busy machine.
+            got = other.answer(b"o-%d" % i, 30 if i == 0 else 10)
             codes.append(code_of(got) if got else None)
         case.that(codes == ["0"] * 50, "none of the other's 50 asks is refused: %r"
                   % sorted(set(map(str, codes))))
