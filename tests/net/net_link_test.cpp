@@ -264,6 +264,31 @@ TEST(NetworkLink, TelnetDropsWhatTheServerSentBeforeItsPurgeAnswer) {
         << "no modem-state notifications wanted";
 }
 
+// A server may confirm each setting in a packet of its own, in either
+// order: the link opens once it has both.
+TEST(NetworkLink, TelnetSettingsConfirmedOneByOneOpen) {
+    for (const bool sizeFirst : {false, true}) {
+        SCOPED_TRACE(sizeFirst ? "the size first" : "the rate first");
+        CScriptedServer server([sizeFirst](CPeer& peer) {
+            ASSERT_TRUE(peer.ReadUntil(kWillComPort));
+            peer.Send(kDoComPort);
+            ASSERT_TRUE(peer.ReadUntil(kSizeRequest));
+            peer.Send(sizeFirst ? kSizeAnswer : kBaudAnswer);
+            std::this_thread::sleep_for(50ms);
+            peer.Send(sizeFirst ? kBaudAnswer : kSizeAnswer);
+            ASSERT_TRUE(peer.ReadUntil(kPurge));
+            peer.Send(tn::Subnegotiation(tn::kComPort, Bytes({112, 3})));
+            ASSERT_TRUE(peer.ReadUntil("\x02VR\x03"));
+            peer.Send("\x02VORN\x03");
+            std::this_thread::sleep_for(100ms);
+        });
+        CVORNSerio link;
+        ASSERT_EQ(link.Open(server.Address("rfc2217")), 0) << Narrow(link.LastErrorText());
+        EXPECT_EQ(Ask(link, L"VR").answer, "VORN");
+        server.Finish();
+    }
+}
+
 TEST(NetworkLink, RequestsOverAndOverGetOneAnswerEach) {
     CScriptedServer server([](CPeer& peer) {
         ASSERT_TRUE(peer.ReadUntil(kWillComPort));
