@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "link_fixture.h"
 #include "named_case.h"
 #include "quiet_observer.h"
@@ -312,6 +315,42 @@ TEST_F(LinkTest, ACancelDuringTheTailWaitSendsNothing) {
     port.onWait = nullptr;
     EXPECT_TRUE(port.Called("wait input")) << "the tail was not watched";
     EXPECT_FALSE(port.Called("write"));
+}
+
+// In the fast mode, the first look after an answer, made when the caller
+// comes back after the line's window, takes what waits as a tail sent at
+// once, of any length; where none waits the link learns that the device
+// sends none, and watches no later answer for one.
+TEST_F(LinkTest, TheFirstLookAfterAnAnswerLearnsWhetherTheDeviceSendsTails) {
+    const struct {
+        const char* tail;
+        bool watchedLater;
+    } kTails[] = {{"", false}, {"\r", true}, {"\r\n", true}};
+    for (const auto& row : kTails) {
+        SCOPED_TRACE(std::string("tail \"") + row.tail + "\"");
+        CountingObserver seen;
+        const Observing observing(link, seen);
+        link.SetReceiveMode(CVORNSerio::kReceiveAsSoonAsComplete);
+        OpenCom3();
+        const std::string tail = row.tail;
+        port.AddReads({Data(kStx + "a" + kEtx)});
+        if (!tail.empty()) {
+            port.AddReads({Data(tail)});
+        }
+        port.AddReads({Empty(), Data(kStx + "b" + kEtx), Empty(), Data(kStx + "c" + kEtx)});
+        EXPECT_EQ(Ask(link, L"VR").answer, "a");
+        port.nowUs += 50000;  // the caller comes back after the line's window
+        EXPECT_EQ(Ask(link, L"VR").answer, "b");
+        EXPECT_EQ(seen.atOnceBytes, tail.size());
+        EXPECT_EQ(seen.lateBytes, 0u);
+        port.calls.clear();
+        EXPECT_EQ(Ask(link, L"VR").answer, "c");
+        const auto written = std::find(port.calls.begin(), port.calls.end(), "write");
+        EXPECT_EQ(std::find(port.calls.begin(), written, "wait input") != written,
+                  row.watchedLater)
+            << "a watch for a tail before the command";
+        link.Close();
+    }
 }
 
 TEST_F(LinkTest, LateTailIsOnlyToldInTheFixedSchedule) {
