@@ -227,5 +227,26 @@ TEST(HubConnections, TheOldestIdleMakesRoomAndBusyOnesStay) {
     EXPECT_EQ(connections.Count(), 0u);
 }
 
+// A place whose connection has gone is free again, with every other busy:
+// the face takes the new one and closes nobody for it.
+TEST(HubConnections, APlaceLetGoIsFreeWithoutClosingAnyone) {
+    CConnections connections(3);
+    std::vector<std::shared_ptr<CFakeConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_shared<CFakeConnection>());
+        held.back()->busy = true;
+        ASSERT_TRUE(connections.MakeRoom());
+        connections.Add(held.back());
+    }
+    EXPECT_FALSE(connections.MakeRoom());
+    held[1].reset();  // its client went
+    EXPECT_TRUE(connections.MakeRoom());
+    EXPECT_FALSE(held[0]->Closed() || held[2]->Closed());
+    held[0]->Close();
+    held.push_back(std::make_shared<CFakeConnection>());
+    connections.Add(held.back());
+    EXPECT_EQ(connections.Count(), 2u) << "a closed connection no longer counts";
+}
+
 }  // namespace
 }  // namespace vorn::hub

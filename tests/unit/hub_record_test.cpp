@@ -153,6 +153,55 @@ TEST(HubRecord, WritesEachEntryToAFileOfBoundedSize) {
     EXPECT_NE(error.find("cannot write the record to"), std::string::npos) << error;
 }
 
+// The writer is woken for each entry: one added while it waits is in the
+// file at once, not only when the record goes.
+TEST(HubRecord, AnEntryReachesTheFileWhileTheHubRuns) {
+    const std::string path = ::testing::TempDir() + "/vorn-record-woken-" +
+                             std::to_string(::getpid()) + ".jsonl";
+    std::remove(path.c_str());
+    CRecord record(1000);
+    std::string error;
+    ASSERT_TRUE(record.WriteTo(path, 1 << 20, error)) << error;
+    for (size_t lines = 1; lines <= 3; ++lines) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the writer waits again
+        record.Add(EntryOf("lamp", "anna"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (LinesOf(path).size() < lines && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(LinesOf(path).size(), lines) << "entry " << lines << " was not written";
+    }
+    std::remove(path.c_str());
+}
+
+// A file kept from an earlier run counts toward the bound from its first
+// entry on: it is moved aside as soon as the next would pass the bound.
+TEST(HubRecord, AFileFromAnEarlierRunCountsTowardTheBound) {
+    const std::string path = ::testing::TempDir() + "/vorn-record-earlier-" +
+                             std::to_string(::getpid()) + ".jsonl";
+    std::remove((path + ".1").c_str());
+    const std::string earlier = nlohmann::json{{"number", 1}, {"earlier", true}}.dump() + "\n";
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        for (size_t written = 0; written + earlier.size() <= 950; written += earlier.size()) {
+            std::fputs(earlier.c_str(), file);
+        }
+        std::fclose(file);
+    }
+    const size_t earlierLines = LinesOf(path).size();
+    {
+        CRecord record(1000);
+        std::string error;
+        ASSERT_TRUE(record.WriteTo(path, 1000, error)) << error;
+        record.Add(EntryOf("lamp", "anna"));
+    }
+    EXPECT_EQ(LinesOf(path + ".1").size(), earlierLines) << "the earlier file was not moved aside";
+    EXPECT_EQ(LinesOf(path).size(), 1u);
+    std::remove(path.c_str());
+    std::remove((path + ".1").c_str());
+}
+
 struct TokensCase : test::NamedCase {
     std::string text;
     const char* error;  // its beginning; "" for a good file
