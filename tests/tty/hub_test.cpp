@@ -522,6 +522,12 @@ TEST(Hub, HttpTellsNoAnswerAndOffline) {
     EXPECT_NE(offline->body.find("Couldn't open port /nonexistent/COM9"), std::string::npos)
         << offline->body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    for (const char* line : {"vorn_controller_up{controller=\"lamp\"} 1\n",
+                             "vorn_controller_up{controller=\"gone\"} 0\n"}) {
+        EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+    }
 }
 
 // An HTTP face other computers can reach needs a token, from a file only
