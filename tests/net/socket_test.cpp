@@ -96,9 +96,9 @@ TEST(Socket, AConnectionIsMadeWithCommandsSentAtOnce) {
     ASSERT_NO_FATAL_FAILURE(ConnectTo(listener, connection));
     int noDelay = 0;
     socklen_t size = sizeof noDelay;
-    ASSERT_EQ(::getsockopt(static_cast<int>(connection.near), IPPROTO_TCP, TCP_NODELAY, &noDelay,
-                           &size),
-              0);
+    ASSERT_EQ(
+        ::getsockopt(static_cast<int>(connection.near), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size),
+        0);
     EXPECT_NE(noDelay, 0) << "small commands wait for Nagle's timer";
 }
 
@@ -256,8 +256,8 @@ TEST(Socket, ResolverFailuresHaveTheResolversText) {
     const char* expected = ::gai_strerror(EAI_NONAME);
     EXPECT_EQ(text, FromAnsiBytes(expected, std::strlen(expected)));
 
-    for (const uint32_t notTheResolvers : {0u, static_cast<uint32_t>(ECONNREFUSED), 0x10000u,
-                                           0x10000u + 0x1001u}) {
+    for (const uint32_t notTheResolvers :
+         {0u, static_cast<uint32_t>(ECONNREFUSED), 0x10000u, 0x10000u + 0x1001u}) {
         EXPECT_FALSE(net::DescribeResolverError(notTheResolvers, text)) << notTheResolvers;
     }
 }

@@ -490,8 +490,8 @@ TEST_F(HubTest, MetricsCountAndTimeTheAsksOfEveryFace) {
         EXPECT_EQ(Ask(link, L"VR").answer, "VORN LC-4 V2.10");
     }
     httplib::Client client("127.0.0.1", HttpPort(*m_hub));
-    ASSERT_TRUE(client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})",
-                            "application/json"));
+    ASSERT_TRUE(
+        client.Post("/api/v1/controllers/lamp/ask", R"({"command":"VR"})", "application/json"));
     const auto metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
     for (const char* line : {"vorn_asks_total{controller=\"lamp\"} 4\n",
@@ -667,7 +667,6 @@ TEST(Hub, ThePageComesFromTheHubForbiddingWhatIsNotItsOwn) {
     EXPECT_EQ(client.Get("/app.js")->get_header_value("Content-Type"),
               "text/javascript; charset=utf-8");
     EXPECT_EQ(client.Get("/other.js")->status, 404);
-
 }
 
 // Where systemd names its socket, the hub tells it READY=1 once it listens.

@@ -17,9 +17,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>

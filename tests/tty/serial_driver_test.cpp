@@ -24,8 +24,8 @@ namespace {
 struct Driver {
     bool playing = false;
     int flags = 0;
-    int refusal = 0;          // errno of a refused TIOCSSERIAL; 0: taken
-    std::vector<int> setTo;   // the flags of each TIOCSSERIAL
+    int refusal = 0;         // errno of a refused TIOCSSERIAL; 0: taken
+    std::vector<int> setTo;  // the flags of each TIOCSSERIAL
 };
 Driver g_driver;
 

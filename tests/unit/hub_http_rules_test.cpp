@@ -10,8 +10,9 @@
 #include "ask_body.h"
 #include "connections.h"
 #include "http_rules.h"
-#include "record.h"
+#include "mqtt_request.h"
 #include "named_case.h"
+#include "record.h"
 #include "vorn/error.h"
 
 namespace vorn::hub {
@@ -125,29 +126,64 @@ const std::string kSeventeen = [] {
 }();
 const BodyCase kBodies[] = {
     {{"Text"}, R"({"command": "VR"})", "", {"VR"}, 0, false},
-    {{"Bytes"}, R"({"command_base64": "AkEDAA=="})", "", {std::string("\x02" "A\x03\x00", 4)}, 0,
+    {{"Bytes"},
+     R"({"command_base64": "AkEDAA=="})",
+     "",
+     {std::string("\x02"
+                  "A\x03\x00",
+                  4)},
+     0,
      false},
     {{"WithTimeout"}, R"({"command": "VR", "timeout_ms": 60000})", "", {"VR"}, 60000, false},
-    {{"TimeoutZero"}, R"({"command": "VR", "timeout_ms": 0})", "vorn-hub: timeout_ms", {}, 0, false},
-    {{"TimeoutText"}, R"({"command": "VR", "timeout_ms": "5"})", "vorn-hub: timeout_ms", {}, 0,
+    {{"TimeoutZero"},
+     R"({"command": "VR", "timeout_ms": 0})",
+     "vorn-hub: timeout_ms",
+     {},
+     0,
      false},
-    {{"TimeoutHuge"}, R"({"command": "VR", "timeout_ms": 1e99})", "vorn-hub: timeout_ms", {}, 0,
+    {{"TimeoutText"},
+     R"({"command": "VR", "timeout_ms": "5"})",
+     "vorn-hub: timeout_ms",
+     {},
+     0,
+     false},
+    {{"TimeoutHuge"},
+     R"({"command": "VR", "timeout_ms": 1e99})",
+     "vorn-hub: timeout_ms",
+     {},
+     0,
      false},
     {{"NoObject"}, R"(["VR"])", "vorn-hub: the body must be a JSON object", {}, 0, false},
     {{"NoJson"}, "VR", "vorn-hub: the body must be a JSON object", {}, 0, false},
     {{"Empty"}, "", "vorn-hub: the body must be a JSON object", {}, 0, false},
     {{"CommandNoText"}, R"({"command": 7})", "vorn-hub: the body needs", {}, 0, false},
-    {{"BadBase64"}, R"({"command_base64": "A"})", "vorn-hub: command_base64 is no base64", {}, 0,
+    {{"BadBase64"},
+     R"({"command_base64": "A"})",
+     "vorn-hub: command_base64 is no base64",
+     {},
+     0,
      false},
     {{"Unicode"}, R"({"command": "LC \u00e9"})", "", {"LC \xc3\xa9"}, 0, false},
-    {{"Several"}, R"({"commands": ["IY A 200", "LC A 1"], "timeout_ms": 300})", "",
-     {"IY A 200", "LC A 1"}, 300, true},
+    {{"Several"},
+     R"({"commands": ["IY A 200", "LC A 1"], "timeout_ms": 300})",
+     "",
+     {"IY A 200", "LC A 1"},
+     300,
+     true},
     {{"SeveralOfOne"}, R"({"commands": ["VR"]})", "", {"VR"}, 0, true},
     {{"SeveralNone"}, R"({"commands": []})", "vorn-hub: \"commands\" holds 1 to 16", {}, 0, true},
-    {{"SeveralTooMany"}, R"({"commands": )" + kSeventeen + "}",
-     "vorn-hub: \"commands\" holds 1 to 16", {}, 0, true},
-    {{"SeveralNoText"}, R"({"commands": ["VR", 7]})", "vorn-hub: \"commands\" is a list of texts",
-     {}, 0, true},
+    {{"SeveralTooMany"},
+     R"({"commands": )" + kSeventeen + "}",
+     "vorn-hub: \"commands\" holds 1 to 16",
+     {},
+     0,
+     true},
+    {{"SeveralNoText"},
+     R"({"commands": ["VR", 7]})",
+     "vorn-hub: \"commands\" is a list of texts",
+     {},
+     0,
+     true},
     {{"SeveralNoList"}, R"({"commands": "VR"})", "vorn-hub: the body needs", {}, 0, false},
 };
 class HubAskBodyTest : public ::testing::TestWithParam<BodyCase> {};
@@ -178,7 +214,7 @@ TEST(HubHttpRules, AnActionsBodyMaySetItsTimeOut) {
 
 TEST(HubHttpRules, Base64BothWays) {
     for (const std::string& bytes : {std::string(""), std::string("x"), std::string("xy"),
-                                    std::string("xyz"), std::string("\x00\xff\x02", 3)}) {
+                                     std::string("xyz"), std::string("\x00\xff\x02", 3)}) {
         std::string back;
         ASSERT_TRUE(FromBase64(Base64(bytes), back)) << Base64(bytes);
         EXPECT_EQ(back, bytes);
@@ -246,6 +282,37 @@ TEST(HubConnections, APlaceLetGoIsFreeWithoutClosingAnyone) {
     held.push_back(std::make_shared<CFakeConnection>());
     connections.Add(held.back());
     EXPECT_EQ(connections.Count(), 2u) << "a closed connection no longer counts";
+}
+
+// Only a controller's ask and its actions are requests; every other topic
+// is dropped as none the hub takes, whatever a broker delivers.
+TEST(HubMqttRequest, OnlyAsksAndActionsAreRequests) {
+    const struct {
+        const char* topic;
+        const char* controller;  // nullptr: dropped as none the hub takes
+        const char* action;
+    } kTopics[] = {
+        {"vorn/lamp/ask", "lamp", ""},      {"vorn/lamp/action/on", "lamp", "on"},
+        {"vorn/lamp/status", nullptr, ""},  {"vorn/lamp/last_action", nullptr, ""},
+        {"vorn/lamp/action/", nullptr, ""}, {"vorn/lamp/action/on/x", nullptr, ""},
+        {"vorn/lamp/ask/x", nullptr, ""},   {"vorn//ask", nullptr, ""},
+        {"vorn/lamp", nullptr, ""},         {"vorn/", nullptr, ""},
+        {"vornx/lamp/ask", nullptr, ""},    {"other/lamp/ask", nullptr, ""},
+    };
+    for (const auto& row : kTopics) {
+        MqttRequest request;
+        const std::string why = ReadMqttRequest(row.topic, "vorn", nullptr, request);
+        if (row.controller == nullptr) {
+            EXPECT_NE(why.find("is none the hub takes"), std::string::npos)
+                << row.topic << ": " << why;
+            EXPECT_EQ(request.controller, "") << row.topic;
+        } else {
+            EXPECT_NE(why.find("had no response topic"), std::string::npos)
+                << row.topic << ": " << why;
+            EXPECT_EQ(request.controller, row.controller) << row.topic;
+            EXPECT_EQ(request.action, row.action) << row.topic;
+        }
+    }
 }
 
 }  // namespace

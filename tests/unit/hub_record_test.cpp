@@ -3,9 +3,9 @@
 // as the hub last set it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +37,8 @@ RecordEntry EntryOf(const std::string& controller, const std::string& by) {
 TEST(HubRecord, KeepsTheLastEntriesNumberedAndTellsEach) {
     CRecord record(3);
     std::vector<uint64_t> told;
-    const int watch = record.Watch([&told](const RecordEntry& entry) { told.push_back(entry.number); });
+    const int watch =
+        record.Watch([&told](const RecordEntry& entry) { told.push_back(entry.number); });
     for (const char* controller : {"a", "b", "a", "b", "a"}) {
         record.Add(EntryOf(controller, "anna"));
     }
@@ -156,8 +157,8 @@ TEST(HubRecord, WritesEachEntryToAFileOfBoundedSize) {
 // The writer is woken for each entry: one added while it waits is in the
 // file at once, not only when the record goes.
 TEST(HubRecord, AnEntryReachesTheFileWhileTheHubRuns) {
-    const std::string path = ::testing::TempDir() + "/vorn-record-woken-" +
-                             std::to_string(::getpid()) + ".jsonl";
+    const std::string path =
+        ::testing::TempDir() + "/vorn-record-woken-" + std::to_string(::getpid()) + ".jsonl";
     std::remove(path.c_str());
     CRecord record(1000);
     std::string error;
@@ -177,8 +178,8 @@ TEST(HubRecord, AnEntryReachesTheFileWhileTheHubRuns) {
 // A file kept from an earlier run counts toward the bound from its first
 // entry on: it is moved aside as soon as the next would pass the bound.
 TEST(HubRecord, AFileFromAnEarlierRunCountsTowardTheBound) {
-    const std::string path = ::testing::TempDir() + "/vorn-record-earlier-" +
-                             std::to_string(::getpid()) + ".jsonl";
+    const std::string path =
+        ::testing::TempDir() + "/vorn-record-earlier-" + std::to_string(::getpid()) + ".jsonl";
     std::remove((path + ".1").c_str());
     const std::string earlier = nlohmann::json{{"number", 1}, {"earlier", true}}.dump() + "\n";
     {
@@ -204,7 +205,7 @@ TEST(HubRecord, AFileFromAnEarlierRunCountsTowardTheBound) {
 
 struct TokensCase : test::NamedCase {
     std::string text;
-    const char* error;  // its beginning; "" for a good file
+    const char* error;                                     // its beginning; "" for a good file
     std::vector<std::pair<std::string, std::string>> who;  // token, the name it gives ("-" none)
 };
 const TokensCase kTokenFiles[] = {
@@ -214,7 +215,10 @@ const TokensCase kTokenFiles[] = {
     {{"Named"},
      "# who may ask\nanna  t-anna\n\nline-7\tt-line\nAnna_Z-09.x@plant t-all\n",
      "",
-     {{"t-anna", "anna"}, {"t-line", "line-7"}, {"t-all", "Anna_Z-09.x@plant"}, {"anna", "-"},
+     {{"t-anna", "anna"},
+      {"t-line", "line-7"},
+      {"t-all", "Anna_Z-09.x@plant"},
+      {"anna", "-"},
       {"t-ann", "-"}}},
     {{"NamedNameTooLong"}, "anna t1\n" + std::string(65, 'n') + " t2\n", "tokens:2: a name is", {}},
     {{"NamedNameLongest"}, std::string(64, 'n') + " t2\n", "", {{"t2", std::string(64, 'n')}}},

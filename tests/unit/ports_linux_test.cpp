@@ -277,8 +277,8 @@ TEST(SerialTailWindow, PseudoTerminalsAreTheirMajorsOnly) {
     const struct {
         unsigned major;
         bool pseudoTerminal;
-    } kMajors[] = {{135, false}, {136, true},  {139, true},  {143, true},  {144, false},
-                   {4, false},   {188, false}, {166, false}, {1, false},   {5, false}};
+    } kMajors[] = {{135, false}, {136, true},  {139, true},  {143, true}, {144, false},
+                   {4, false},   {188, false}, {166, false}, {1, false},  {5, false}};
     for (const auto& row : kMajors) {
         EXPECT_EQ(IsPseudoTerminalMajor(row.major), row.pseudoTerminal) << row.major;
     }

@@ -346,8 +346,7 @@ TEST_F(LinkTest, TheFirstLookAfterAnAnswerLearnsWhetherTheDeviceSendsTails) {
         port.calls.clear();
         EXPECT_EQ(Ask(link, L"VR").answer, "c");
         const auto written = std::find(port.calls.begin(), port.calls.end(), "write");
-        EXPECT_EQ(std::find(port.calls.begin(), written, "wait input") != written,
-                  row.watchedLater)
+        EXPECT_EQ(std::find(port.calls.begin(), written, "wait input") != written, row.watchedLater)
             << "a watch for a tail before the command";
         link.Close();
     }

@@ -88,8 +88,8 @@ TEST(PosixPort, HasNoTextForANumberThatIsNoError) {
 TEST(PosixSystem, TheClockIsTheMonotonicOneInMicroseconds) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t expected = static_cast<uint64_t>(now.tv_sec) * 1000000u +
-                              static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    const uint64_t expected =
+        static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
     const uint64_t got = vorn::MonotonicMicroseconds();
     EXPECT_GE(got, expected);
     EXPECT_LT(got - expected, 100000u);
