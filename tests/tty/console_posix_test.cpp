@@ -346,8 +346,17 @@ TEST(PosixConsole, CursorAndClearingAsAnsiSequences) {
     EXPECT_EQ(child.output.substr(from), "<99>\x1b[12;1H" + terminal::ColourSequence(0x07) +
                                              "\x1b[H\x1b[2J\x1b[3J" +
                                              terminal::ColourSequence(0x1E) + "cleared");
+    const size_t cleared = child.output.size();
     child.Type("q");
     EXPECT_EQ(child.Exit(), 0);
+    child.Settle(100);
+    // The console wrote no row since the clear: at the end the cursor stays
+    // where it is, and only the colours go back.
+    const std::string end = child.output.substr(cleared);
+    for (size_t at = end.find("\x1b["); at != std::string::npos; at = end.find("\x1b[", at + 1)) {
+        const size_t last = end.find_first_not_of("0123456789;", at + 2);
+        EXPECT_TRUE(last != std::string::npos && end[last] == 'm') << "at the end: " << end;
+    }
 }
 
 // Where no colour was ever set, none is written: not after a clear, not
