@@ -136,6 +136,9 @@ memory_bytes = 1048576
     EXPECT_EQ(mqtt.keyFile, "/etc/vorn/hub.key");
     EXPECT_EQ(mqtt.memoryBytes, 1048576u);
     EXPECT_EQ(MqttSettings().memoryBytes, 16u << 20);
+    HubOptions hostOnly;
+    ASSERT_EQ(ParseHubConfig("[mqtt]\nhost = \"broker.plant\"\n", "hub.toml", hostOnly), "");
+    EXPECT_EQ(hostOnly.mqtt.port, 1883) << "MQTT's own port where none is given";
 
     const HubOptions commandLine = ParseHubCommandLine(
         {"--mqtt", "127.0.0.1:1884", "--mqtt-keepalive", "7", "--name", "bench.2"});
