@@ -56,6 +56,13 @@ def ask(port, name, command, extra=None):
                    json.dumps({"command": command}), headers)
 
 
+def cpu_seconds(pid):
+    """The CPU time a process has used, user and system."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def raw_ask(port, command, timeout=10):
     with socket.create_connection(("127.0.0.1", port), timeout) as s:
         s.sendall(STX + command + ETX)
@@ -577,7 +584,7 @@ def case_limits(case):
                 'head_seconds = 1\n'
                 '[[controller]]\nname = "lamp"\nport = "%s"\nlisten = "127.0.0.1:%d"\n'
                 % (port, case.port(1), raw))
-    case.hub("--config", path)
+    hub = case.hub("--config", path)
     status, _, _ = request(port, "GET", "/api/v1/controllers",
                            headers={"Host": "cell-7.example:%d" % port})
     case.that(status == 200, "a name of [http] names is the hub's (%d)" % status)
@@ -594,10 +601,12 @@ def case_limits(case):
               "a kept-alive connection idle past keepalive_seconds is closed (%.1f s)"
               % (time.monotonic() - start))
     client = socket.create_connection(("127.0.0.1", raw))
-    start = time.monotonic()
+    start, spent = time.monotonic(), cpu_seconds(hub.proc.pid)
     case.that(closed_within(client, 3) and time.monotonic() - start < 2.5,
               "a raw client idle past raw_idle_seconds is closed (%.1f s)"
               % (time.monotonic() - start))
+    spent = cpu_seconds(hub.proc.pid) - spent
+    case.that(spent < 0.3, "its idle time cost the hub %.2f s of CPU" % spent)
     idle = []
     for _ in range(8):
         idle.append(socket.create_connection(("127.0.0.1", port)))
@@ -676,14 +685,9 @@ def case_descriptor_limit(case):
     for _ in range(80):
         many.append(socket.create_connection(("127.0.0.1", port)))
 
-    def cpu():
-        with open("/proc/%d/stat" % hub.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    before = cpu()
+    before = cpu_seconds(hub.proc.pid)
     time.sleep(2)
-    spent = cpu() - before
+    spent = cpu_seconds(hub.proc.pid) - before
     case.that(spent < 0.3, "with the backlog full it used %.2f s of CPU in 2 s" % spent)
     case.that(hub.wait_for("accepting pauses", 1), "it says accepting pauses")
     for s in many:
