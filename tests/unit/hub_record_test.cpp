@@ -203,6 +203,26 @@ TEST(HubRecord, AFileFromAnEarlierRunCountsTowardTheBound) {
     std::remove((path + ".1").c_str());
 }
 
+// A log line is kept whole up to its bound; a longer one is cut there,
+// and says so.
+TEST(HubLog, ALongLineIsCutAtItsBoundAndSaysSo) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    LogTo(log);
+    LogLine(std::string(kLongestLogLine, 'a'));
+    LogLine(std::string(kLongestLogLine + 1, 'b'));
+    ASSERT_TRUE(FlushLog(std::chrono::seconds(2)));
+    LogTo(stderr);
+    std::rewind(log);
+    std::string told;
+    for (int c = std::fgetc(log); c != EOF; c = std::fgetc(log)) {
+        told += static_cast<char>(c);
+    }
+    std::fclose(log);
+    EXPECT_EQ(told, "vorn-hub: " + std::string(kLongestLogLine, 'a') +
+                        "\nvorn-hub: " + std::string(kLongestLogLine, 'b') + "...\n");
+}
+
 struct TokensCase : test::NamedCase {
     std::string text;
     const char* error;                                     // its beginning; "" for a good file
