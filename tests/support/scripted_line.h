@@ -46,12 +46,16 @@ public:
     std::vector<long> pauses;
     bool hungUp = false;
     bool inputHeld = false;
+    size_t stopInPause = 0;  // the pause (counted from 1) a stop is asked in; 0: none
     unsigned long client = 0;
     unsigned long Client() const override { return client; }
 
     bool Start(const Options&, std::string&, std::string&) override { return true; }
 
     Event Wait(long, bool wantWrite) override {
+        if (m_stoppedInPause) {
+            return Event::kStop;
+        }
         while (!script.empty()) {
             const LineStep step = script.front();
             if (step.kind == LineStep::kStop) {
@@ -93,6 +97,11 @@ public:
     }
     bool Pause(long milliseconds) override {
         pauses.push_back(milliseconds);
+        if (pauses.size() == stopInPause) {
+            m_stop = "the test's request";
+            m_stoppedInPause = true;
+            return false;
+        }
         return true;
     }
     void HangUp() override { hungUp = true; }
@@ -101,6 +110,7 @@ public:
 
 private:
     std::string m_stop;
+    bool m_stoppedInPause = false;
 };
 
 }  // namespace vorn::sim::test

@@ -159,6 +159,21 @@ TEST(SimService, SplitAnswersGoOutWholeWithTheirPauses) {
     }
 }
 
+// A stop asked for while an answer is paced out ends it there: the rest of
+// the frame is not sent.
+TEST(SimService, AStopDuringAPausedAnswerSendsNoMoreOfIt) {
+    const ParseResult parsed = ParseOnTheLine({"--split", "4", "--split-pause", "30"});
+    ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
+    CScriptedLine line;
+    line.stopInPause = 1;
+    line.script = {Bytes("\x02VR\x03"), Bytes("\x02VR\x03"), Stop()};
+    ServeAndLog(parsed.options, line);
+    EXPECT_EQ(line.pauses, (std::vector<long>{30}));
+    EXPECT_FALSE(line.sent.empty());
+    EXPECT_LT(line.sent.size(), kVersionFrame.size()) << line.sent;
+    EXPECT_EQ(kVersionFrame.rfind(line.sent, 0), 0u) << "the frame's beginning alone";
+}
+
 class ServiceTest : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(ServiceTest, ServesTheScript) {
