@@ -160,14 +160,17 @@ TEST(SimService, SplitAnswersGoOutWholeWithTheirPauses) {
 }
 
 // A stop asked for while an answer is paced out ends it there: the rest of
-// the frame is not sent.
+// the frame is not sent, and the log does not call it answered.
 TEST(SimService, AStopDuringAPausedAnswerSendsNoMoreOfIt) {
     const ParseResult parsed = ParseOnTheLine({"--split", "4", "--split-pause", "30"});
     ASSERT_EQ(parsed.outcome, ParseOutcome::kRun) << parsed.error;
     CScriptedLine line;
     line.stopInPause = 1;
     line.script = {Bytes("\x02VR\x03"), Bytes("\x02VR\x03"), Stop()};
-    ServeAndLog(parsed.options, line);
+    const std::vector<std::string> log = ServeAndLog(parsed.options, line);
+    for (const std::string& entry : log) {
+        EXPECT_EQ(entry.find("answered"), std::string::npos) << entry;
+    }
     EXPECT_EQ(line.pauses, (std::vector<long>{30}));
     EXPECT_FALSE(line.sent.empty());
     EXPECT_LT(line.sent.size(), kVersionFrame.size()) << line.sent;
