@@ -182,7 +182,7 @@ private:
 
 // Coloured text (unless `colour` is false), then each key the console
 // reads as "<code>", until q; h raises SIGHUP, r the first real-time
-// signal, c places the cursor and clears the screen.
+// signal, c places the cursor and clears the screen, w writes two rows.
 int ReportKeys(bool colour = true) {
     std::setlocale(LC_ALL, "C.UTF-8");
     auto console = CreatePlatformConsole();
@@ -204,6 +204,9 @@ int ReportKeys(bool colour = true) {
             console->ClearScreen();
             std::printf("cleared");
             std::fflush(stdout);
+        }
+        if (key == 'w') {
+            console->Write(CString(L"one\ntwo\n"));
         }
         if (key == 'q' || key == kEndOfInput) {
             break;
@@ -357,6 +360,23 @@ TEST(PosixConsole, CursorAndClearingAsAnsiSequences) {
         const size_t last = end.find_first_not_of("0123456789;", at + 2);
         EXPECT_TRUE(last != std::string::npos && end[last] == 'm') << "at the end: " << end;
     }
+}
+
+// What the program wrote on the screen it cleared stays: at the end the
+// cursor goes below its last row.
+TEST(PosixConsole, AtTheEndTheCursorGoesBelowWhatWasWritten) {
+    CChild child([] { return ReportKeys(false); });
+    ASSERT_TRUE(child.Ready());
+    child.Type("c");
+    ASSERT_TRUE(child.ReadUntil("cleared"));
+    const size_t from = child.output.size();
+    child.Type("w");
+    ASSERT_TRUE(child.ReadUntil("two", from));
+    child.Type("q");
+    EXPECT_EQ(child.Exit(), 0);
+    child.Settle(100);
+    const std::string end = child.output.substr(from);
+    EXPECT_NE(end.find("\x1b[3;1H"), std::string::npos) << "below the two rows: " << end;
 }
 
 // Where no colour was ever set, none is written: not after a clear, not
