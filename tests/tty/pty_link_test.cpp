@@ -630,6 +630,28 @@ TEST_F(PtyLinkTest, AHungUpTerminalFailsAReadAtOnce) {
     port->Abandon();
 }
 
+// A program that runs with standard input closed opens the port on a
+// descriptor of its own: standard input stays closed, not the port's.
+TEST_F(PtyLinkTest, APortOpenedWithStandardInputClosedLeavesItClosed) {
+    CVORNSerio link;  // its cancel's descriptor taken first
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ::close(STDIN_FILENO);
+    const int32_t opened = link.Open(L"COM7");
+    const bool inputTaken = ::fcntl(STDIN_FILENO, F_GETFD) != -1;
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_EQ(opened, 0) << Narrow(link.LastErrorText());
+    EXPECT_FALSE(inputTaken) << "the port was left on standard input";
+    WithoutError([&] { link.SendCmd(L"VR"); });
+    EXPECT_EQ(FarSideReads(4), "\x02VR\x03");
+    FarSideWrites("\x02VORN\x03");
+    CString answer;
+    WithoutError([&] { link.GetResponse(answer); });
+    EXPECT_EQ(Narrow(answer), "VORN");
+    EXPECT_EQ(link.Close(), 0);
+}
+
 TEST_F(PtyLinkTest, NoDescriptorLeftBehind) {
     const int before = OpenDescriptors();
     {

@@ -3,6 +3,7 @@
 // both ways, a client that takes the terminal exclusively and is killed
 // (the terminal is free again at once, though nothing was ever sent), and
 // a hang-up that the client sees.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "descriptors.h"
 #include "held_in_child.h"
+#include "linux/link_lock.h"
 #include "options.h"
 #include "transport.h"
 
@@ -173,6 +176,50 @@ TEST(PtyLine, OutputThatNobodyReadsWouldWait) {
     EXPECT_TRUE(WouldWait(output));
     std::fclose(output);
     ::close(ends[0]);
+}
+
+// One emulator's lock on a link keeps a second off it. A lock file that
+// cannot be opened (here a link planted in its place) leaves the terminal
+// alone to decide: the emulator still starts.
+TEST(LinkLock, KeepsASecondOffAndLeavesAnUnusableFileToTheTerminal) {
+    char folder[] = "/tmp/vorn-link-lock.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = runtime != nullptr ? runtime : "";
+    ::setenv("XDG_RUNTIME_DIR", folder, 1);
+    const std::string link = std::string(folder) + "/COM7";
+    const std::string locks = std::string(folder) + "/vorn-sim";
+    std::string lockName;
+    {
+        CLinkLock first;
+        ASSERT_TRUE(first.Take(link));
+        CLinkLock second;
+        EXPECT_FALSE(second.Take(link)) << "two emulators on one link";
+        DIR* dir = ::opendir(locks.c_str());
+        ASSERT_NE(dir, nullptr);
+        for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                lockName = entry->d_name;
+            }
+        }
+        ::closedir(dir);
+    }
+    ASSERT_FALSE(lockName.empty());
+    ::mkdir(locks.c_str(), 0700);
+    const std::string planted = locks + "/" + lockName;
+    ASSERT_EQ(::symlink("/nonexistent", planted.c_str()), 0);
+    {
+        CLinkLock third;
+        EXPECT_TRUE(third.Take(link));
+    }
+    ::unlink(planted.c_str());
+    ::rmdir(locks.c_str());
+    ::rmdir(folder);
+    if (saved.empty()) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    }
 }
 
 }  // namespace
