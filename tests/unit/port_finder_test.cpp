@@ -34,6 +34,33 @@ TEST(PortFinder, EveryPortIsAskedWhateverTheBound) {
     }
 }
 
+// A port listed twice (a COMn link to a listed device) is asked once and
+// named as the same; ports of other devices, or of none known, are each asked.
+TEST(PortFinder, APortListedTwiceIsAskedOnce) {
+    const struct {
+        const char* node;
+        ProbeResult::Outcome outcome;
+    } kPorts[] = {{"188:0", ProbeResult::kNotOpened},
+                  {"188:1", ProbeResult::kNotOpened},
+                  {"188:0", ProbeResult::kSame},
+                  {"", ProbeResult::kNotOpened},
+                  {"", ProbeResult::kNotOpened}};
+    std::vector<PortInfo> ports;
+    for (const auto& row : kPorts) {
+        PortInfo port;
+        port.name = "/nonexistent/vorn-port-" + std::to_string(ports.size());
+        port.device = port.name;
+        port.node = row.node;
+        ports.push_back(port);
+    }
+    const std::vector<ProbeResult> results = ProbePorts(ports, 50, 4);
+    ASSERT_EQ(results.size(), ports.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].outcome, kPorts[i].outcome) << i << ": " << results[i].text;
+    }
+    EXPECT_EQ(results[2].text, "the same port as /nonexistent/vorn-port-0");
+}
+
 // Both listings from the same fields: a USB adapter under its stable name,
 // a link of the port directory, a plain serial line.
 TEST(PortFinder, ListsEachKindInBothForms) {
