@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cancel.h"
@@ -111,6 +112,31 @@ TEST(PosixSystem, ASleepAcrossASecondSleepsItsTime) {
     const auto start = std::chrono::steady_clock::now();
     vorn::SleepMilliseconds(ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms - 1));
+}
+
+// A cancel made while standard input was closed has descriptor 0 for its
+// wake: a Clear takes the wake back all the same, and a later wait sleeps
+// rather than spins.
+TEST(PosixSystem, ACancelOnDescriptorZeroTakesItsWakeBack) {
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ::close(STDIN_FILENO);
+    auto cancel = std::make_unique<vorn::CCancel>();
+    const intptr_t handle = cancel->WaitHandle();
+    cancel->Poke();
+    cancel->Clear();
+    timespec before{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    vorn::SleepUnlessCancelled(100, cancel.get());
+    timespec after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    cancel.reset();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_EQ(handle, 0);
+    const double cpuMs =
+        (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 50) << "the wait spun on a wake that was never taken back";
 }
 
 // Each cancel holds one descriptor for its wake, and gives it back.
