@@ -430,6 +430,37 @@ TEST(PosixPlatform, DescriptorsToSpareAreTheLimitLessThoseInUse) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Standard input is read as it comes: what a read brings is kept whatever
+// an earlier call left in errno, the end is 0, and a failure is told, never
+// waited on. In a child, bounded by an alarm.
+TEST(PosixPlatform, StandardInputIsReadAsItComes) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(5);
+        int ends[2];
+        if (::pipe(ends) != 0 || ::write(ends[1], "abc", 3) != 3) {
+            ::_exit(10);
+        }
+        ::close(ends[1]);
+        ::dup2(ends[0], STDIN_FILENO);
+        ::close(ends[0]);
+        char buffer[16] = {};
+        errno = EINTR;  // left by an interrupted call before
+        if (ReadStandardInput(buffer, sizeof buffer) != 3 || std::string(buffer, 3) != "abc") {
+            ::_exit(11);
+        }
+        if (ReadStandardInput(buffer, sizeof buffer) != 0) {
+            ::_exit(12);
+        }
+        ::close(STDIN_FILENO);
+        ::_exit(ReadStandardInput(buffer, sizeof buffer) == -1 && errno == EBADF ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(PosixConsole, ColoursAsAnsiSequences) {
     EXPECT_EQ(terminal::ColourSequence(0x07), "\x1b[0;37;40m");
     EXPECT_EQ(terminal::ColourSequence(0x0F), "\x1b[0;97;40m");
