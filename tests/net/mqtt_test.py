@@ -240,10 +240,11 @@ def case_status(case):
                   "SIGTERM ends the hub within a second")
         case.that(watcher.wait(lambda m: m.topic == "vorn/_hubs/cell" and m.payload == b"offline")
                   is not None, "a hub stopped says it is offline")
-        said = broker.proc.said
-        case.that("Received DISCONNECT from vorn-hub-cell" in said and
-                  "Received DISCONNECT from vorn-hub-cell/lamp" in said and
-                  "out of memory" not in said,
+        # The broker's log reaches the test through a pipe of its own: the
+        # lines are awaited, not taken as they are now.
+        case.that(broker.proc.wait_for("Received DISCONNECT from vorn-hub-cell\n", 3) and
+                  broker.proc.wait_for("Received DISCONNECT from vorn-hub-cell/lamp", 3) and
+                  "out of memory" not in broker.proc.said,
                   "and disconnects as the broker logs a normal disconnect")
         late = Client(broker.port, "late")
         late.subscribe("vorn/#")
