@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,15 @@ TEST(AnswerRules, LengthAnswersStopAt4096Bytes) {
     EXPECT_EQ(rules.Next("LEN 4095 1").frame.size(), 4095u + 2);
     EXPECT_EQ(rules.Next("LEN 4096 1").frame.size(), 4096u + 2);
     EXPECT_EQ(rules.Next("LEN 5000 1").frame.size(), 4096u + 2);
+    // Every seed, 0 too, gives printable text of many characters, and
+    // another seed another text.
+    const std::string zero = rules.Next("LEN 64 0").frame;
+    const std::string one = rules.Next("LEN 64 1").frame;
+    EXPECT_GT(std::set<char>(zero.begin() + 1, zero.end() - 1).size(), 10u) << zero;
+    EXPECT_NE(zero, one);
+    for (const char c : zero.substr(1, 64)) {
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
+    }
 }
 
 struct ParseCase : vorn::test::NamedCase {
@@ -142,6 +152,9 @@ const ParseCase kBadArgs[] = {
      {"--delay", "3600001"},
      "--delay needs a whole number from 0 to 3600000, not '3600001'"},
     {{"SplitZero"}, {"--split", "0"}, "--split needs a whole number from 1 to 4096, not '0'"},
+    {{"HangupAfterNegative"},
+     {"--hangup-after", "-1"},
+     "--hangup-after needs a whole number from 0 to 2147483647, not '-1'"},
     {{"DelayWithoutValue"}, {"--delay"}, "--delay needs a whole number"},
     {{"AnswerWithoutEquals"}, {"--answer", "VR"}, "--answer needs CMD=TEXT"},
     {{"Unknown"}, {"--fast"}, "unknown option --fast"},
