@@ -592,42 +592,58 @@ TEST_F(PtyLinkTest, AReadOfAnEmptyLineWaitsItsBound) {
     EXPECT_TRUE(port->Close(error));
 }
 
-// A terminal hung up under the link (an adapter pulled out, say) fails the
-// next read at once, with the system's reason. Hanging a terminal up takes
-// CAP_SYS_ADMIN.
+// A terminal hung up under the link (an adapter pulled out, say) fails a
+// read at once with the system's reason, whether it was hung up before the
+// read or during its wait. Hanging a terminal up takes CAP_SYS_ADMIN.
 TEST_F(PtyLinkTest, AHungUpTerminalFailsAReadAtOnce) {
-    const auto port = vorn::CreatePlatformSerialPort();
-    vorn::CCancel watchdog;  // ends a read that would wait on, should one
-    port->SetCancel(&watchdog);
     const CString device = vorn::FromAnsiBytes(m_slavePath.data(), m_slavePath.size());
-    ASSERT_EQ(port->Open(device, {115200, 8, 10000}).failedStep, vorn::OpenOutcome::kOpened);
-    const int other = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    if (::ioctl(other, TIOCVHANGUP) != 0) {
+    const auto hangUp = [this] {
+        const int other = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const int rc = other >= 0 ? ::ioctl(other, TIOCVHANGUP) : -1;
         const int error = errno;
-        ::close(other);
-        uint32_t ignored = 0;
-        port->Close(ignored);
-        GTEST_SKIP() << "cannot hang a terminal up here (TIOCVHANGUP: " << std::strerror(error)
-                     << "; it needs CAP_SYS_ADMIN)";
-    }
-    ::close(other);
-    std::promise<void> read;
-    std::thread bound([&watchdog, done = read.get_future()] {
-        if (done.wait_for(1500ms) == std::future_status::timeout) {
-            watchdog.Raise();
+        if (other >= 0) {
+            ::close(other);
         }
-    });
-    uint8_t buffer[16] = {};
-    const auto start = std::chrono::steady_clock::now();
-    errno = EAGAIN;  // what an earlier call may have left behind
-    const vorn::IoOutcome outcome = port->Read(buffer, sizeof buffer, 5000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-    read.set_value();
-    bound.join();
-    EXPECT_EQ(outcome.status, vorn::IoOutcome::kRefused);
-    EXPECT_EQ(outcome.systemError, static_cast<uint32_t>(EIO));
-    port->Abandon();
+        return rc == 0 ? 0 : error;
+    };
+    const struct {
+        bool duringTheWait;
+        vorn::IoOutcome::Status status;
+    } kWhen[] = {{false, vorn::IoOutcome::kRefused}, {true, vorn::IoOutcome::kFailed}};
+    for (const auto& when : kWhen) {
+        SCOPED_TRACE(when.duringTheWait ? "during the wait" : "before the read");
+        const auto port = vorn::CreatePlatformSerialPort();
+        vorn::CCancel watchdog;  // ends a read that would wait on, should one
+        port->SetCancel(&watchdog);
+        ASSERT_EQ(port->Open(device, {115200, 8, 10000}).failedStep, vorn::OpenOutcome::kOpened);
+        if (!when.duringTheWait) {
+            const int error = hangUp();
+            if (error != 0) {
+                port->Abandon();
+                GTEST_SKIP() << "cannot hang a terminal up here (TIOCVHANGUP: "
+                             << std::strerror(error) << "; it needs CAP_SYS_ADMIN)";
+            }
+        }
+        std::promise<void> read;
+        std::thread bound([&, done = read.get_future()] {
+            if (when.duringTheWait && done.wait_for(50ms) == std::future_status::timeout) {
+                hangUp();
+            }
+            if (done.wait_for(1500ms) == std::future_status::timeout) {
+                watchdog.Raise();
+            }
+        });
+        uint8_t buffer[16] = {};
+        const auto start = std::chrono::steady_clock::now();
+        errno = EAGAIN;  // what an earlier call may have left behind
+        const vorn::IoOutcome outcome = port->Read(buffer, sizeof buffer, 5000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+        read.set_value();
+        bound.join();
+        EXPECT_EQ(outcome.status, when.status);
+        EXPECT_EQ(outcome.systemError, static_cast<uint32_t>(EIO));
+        port->Abandon();
+    }
 }
 
 // A program that runs with standard input closed opens the port on a
