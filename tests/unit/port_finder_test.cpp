@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // --find asks a bounded number of ports at once, as descriptors allow, and
 // every port in the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,34 @@ TEST(PortFinder, APortListedTwiceIsAskedOnce) {
         EXPECT_EQ(results[i].outcome, kPorts[i].outcome) << i << ": " << results[i].text;
     }
     EXPECT_EQ(results[2].text, "the same port as /nonexistent/vorn-port-0");
+}
+
+// Silent ports are asked side by side: eight that each keep the search
+// waiting its whole time-out take about one time-out, not eight.
+TEST(PortFinder, SilentPortsAreAskedSideBySide) {
+    std::vector<int> masters;
+    std::vector<PortInfo> ports;
+    for (int i = 0; i < 8; ++i) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        masters.push_back(master);
+        PortInfo port;
+        port.name = ::ptsname(master);
+        port.device = port.name;
+        ports.push_back(port);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<ProbeResult> results = ProbePorts(ports, 200, 8);
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (const ProbeResult& result : results) {
+        EXPECT_EQ(result.outcome, ProbeResult::kSilent) << result.port.name << ": " << result.text;
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(1200)) << "one after another takes 1600 ms";
+    for (const int master : masters) {
+        ::close(master);
+    }
 }
 
 // Both listings from the same fields: a USB adapter under its stable name,
