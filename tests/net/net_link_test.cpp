@@ -495,6 +495,9 @@ TEST(NetworkLink, BadAddressesAreRefusedWithTheirReason) {
         {L"tcp://127.0.0.1:4000", invalid + ": 'tcp://" + schemes},
         {L"rfc2271://127.0.0.1:4000", invalid + ": 'rfc2271://" + schemes},
         {L"socket:/127.0.0.1:4000", invalid + ": 'socket:/" + schemes},
+        {L"svn+ssh://127.0.0.1:4000", invalid + ": 'svn+ssh://" + schemes},
+        {L"x-telnet://127.0.0.1:4000", invalid + ": 'x-telnet://" + schemes},
+        {L"a.b://127.0.0.1:4000", invalid + ": 'a.b://" + schemes},
         {L"socket://no-such-host.invalid:4000", ""},  // the resolver's own words
     };
     for (const auto& c : cases) {
