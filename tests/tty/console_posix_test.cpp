@@ -377,6 +377,22 @@ TEST(PosixConsole, AtTheEndTheCursorGoesBelowWhatWasWritten) {
     child.Settle(100);
     const std::string end = child.output.substr(from);
     EXPECT_NE(end.find("\x1b[3;1H"), std::string::npos) << "below the two rows: " << end;
+
+    // Cleared again, the rows are gone: the cursor stays where the clear left it.
+    CChild again([] { return ReportKeys(false); });
+    ASSERT_TRUE(again.Ready());
+    again.Type("c");
+    ASSERT_TRUE(again.ReadUntil("cleared"));
+    again.Type("w");
+    ASSERT_TRUE(again.ReadUntil("two"));
+    const size_t recleared = again.output.size();
+    again.Type("c");
+    ASSERT_TRUE(again.ReadUntil("cleared", recleared));
+    again.Type("q");
+    EXPECT_EQ(again.Exit(), 0);
+    again.Settle(100);
+    const size_t end2 = again.output.find("cleared", recleared);
+    EXPECT_EQ(again.output.find(";1H", end2), std::string::npos) << again.output.substr(end2);
 }
 
 // Where no colour was ever set, none is written: not after a clear, not
