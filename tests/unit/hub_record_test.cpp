@@ -32,6 +32,27 @@ RecordEntry EntryOf(const std::string& controller, const std::string& by) {
     return entry;
 }
 
+// What the hub logs while `action` runs.
+template <typename Action>
+std::string LoggedWhile(Action action) {
+    std::FILE* log = std::tmpfile();
+    if (log == nullptr) {
+        ADD_FAILURE() << "no temporary file for the log";
+        return "";
+    }
+    LogTo(log);
+    action();
+    EXPECT_TRUE(FlushLog(std::chrono::seconds(2)));
+    LogTo(stderr);
+    std::rewind(log);
+    std::string told;
+    for (int c = std::fgetc(log); c != EOF; c = std::fgetc(log)) {
+        told += static_cast<char>(c);
+    }
+    std::fclose(log);
+    return told;
+}
+
 // Entries are numbered in the order they came, the last so many kept,
 // read by controller and limit, oldest first; watchers hear of each in turn.
 TEST(HubRecord, KeepsTheLastEntriesNumberedAndTellsEach) {
@@ -125,25 +146,14 @@ TEST(HubRecord, WritesEachEntryToAFileOfBoundedSize) {
     std::remove((path + ".1").c_str());
 
     // A disk that takes nothing is told once, not at each entry.
-    std::FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    LogTo(log);
-    {
+    const std::string told = LoggedWhile([] {
         CRecord full;
         std::string error;
         ASSERT_TRUE(full.WriteTo("/dev/full", 1 << 20, error)) << error;
         for (int i = 0; i < 3; ++i) {
             full.Add(EntryOf("lamp", "anna"));
         }
-    }
-    ASSERT_TRUE(FlushLog(std::chrono::seconds(2)));
-    LogTo(stderr);
-    std::rewind(log);
-    std::string told;
-    for (int c = std::fgetc(log); c != EOF; c = std::fgetc(log)) {
-        told += static_cast<char>(c);
-    }
-    std::fclose(log);
+    });
     const std::string cannot = "the record: cannot write to /dev/full";
     EXPECT_NE(told.find(cannot), std::string::npos) << told;
     EXPECT_EQ(told.find(cannot), told.rfind(cannot)) << "told once: " << told;
@@ -206,19 +216,10 @@ TEST(HubRecord, AFileFromAnEarlierRunCountsTowardTheBound) {
 // A log line is kept whole up to its bound; a longer one is cut there,
 // and says so.
 TEST(HubLog, ALongLineIsCutAtItsBoundAndSaysSo) {
-    std::FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    LogTo(log);
-    LogLine(std::string(kLongestLogLine, 'a'));
-    LogLine(std::string(kLongestLogLine + 1, 'b'));
-    ASSERT_TRUE(FlushLog(std::chrono::seconds(2)));
-    LogTo(stderr);
-    std::rewind(log);
-    std::string told;
-    for (int c = std::fgetc(log); c != EOF; c = std::fgetc(log)) {
-        told += static_cast<char>(c);
-    }
-    std::fclose(log);
+    const std::string told = LoggedWhile([] {
+        LogLine(std::string(kLongestLogLine, 'a'));
+        LogLine(std::string(kLongestLogLine + 1, 'b'));
+    });
     EXPECT_EQ(told, "vorn-hub: " + std::string(kLongestLogLine, 'a') +
                         "\nvorn-hub: " + std::string(kLongestLogLine, 'b') + "...\n");
 }
